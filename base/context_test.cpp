@@ -1,0 +1,79 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/fake_clock.h"
+
+namespace ds {
+namespace {
+
+TEST(ContextTest, CancelPropagatesToChildrenOnly) {
+  auto parent = withCancel(Context::background());
+  auto child = withCancel(parent.ctx);
+  auto sibling = withCancel(Context::background());
+  EXPECT_FALSE(child.ctx.done());
+  parent.cancel();
+  EXPECT_TRUE(child.ctx.done());
+  EXPECT_TRUE(isError(child.ctx.err(), canceledError()));
+  EXPECT_FALSE(sibling.ctx.done());
+  EXPECT_FALSE(Context::background().done());
+}
+
+TEST(ContextTest, DeadlineOnFakeClock) {
+  testing::FakeClock clock;
+  auto c = withTimeout(Context::background(), clock, 10s);
+  ASSERT_TRUE(c.ctx.deadline().has_value());
+  clock.advance(9s);
+  EXPECT_FALSE(c.ctx.done());
+  clock.advance(1s);
+  EXPECT_TRUE(isError(c.ctx.err(), deadlineExceededError()));
+  // A child cannot outlive its parent's deadline.
+  auto d = withTimeout(Context::background(), clock, 5s);
+  auto e = withTimeout(d.ctx, clock, 1h);
+  EXPECT_EQ(*e.ctx.deadline(), *d.ctx.deadline());
+}
+
+TEST(ContextTest, SleepEndsEarlyOnCancel) {
+  testing::FakeClock clock;
+  auto c = withCancel(Context::background());
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = sleepFor(clock, c.ctx, 1h) ? 1 : 0; });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  c.cancel();
+  t.join();
+  EXPECT_EQ(result, 0);
+}
+
+TEST(FakeClockTest, SleepWakesExactlyAtItsTime) {
+  testing::FakeClock clock;
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    clock.sleep(5s);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(4999ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(woke);
+  clock.advance(1ms);
+  t.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(FakeClockTest, TimersFireInOrderAndCanBeStopped) {
+  testing::FakeClock clock;
+  std::vector<int> fired;
+  auto t2 = clock.afterFunc(2s, [&] { fired.push_back(2); });
+  auto t1 = clock.afterFunc(1s, [&] { fired.push_back(1); });
+  auto t3 = clock.afterFunc(3s, [&] { fired.push_back(3); });
+  EXPECT_TRUE(t3->stop());
+  clock.advance(10s);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(t1->stop());
+}
+
+}  // namespace
+}  // namespace ds

@@ -1,0 +1,20 @@
+// Small facts about the process and its surroundings: environment variables, the host name,
+// random UUIDs and whole-file reads. Thread-safe.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace ds {
+
+// The variable's value; empty when unset.
+std::string getEnv(const char* name);
+Result<std::string> hostName();
+// A random (version 4) UUID in its 36-character lower-case form.
+std::string newUuid();
+Result<std::string> readFile(const std::string& path);
+// Removes white space from both ends.
+std::string trimSpace(std::string s);
+
+}  // namespace ds

@@ -1,0 +1,148 @@
+#include "testing/fake_clock.h"
+
+namespace ds::testing {
+
+class FakeClock::Handle final : public Timer {
+ public:
+  Handle(FakeClock* c, Key key, std::shared_ptr<TimerEntry> e)
+      : clock_(c), key_(key), entry_(std::move(e)) {}
+  ~Handle() override { stop(); }
+  bool stop() override {
+    std::lock_guard<std::mutex> g(clock_->mu_);
+    if (entry_->done) return false;
+    entry_->done = true;
+    clock_->timers_.erase(key_);
+    clock_->changed_.notify_all();
+    return true;
+  }
+
+ private:
+  FakeClock* clock_;
+  Key key_;
+  std::shared_ptr<TimerEntry> entry_;
+};
+
+FakeClock::FakeClock(Time start) : now_(start) {}
+
+Time FakeClock::now() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return now_;
+}
+
+std::unique_ptr<Timer> FakeClock::afterFunc(Duration delay, std::function<void()> fn) {
+  auto entry = std::make_shared<TimerEntry>();
+  entry->fn = std::move(fn);
+  Key key;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    key = {now_ + delay, nextId_++};
+    timers_.emplace(key, entry);
+    changed_.notify_all();
+  }
+  return std::make_unique<Handle>(this, key, entry);
+}
+
+bool FakeClock::waitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                        Duration timeout, const std::function<bool()>& pred) {
+  if (pred()) return true;
+  Waiter w;
+  w.cv = &cv;
+  w.mu = lk.mutex();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    w.deadline = now_ + timeout;
+    if (timeout <= Duration::zero()) return pred();
+    waiters_.insert(&w);
+    changed_.notify_all();
+  }
+  for (;;) {
+    if (pred()) break;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (w.fired) break;
+    }
+    cv.wait(lk);
+  }
+  // Leave the registry; wait until advance() no longer touches our cv and mutex.
+  lk.unlock();
+  {
+    std::unique_lock<std::mutex> g(mu_);
+    changed_.wait(g, [&] { return !w.notifying; });
+    waiters_.erase(&w);
+    changed_.notify_all();
+  }
+  lk.lock();
+  return pred();
+}
+
+void FakeClock::advance(Duration d) {
+  Time target;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    target = now_ + d;
+  }
+  for (;;) {
+    std::shared_ptr<TimerEntry> due;
+    std::vector<Waiter*> wake;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      // Step time to the next due timer (or the target), so timers see their own due time.
+      Time step = target;
+      if (!timers_.empty() && timers_.begin()->first.first < step) step = timers_.begin()->first.first;
+      if (step > now_) now_ = step;
+      for (Waiter* w : waiters_) {
+        if (!w->fired && w->deadline <= now_) {
+          w->fired = true;
+          w->notifying = true;
+          wake.push_back(w);
+        }
+      }
+      if (!timers_.empty() && timers_.begin()->first.first <= now_) {
+        auto it = timers_.begin();
+        due = it->second;
+        due->done = true;
+        timers_.erase(it);
+      }
+    }
+    for (Waiter* w : wake) {
+      {
+        std::lock_guard<std::mutex> g(*w->mu);
+        w->cv->notify_all();
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      w->notifying = false;
+      changed_.notify_all();
+    }
+    if (due) {
+      due->fn();
+      continue;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    if (now_ >= target) {
+      changed_.notify_all();
+      return;
+    }
+  }
+}
+
+size_t FakeClock::pending() const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = timers_.size();
+  for (Waiter* w : waiters_) {
+    if (!w->fired) ++n;
+  }
+  return n;
+}
+
+bool FakeClock::awaitWaiters(size_t n, std::chrono::milliseconds realTimeout) {
+  std::unique_lock<std::mutex> g(mu_);
+  return changed_.wait_for(g, realTimeout, [&] {
+    size_t count = timers_.size();
+    for (Waiter* w : waiters_) {
+      if (!w->fired) ++count;
+    }
+    return count >= n;
+  });
+}
+
+}  // namespace ds::testing

@@ -1,0 +1,54 @@
+// A simulated clock for tests: time stands still until the test calls advance(), which fires every
+// timer that has come due (on the advancing thread, in order of due time) and wakes every waiter
+// whose timeout has passed. awaitWaiters() lets a test wait (in real time, bounded) until the code
+// under test has gone to sleep, so that the next advance() is deterministic. Thread-safe.
+#pragma once
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace ds::testing {
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start = Time(std::chrono::seconds(1765713600)));  // 2025-12-14T12:00:00Z
+
+  Time now() const override;
+  std::unique_ptr<Timer> afterFunc(Duration delay, std::function<void()> fn) override;
+  bool waitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Duration timeout,
+               const std::function<bool()>& pred) override;
+
+  // Moves time forward by `d`, firing due timers and waking due waiters.
+  void advance(Duration d);
+  // Number of pending timers plus blocked waiters.
+  size_t pending() const;
+  // Blocks (real time, at most `realTimeout`) until pending() >= n. Returns whether it got there.
+  bool awaitWaiters(size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
+
+ private:
+  struct Waiter {
+    Time deadline;
+    std::condition_variable* cv;
+    std::mutex* mu;
+    bool fired = false;     // guarded by mu_ of the clock
+    bool notifying = false;  // guarded by mu_ of the clock: advance() is touching cv/mu
+  };
+  struct TimerEntry {
+    std::function<void()> fn;
+    bool done = false;  // guarded by mu_
+  };
+  class Handle;
+  using Key = std::pair<Time, uint64_t>;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;  // pending() changed or a notification finished
+  Time now_;
+  uint64_t nextId_ = 0;
+  std::map<Key, std::shared_ptr<TimerEntry>> timers_;
+  std::set<Waiter*> waiters_;
+};
+
+}  // namespace ds::testing
