@@ -1,0 +1,250 @@
+// Kubernetes objects as dirsmith sees them.
+//
+// Every object is a typed record holding the fields dirsmith reads or writes, plus `raw`: the
+// object's compact JSON exactly as the API server sent it (without metadata.managedFields). Objects
+// taken from the server are shared as `std::shared_ptr<const T>` and never changed; code that needs
+// a changed object copies it (`clone()`), edits the typed fields and sends it back. `toJson()`
+// writes the typed fields over `raw`, so an update never drops a field that dirsmith does not model.
+// Keeping the JSON text instead of a parsed tree is what keeps a cache of tens of thousands of
+// volumes and claims near the size of their compact JSON.
+//
+// Thread-safety: const objects may be read from any thread; a non-const object belongs to one.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace ds::kube {
+
+using Json = nlohmann::json;
+using StringMap = std::map<std::string, std::string, std::less<>>;
+
+struct ObjectMeta {
+  std::string name;
+  std::string generateName;
+  std::string namespace_;
+  std::string uid;
+  std::string resourceVersion;
+  std::string creationTimestamp;                 // RFC 3339, empty when absent
+  std::optional<std::string> deletionTimestamp;  // present while the object is being deleted
+  StringMap labels;
+  StringMap annotations;
+  bool hasAnnotations = false;  // whether the server sent an annotation map at all
+  std::vector<std::string> finalizers;
+};
+
+// Reference to another object (involvedObject of events, claimRef of volumes).
+struct ObjectReference {
+  std::string kind;
+  std::string namespace_;
+  std::string name;
+  std::string uid;
+  std::string apiVersion;
+  std::string resourceVersion;
+  std::string fieldPath;
+};
+
+// The root of every kind. `kind()` and `apiVersion()` come from the C++ type, never from the JSON,
+// because list items from a real server carry neither.
+class Object {
+ public:
+  virtual ~Object() = default;
+  virtual std::string_view kind() const = 0;
+  virtual std::string_view apiVersion() const = 0;
+  // The object's JSON: `raw` (when present) with the typed fields written over it.
+  virtual Json toJson() const;
+  virtual std::shared_ptr<Object> clone() const = 0;
+
+  ObjectMeta metadata;
+  std::string raw;  // compact JSON as received; empty for objects built locally
+
+ protected:
+  // Reads metadata (and remembers `raw`); kinds call it from their own fromJson.
+  void readMeta(const Json& j);
+  // Writes the typed metadata into `j`.
+  void writeMeta(Json& j) const;
+  Json baseJson() const;  // parsed `raw`, or an empty object
+};
+
+using ObjectPtr = std::shared_ptr<const Object>;
+
+// Namespace "/" name, or the name alone for cluster-scoped objects (the cache key).
+std::string objectKey(const Object& o);
+
+struct NodeSelectorRequirement {
+  std::string key;
+  std::string operator_;
+  std::vector<std::string> values;
+};
+struct NodeSelectorTerm {
+  std::vector<NodeSelectorRequirement> matchExpressions;
+};
+struct VolumeNodeAffinity {
+  std::optional<std::vector<NodeSelectorTerm>> required;  // required.nodeSelectorTerms
+};
+struct HostPathVolumeSource {
+  std::string path;
+  std::optional<std::string> type;
+};
+
+class PersistentVolumeClaim final : public Object {
+ public:
+  std::string_view kind() const override { return "PersistentVolumeClaim"; }
+  std::string_view apiVersion() const override { return "v1"; }
+  Json toJson() const override;
+  std::shared_ptr<Object> clone() const override {
+    return std::make_shared<PersistentVolumeClaim>(*this);
+  }
+  static Result<std::shared_ptr<PersistentVolumeClaim>> fromJson(const Json& j, std::string raw);
+
+  struct Spec {
+    std::vector<std::string> accessModes;
+    StringMap requests;  // resources.requests, quantities kept as text
+    std::optional<std::string> storageClassName;
+    std::string volumeName;
+    std::optional<std::string> volumeMode;
+  } spec;
+  struct Status {
+    std::string phase;
+  } status;
+};
+
+class PersistentVolume final : public Object {
+ public:
+  std::string_view kind() const override { return "PersistentVolume"; }
+  std::string_view apiVersion() const override { return "v1"; }
+  Json toJson() const override;
+  std::shared_ptr<Object> clone() const override {
+    return std::make_shared<PersistentVolume>(*this);
+  }
+  static Result<std::shared_ptr<PersistentVolume>> fromJson(const Json& j, std::string raw);
+
+  struct Spec {
+    StringMap capacity;
+    std::vector<std::string> accessModes;
+    std::string persistentVolumeReclaimPolicy;
+    std::string storageClassName;
+    std::optional<ObjectReference> claimRef;
+    std::optional<HostPathVolumeSource> hostPath;
+    std::optional<VolumeNodeAffinity> nodeAffinity;
+    std::vector<std::string> mountOptions;
+    std::optional<std::string> volumeMode;
+  } spec;
+  struct Status {
+    std::string phase;
+  } status;
+};
+
+class StorageClass final : public Object {
+ public:
+  std::string_view kind() const override { return "StorageClass"; }
+  std::string_view apiVersion() const override { return "storage.k8s.io/v1"; }
+  Json toJson() const override;
+  std::shared_ptr<Object> clone() const override { return std::make_shared<StorageClass>(*this); }
+  static Result<std::shared_ptr<StorageClass>> fromJson(const Json& j, std::string raw);
+
+  std::string provisioner;
+  std::optional<std::string> reclaimPolicy;
+  std::optional<std::string> volumeBindingMode;
+  StringMap parameters;
+  std::vector<std::string> mountOptions;
+};
+
+class Node final : public Object {
+ public:
+  std::string_view kind() const override { return "Node"; }
+  std::string_view apiVersion() const override { return "v1"; }
+  std::shared_ptr<Object> clone() const override { return std::make_shared<Node>(*this); }
+  static Result<std::shared_ptr<Node>> fromJson(const Json& j, std::string raw);
+};
+
+struct ResourceRequirements {
+  StringMap limits;
+  StringMap requests;
+};
+struct VolumeMount {
+  std::string name;
+  std::string mountPath;
+};
+struct Container {
+  std::string name;
+  std::string image;
+  std::vector<std::string> command;
+  std::vector<VolumeMount> volumeMounts;
+  std::optional<int64_t> runAsUser;  // securityContext.runAsUser
+  ResourceRequirements resources;
+};
+struct PodVolume {
+  std::string name;
+  std::optional<HostPathVolumeSource> hostPath;
+};
+
+class Pod final : public Object {
+ public:
+  std::string_view kind() const override { return "Pod"; }
+  std::string_view apiVersion() const override { return "v1"; }
+  Json toJson() const override;
+  std::shared_ptr<Object> clone() const override { return std::make_shared<Pod>(*this); }
+  static Result<std::shared_ptr<Pod>> fromJson(const Json& j, std::string raw);
+
+  struct Spec {
+    std::string restartPolicy;
+    std::string nodeName;
+    StringMap nodeSelector;
+    std::vector<Container> containers;
+    std::vector<PodVolume> volumes;
+  } spec;
+  struct Status {
+    std::string phase;
+  } status;
+};
+
+class Endpoints final : public Object {
+ public:
+  std::string_view kind() const override { return "Endpoints"; }
+  std::string_view apiVersion() const override { return "v1"; }
+  std::shared_ptr<Object> clone() const override { return std::make_shared<Endpoints>(*this); }
+  static Result<std::shared_ptr<Endpoints>> fromJson(const Json& j, std::string raw);
+};
+
+struct EventSource {
+  std::string component;
+  std::string host;
+};
+
+class Event final : public Object {
+ public:
+  std::string_view kind() const override { return "Event"; }
+  std::string_view apiVersion() const override { return "v1"; }
+  Json toJson() const override;
+  std::shared_ptr<Object> clone() const override { return std::make_shared<Event>(*this); }
+  static Result<std::shared_ptr<Event>> fromJson(const Json& j, std::string raw);
+
+  ObjectReference involvedObject;
+  std::string reason;
+  std::string message;
+  EventSource source;
+  std::string firstTimestamp;  // RFC 3339
+  std::string lastTimestamp;   // RFC 3339
+  int32_t count = 0;
+  std::string type;
+};
+
+// "%+v" / "%#v" forms used in log and error texts.
+void formatValue(std::string& out, const Object& o, FormatVerb verb);
+void formatValue(std::string& out, const ObjectReference& r, FormatVerb verb);
+
+// RFC 3339 in UTC to the second ("2026-12-14T12:00:00Z"), the API's time form.
+std::string formatTime(std::chrono::system_clock::time_point t);
+Result<std::chrono::system_clock::time_point> parseTime(std::string_view s);
+
+}  // namespace ds::kube
