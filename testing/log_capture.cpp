@@ -1,0 +1,45 @@
+#include "testing/log_capture.h"
+
+namespace ds::testing {
+
+LogCapture::LogCapture() { log::addObserver(this); }
+
+LogCapture::~LogCapture() { log::removeObserver(this); }
+
+std::vector<LogCapture::Line> LogCapture::lines() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lines_;
+}
+
+bool LogCapture::contains(log::Severity severity, std::string_view text) const {
+  return count(severity, text) > 0;
+}
+
+bool LogCapture::contains(std::string_view text) const {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const Line& l : lines_) {
+    if (l.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+size_t LogCapture::count(log::Severity severity, std::string_view text) const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (const Line& l : lines_) {
+    if (l.severity == severity && l.message.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+void LogCapture::clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  lines_.clear();
+}
+
+void LogCapture::onLine(log::Severity severity, std::string_view message) {
+  std::lock_guard<std::mutex> g(mu_);
+  lines_.push_back(Line{severity, std::string(message)});
+}
+
+}  // namespace ds::testing
