@@ -11,6 +11,8 @@
 // Thread-safety: const objects may be read from any thread; a non-const object belongs to one.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +44,13 @@ struct ObjectMeta {
   std::vector<std::string> finalizers;
 };
 
+// Decoding (`T::fromJson(j, raw)`): `j` is the object's parsed JSON, `raw` its compact text without
+// metadata.managedFields; an empty `raw` is computed from `j`. Absent and null fields leave the
+// typed field empty; a JSON value of the wrong type is an error, never an exception.
+//
+// Encoding (`toJson()`): empty typed fields are omitted as the API server omits them, and an emptied
+// map, list or optional removes its key from the JSON taken over from `raw`.
+
 // Reference to another object (involvedObject of events, claimRef of volumes).
 struct ObjectReference {
   std::string kind;
@@ -68,8 +77,9 @@ class Object {
   std::string raw;  // compact JSON as received; empty for objects built locally
 
  protected:
-  // Reads metadata (and remembers `raw`); kinds call it from their own fromJson.
-  void readMeta(const Json& j);
+  // Checks that `j` is an object, reads metadata and keeps `raw` (computed from `j` when empty);
+  // kinds call it from their own fromJson. Fails on a JSON type that does not fit a field.
+  Error readMeta(const Json& j, std::string raw);
   // Writes the typed metadata into `j`.
   void writeMeta(Json& j) const;
   Json baseJson() const;  // parsed `raw`, or an empty object
