@@ -1,0 +1,74 @@
+// Helper pods: one command on one node in a short-lived BusyBox pod that mounts the base directory
+// of the host at the same path, polled every kPodPollInterval until it ends.
+#include <utility>
+
+#include "base/format.h"
+#include "dirsmith/provisioner.h"
+#include "logging/log.h"
+
+namespace ds::dirsmith {
+
+kube::Pod Dirsmith::helperPod(const std::string& node,
+                              const std::vector<std::string>& command) const {
+  kube::Pod pod;
+  // The API server appends a random suffix; with an empty node the prefix ends in "--".
+  pod.metadata.generateName = format("dirsmith-%s-", node);
+  pod.metadata.labels.emplace(std::string(kManagedByLabel), identity);
+  pod.spec.restartPolicy = "Never";
+  if (!node.empty()) pod.spec.nodeSelector.emplace(std::string(kHostnameKey), node);
+
+  kube::Container container;
+  container.name = "busybox";
+  container.image = busyboxImage;
+  container.command = command;
+  container.volumeMounts.push_back({std::string(kHelperVolumeName), pvDir});
+  container.runAsUser = 0;
+  container.resources.limits = {{"cpu", "1"}, {"memory", "16Mi"}};
+  pod.spec.containers.push_back(std::move(container));
+
+  pod.spec.volumes.push_back(
+      {std::string(kHelperVolumeName), kube::HostPathVolumeSource{pvDir, std::string(kHostPathType)}});
+  return pod;
+}
+
+Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& node,
+                                        const std::vector<std::string>& command) const {
+  auto created = pods->Create(ctx, helperPod(node, command), kube::CreateOptions{true});
+  if (!created.ok()) return {nullptr, errorf("failed to create pod: %w", created.error())};
+  const std::string name = (*created)->metadata.name;
+
+  const kube::DeleteOptions deleteNow{int64_t{0}};
+  auto deletePod = [&] {
+    Error err = pods->Delete(ctx, name, deleteNow);
+    if (err) LOG_WARNING("failed to delete pod %s: %s", name, err);
+  };
+
+  std::shared_ptr<const kube::Pod> last = *created;
+  for (int i = 0; i < kPodPollCount; ++i) {
+    // Sleep first: the first read comes one interval after the create. The waits do not watch the
+    // context; each pod client call gets it.
+    clock_.sleep(kPodPollInterval);
+    VLOG(1, "(retry %d) waiting for pod: %s", i, name);
+    PodClient::GetResult got = pods->Get(ctx, name);
+    last = got.pod ? std::move(got.pod) : std::make_shared<const kube::Pod>();
+    if (got.error) {
+      LOG_ERROR("failed to get pod: %s: %s", name, got.error);
+      continue;
+    }
+    const std::string& phase = last->status.phase;
+    if (phase == "Failed") {
+      LOG_INFO("pod failed: %s", name);
+      deletePod();
+      return {last, errorf("pod failed: %s", name)};
+    }
+    if (phase == "Succeeded") {
+      LOG_INFO("pod completed: %s", name);
+      deletePod();
+      return {last, Error()};
+    }
+    VLOG(1, "(retry %d) pod %s: %s", i, name, phase);
+  }
+  return {last, Error()};
+}
+
+}  // namespace ds::dirsmith

@@ -1,0 +1,247 @@
+// Construction of dirsmith, Provision and Delete. The helper pods live in helper_pod.cpp.
+#include "dirsmith/provisioner.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "base/sys.h"
+#include "logging/log.h"
+
+namespace ds::dirsmith {
+namespace {
+
+struct SplitPath {
+  bool rooted = false;
+  std::vector<std::string_view> elements;  // views into the cleaned text
+};
+
+// Splits an already cleaned path; "." has no elements.
+SplitPath splitClean(std::string_view cleaned) {
+  SplitPath s;
+  s.rooted = !cleaned.empty() && cleaned.front() == '/';
+  size_t i = 0;
+  while (i < cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) j = cleaned.size();
+    std::string_view elem = cleaned.substr(i, j - i);
+    if (!elem.empty() && elem != ".") s.elements.push_back(elem);
+    i = j + 1;
+  }
+  return s;
+}
+
+// The node named by the volume's first node-affinity term when that term's first expression is
+// exactly `kubernetes.io/hostname In [one value]`; empty for every other shape.
+std::string hostnameOf(const kube::PersistentVolume& volume) {
+  const auto& affinity = volume.spec.nodeAffinity;
+  if (!affinity || !affinity->required || affinity->required->empty()) return {};
+  const auto& expressions = affinity->required->front().matchExpressions;
+  if (expressions.empty()) return {};
+  const auto& first = expressions.front();
+  if (first.key != kHostnameKey || first.operator_ != "In" || first.values.size() != 1) return {};
+  return first.values.front();
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);  // a relative path keeps the ".." that climb above its start
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) result += '/';
+    result += out[k];
+  }
+  return result.empty() ? "." : result;
+}
+
+std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+bool isStrictlyInside(std::string_view base, std::string_view path) {
+  const std::string cleanBase = cleanPath(base);
+  const std::string cleanTarget = cleanPath(path);
+  const SplitPath b = splitClean(cleanBase);
+  const SplitPath p = splitClean(cleanTarget);
+  if (b.rooted != p.rooted || p.elements.size() <= b.elements.size()) return false;
+  for (size_t k = 0; k < b.elements.size(); ++k) {
+    if (b.elements[k] != p.elements[k]) return false;
+  }
+  // A cleaned path holds ".." only at its start; below a base of nothing but ".." (or ".") such a
+  // leading ".." climbs out of the base.
+  for (size_t k = b.elements.size(); k < p.elements.size(); ++k) {
+    if (p.elements[k] == "..") return false;
+  }
+  return true;
+}
+
+Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& clock)
+    : pvDir(std::move(config.pvDir)),
+      identity(std::move(config.identity)),
+      reclaimPolicy(std::move(config.reclaimPolicy)),
+      pods(std::move(podClient)),
+      busyboxImage(std::move(config.busyboxImage)),
+      clock_(clock) {}
+
+std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
+  // Read in this order, so only the first missing variable is reported.
+  std::string ns = getEnv("NAMESPACE");
+  if (ns.empty()) LOG_FATAL("env variable NAMESPACE must be set to the namespace of the provisioner");
+  std::string nodeName = getEnv("NODE_NAME");
+  if (nodeName.empty()) {
+    LOG_FATAL("env variable NODE_NAME must be set so that this provisioner can identify itself");
+  }
+  std::string pvDir = getEnv("PV_DIR");
+  if (pvDir.empty()) {
+    LOG_FATAL("env variable PV_DIR must be set so that this provisioner knows where to place its data");
+  }
+  std::string image = getEnv("BUSYBOX_IMAGE");
+  if (image.empty()) image = std::string(kDefaultBusyboxImage);
+  LOG_INFO("Using busybox image: %q", image);
+  std::string reclaimPolicy = getEnv("PV_RECLAIM_POLICY");
+
+  Dirsmith::Config config{std::move(pvDir), std::move(nodeName), std::move(reclaimPolicy),
+                          std::move(image)};
+  return std::make_unique<Dirsmith>(std::move(config), newPodClient(client, std::move(ns)), clock);
+}
+
+controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
+                                                const controller::ProvisionOptions& options) {
+  controller::ProvisionResult result;
+  result.state = controller::kProvisioningFinished;
+  if (!options.PVC) {
+    // The controller always passes the claim; refuse rather than fault if it ever does not.
+    result.error = newError("failed to create backing directory: no claim in provision options");
+    return result;
+  }
+  const kube::PersistentVolumeClaim& claim = *options.PVC;
+
+  const std::string leaf =
+      format("%s-%s-%s", claim.metadata.namespace_, claim.metadata.name, options.PVName);
+  const std::string path = cleanPath(pvDir + "/" + leaf);
+  LOG_INFO("creating backing directory: %v", path);
+
+  std::string node;
+  if (options.SelectedNode) {
+    node = options.SelectedNode->metadata.name;
+  } else {
+    LOG_WARNING(
+        "persistent volume for %q does not have a selected node, this could cause node affinity "
+        "issues. you can avoid these issues by setting \"VolumeBindingMode: "
+        "WaitForFirstConsumer\" on the storage class",
+        claim.metadata.name);
+  }
+
+  // The path is quoted for the shell: a base directory with spaces or shell characters stays one
+  // argument of mkdir and runs nothing.
+  const std::vector<std::string> command = {"sh", "-c",
+                                            format("mkdir -m 0777 -p %s", shellQuote(path))};
+  RunResult run = runOnNode(ctx, node, command);
+  if (run.error) {
+    const std::string text = run.error.message();
+    LOG_INFO("failed to create backing directory: %s", text);
+    result.error = newError(format("failed to create backing directory: %s", text));
+    return result;
+  }
+  const std::string hostNode = run.pod ? run.pod->spec.nodeName : std::string();
+  if (hostNode.empty()) {
+    // The wait ran out before the helper pod was placed on a node (or its last read failed): a
+    // volume pinned to an empty host name could never be used, yet the claim would be bound to it.
+    // Fail the attempt so that the claim is retried; the directory path is the same next time.
+    LOG_WARNING("helper pod for %s was not seen on any node before the wait ran out", path);
+    LOG_INFO("failed to create backing directory: %s", path);
+    result.error = newError(format("failed to create backing directory: %s", path));
+    return result;
+  }
+
+  auto volume = std::make_shared<kube::PersistentVolume>();
+  volume->metadata.name = options.PVName;
+  volume->metadata.annotations.emplace(std::string(kIdentityAnnotation), identity);
+  volume->metadata.hasAnnotations = true;
+  if (!reclaimPolicy.empty()) {
+    volume->spec.persistentVolumeReclaimPolicy = reclaimPolicy;
+  } else if (options.StorageClass && options.StorageClass->reclaimPolicy) {
+    volume->spec.persistentVolumeReclaimPolicy = *options.StorageClass->reclaimPolicy;
+  } else {
+    // The API server fills a class's reclaimPolicy with "Delete" when the class omits it, so a class
+    // read from a cluster always has one; a class object without it gets that same default.
+    volume->spec.persistentVolumeReclaimPolicy = "Delete";
+  }
+  volume->spec.accessModes = claim.spec.accessModes;
+  // Claims always request storage (the API server requires it); a missing request would be a zero
+  // quantity.
+  auto storage = claim.spec.requests.find("storage");
+  volume->spec.capacity.emplace("storage",
+                                storage != claim.spec.requests.end() ? storage->second : "0");
+  volume->spec.hostPath = kube::HostPathVolumeSource{path, std::string(kHostPathType)};
+  kube::NodeSelectorRequirement hostname{std::string(kHostnameKey), "In", {hostNode}};
+  volume->spec.nodeAffinity = kube::VolumeNodeAffinity{
+      std::vector<kube::NodeSelectorTerm>{kube::NodeSelectorTerm{{std::move(hostname)}}}};
+  result.volume = std::move(volume);
+  return result;
+}
+
+Error Dirsmith::Delete(const Context& ctx, const kube::PersistentVolume& volume) {
+  const auto& annotations = volume.metadata.annotations;
+  auto found = annotations.find(kIdentityAnnotation);
+  if (found == annotations.end()) return newError("identity annotation not found on PV");
+  if (found->second != identity) {
+    return controller::newIgnoredError("identity annotation on PV does not match ours");
+  }
+
+  const std::string node = hostnameOf(volume);
+  if (node.empty()) {
+    LOG_WARNING("could not find node for volume: %s", volume.metadata.name);
+    return Error();
+  }
+  if (!volume.spec.hostPath) {
+    // Provision never makes such a volume; without a hostPath source there is no directory of ours
+    // to remove, so the volume object may go.
+    LOG_WARNING("volume %s has no hostPath source, no backing directory to remove",
+                volume.metadata.name);
+    return Error();
+  }
+  const std::string& path = volume.spec.hostPath->path;
+  if (!isStrictlyInside(pvDir, path)) {
+    // "rm -rf" runs as root on the node with the whole base directory mounted: only a directory
+    // strictly below that base may be removed, never the base itself or anything outside it.
+    LOG_WARNING("refusing to remove %q of volume %s: it is not inside %s", path,
+                volume.metadata.name, pvDir);
+    return Error();
+  }
+
+  LOG_INFO("removing backing directory: %s", path);
+  RunResult run = runOnNode(ctx, node, {"rm", "-rf", path});
+  if (run.error) LOG_WARNING("failed to remove backing directory: %s", path);
+  return Error();
+}
+
+}  // namespace ds::dirsmith

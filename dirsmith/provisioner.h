@@ -1,0 +1,101 @@
+// `Dirsmith`, the host-directory provisioner. For a claim it creates a directory under the base
+// directory `pvDir` of one node and returns a hostPath PersistentVolume pinned to that node; for a
+// released volume it removes the directory again. It never touches a node's file system itself:
+// each directory operation is one command in a short-lived helper pod on the target node, which
+// mounts `pvDir` of the host at the same path (runOnNode).
+//
+// Volumes carry the provisioner's identity (NODE_NAME) in the annotation "dirsmithIdentity";
+// Delete acts only on volumes of its own identity.
+//
+// Thread-safety: the record is never written after construction, so Provision, Delete and
+// runOnNode may run concurrently; each call drives its own helper pod.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "controller/volume.h"
+#include "dirsmith/pod_client.h"
+#include "kube/client.h"
+#include "kube/objects.h"
+
+namespace ds::dirsmith {
+
+// StorageClasses whose `provisioner` names this are served by dirsmith.
+inline constexpr std::string_view kProvisionerName = "dirsmith.io/hostpath";
+// Label on every helper pod; its value is the provisioner's identity.
+inline constexpr std::string_view kManagedByLabel = "dirsmith.io/managed-by";
+// Annotation on every volume dirsmith creates; its value is the provisioner's identity.
+inline constexpr std::string_view kIdentityAnnotation = "dirsmithIdentity";
+inline constexpr std::string_view kHostnameKey = "kubernetes.io/hostname";
+inline constexpr std::string_view kDefaultBusyboxImage = "busybox:1.34.1";
+inline constexpr std::string_view kHelperVolumeName = "hostpath-pv-dir";
+inline constexpr std::string_view kHostPathType = "DirectoryOrCreate";
+
+// Helper pod polls: the pause before each read and the number of reads before giving up waiting.
+inline constexpr Duration kPodPollInterval = std::chrono::seconds(5);
+inline constexpr int kPodPollCount = 100;
+
+class Dirsmith final : public controller::Provisioner {
+ public:
+  struct Config {
+    std::string pvDir;
+    std::string identity;
+    std::string reclaimPolicy;  // empty: the class's policy
+    std::string busyboxImage;
+  };
+
+  // `clock` (the helper-pod polls) must outlive the provisioner.
+  Dirsmith(Config config, std::unique_ptr<PodClient> pods, Clock& clock);
+
+  controller::ProvisionResult Provision(const Context& ctx,
+                                        const controller::ProvisionOptions& options) override;
+  Error Delete(const Context& ctx, const kube::PersistentVolume& volume) override;
+
+  struct RunResult {
+    std::shared_ptr<const kube::Pod> pod;  // the pod as last read; null when create failed
+    Error error;
+  };
+  // Runs `command` (no shell unless it calls one) in a helper pod on `node` (empty: wherever the
+  // scheduler puts it) and waits up to kPodPollCount polls for it to end. Succeeded: the pod, no
+  // error. Failed: the pod and "pod failed: <name>". Create rejected: no pod, the error. Wait ran
+  // out: the pod as last read (an empty pod when that read failed), no error; the pod stays. A
+  // finished pod is deleted. The waits do not watch `ctx`; every pod client call gets it.
+  RunResult runOnNode(const Context& ctx, const std::string& node,
+                      const std::vector<std::string>& command) const;
+
+  // Constant after construction.
+  const std::string pvDir;
+  const std::string identity;
+  const std::string reclaimPolicy;
+  const std::unique_ptr<PodClient> pods;
+  const std::string busyboxImage;
+
+ private:
+  kube::Pod helperPod(const std::string& node, const std::vector<std::string>& command) const;
+
+  Clock& clock_;
+};
+
+// Builds the provisioner from NAMESPACE, NODE_NAME, PV_DIR (all required: a missing one is a fatal
+// line, exit status 255), BUSYBOX_IMAGE and PV_RECLAIM_POLICY. Helper pods go to NAMESPACE through
+// `client`; `client` and `clock` must outlive the result.
+std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock = realClock());
+
+// Path helpers, exposed for tests.
+
+// Lexical cleaning of a slash-separated path: repeated slashes collapse, "." elements go, ".."
+// removes the element before it (and is dropped at the root), no trailing slash; "" becomes ".".
+std::string cleanPath(std::string_view path);
+// `s` in POSIX shell single quotes, each `'` written as `'\''`: the shell takes it as one word.
+std::string shellQuote(std::string_view s);
+// Whether `path` lies strictly below `base`, compared element-wise after cleaning both; the base
+// itself, paths outside it and paths that leave it through ".." are not.
+bool isStrictlyInside(std::string_view base, std::string_view path);
+
+}  // namespace ds::dirsmith

@@ -1,0 +1,809 @@
+// Tests of the host-directory provisioner and its helper pods, against a scripted pod client and
+// the fake clock (every helper-pod wait is a 5-second fake sleep).
+#include "dirsmith/provisioner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kube/errors.h"
+#include "logging/log.h"
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+
+namespace ds::dirsmith {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kSuffix = "x7k2p";  // what the fake "API server" appends to generateName
+
+// A pod client that plays the API server and the kubelet from a script. It records every call.
+class FakePodClient final : public PodClient {
+ public:
+  struct Action {
+    std::string verb;  // "create", "get", "delete"
+    std::string name;
+    Time at;
+    bool ctxDone = false;
+    kube::Pod pod;  // create: the pod sent
+    kube::CreateOptions createOptions;
+    kube::DeleteOptions deleteOptions;
+  };
+  // Answer to the n-th read (from 0) of the created pod.
+  using GetScript = std::function<GetResult(int n, const kube::Pod& created)>;
+
+  explicit FakePodClient(Clock& clock) : clock_(clock) {}
+
+  Result<std::shared_ptr<const kube::Pod>> Create(const Context& ctx, const kube::Pod& pod,
+                                                  const kube::CreateOptions& opts) override {
+    std::lock_guard<std::mutex> g(mu_);
+    Action a = action("create", pod.metadata.generateName, ctx);
+    a.pod = pod;
+    a.createOptions = opts;
+    actions_.push_back(std::move(a));
+    if (createError) return createError;
+    auto created = std::make_shared<kube::Pod>(pod);
+    created->metadata.name = pod.metadata.generateName + kSuffix;
+    created->metadata.namespace_ = "dirsmith-system";
+    created_ = created;
+    return std::shared_ptr<const kube::Pod>(created);
+  }
+
+  Error Delete(const Context& ctx, std::string_view name,
+               const kube::DeleteOptions& opts) override {
+    std::lock_guard<std::mutex> g(mu_);
+    Action a = action("delete", name, ctx);
+    a.deleteOptions = opts;
+    actions_.push_back(std::move(a));
+    return deleteError;
+  }
+
+  GetResult Get(const Context& ctx, std::string_view name) override {
+    std::lock_guard<std::mutex> g(mu_);
+    actions_.push_back(action("get", name, ctx));
+    int n = gets_++;
+    if (onGet) return onGet(n, *created_);
+    return {placed(*created_, "Succeeded", scheduledNode), Error()};
+  }
+
+  // The created pod as the kubelet reports it: on the node of its selector, else on `otherwise`.
+  static std::shared_ptr<const kube::Pod> placed(const kube::Pod& created, std::string phase,
+                                                 std::string otherwise) {
+    auto p = std::make_shared<kube::Pod>(created);
+    auto sel = created.spec.nodeSelector.find("kubernetes.io/hostname");
+    p->spec.nodeName = sel != created.spec.nodeSelector.end() ? sel->second : otherwise;
+    p->status.phase = std::move(phase);
+    return p;
+  }
+
+  std::vector<Action> actions() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return actions_;
+  }
+  std::vector<Action> actionsOf(std::string_view verb) const {
+    std::vector<Action> out;
+    for (auto& a : actions()) {
+      if (a.verb == verb) out.push_back(a);
+    }
+    return out;
+  }
+
+  // Script; set before the call under test starts.
+  Error createError;
+  Error deleteError;
+  GetScript onGet;
+  std::string scheduledNode = "node-sched";  // where the "scheduler" puts a pod without selector
+
+ private:
+  Action action(std::string verb, std::string_view name, const Context& ctx) const {
+    Action a;
+    a.verb = std::move(verb);
+    a.name = std::string(name);
+    a.at = clock_.now();
+    a.ctxDone = ctx.done();
+    return a;
+  }
+
+  Clock& clock_;
+  mutable std::mutex mu_;
+  std::vector<Action> actions_;
+  std::shared_ptr<const kube::Pod> created_;
+  int gets_ = 0;
+};
+
+// Every n-th read answers with this phase on `node` ("" : unscheduled).
+FakePodClient::GetScript always(std::string phase, std::string node) {
+  return [=](int, const kube::Pod& created) -> PodClient::GetResult {
+    auto p = std::make_shared<kube::Pod>(created);
+    p->spec.nodeName = node;
+    p->status.phase = phase;
+    return {p, Error()};
+  };
+}
+
+FakePodClient::GetScript failingReads() {
+  return [](int, const kube::Pod&) -> PodClient::GetResult {
+    return {std::make_shared<const kube::Pod>(),
+            kube::makeStatusError(500, "InternalError", "etcd is down")};
+  };
+}
+
+struct LogLine {
+  log::Severity severity;
+  std::string text;
+};
+
+class DirsmithTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make({"/var/lib/dirsmith", "node-ident", "", "busybox:1.36"}); }
+
+  void make(Dirsmith::Config config) {
+    auto pods = std::make_unique<FakePodClient>(clock);
+    fake = pods.get();
+    dirsmith = std::make_unique<Dirsmith>(std::move(config), std::move(pods), clock);
+  }
+
+  // Runs `fn` on another thread and plays time: whenever it sleeps, time moves on one poll.
+  template <class F>
+  auto drive(F fn) -> decltype(fn()) {
+    auto done = std::async(std::launch::async, std::move(fn));
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (clock.awaitWaiters(1, std::chrono::milliseconds(5))) {
+        clock.advance(kPodPollInterval);
+        ++polls;
+      }
+    }
+    return done.get();
+  }
+
+  Dirsmith::RunResult run(const std::string& node, const std::vector<std::string>& command) {
+    return drive([&] { return dirsmith->runOnNode(Context::background(), node, command); });
+  }
+  controller::ProvisionResult provision(const controller::ProvisionOptions& opts) {
+    return drive([&] { return dirsmith->Provision(Context::background(), opts); });
+  }
+  Error remove(const kube::PersistentVolume& pv) {
+    return drive([&] { return dirsmith->Delete(Context::background(), pv); });
+  }
+
+  std::vector<LogLine> lines() const {
+    std::vector<LogLine> out;
+    for (const auto& l : logs.lines()) out.push_back({l.severity, l.message});
+    return out;
+  }
+  // Messages of one severity, in order.
+  std::vector<std::string> linesOf(log::Severity s) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+      if (l.severity == s) out.push_back(l.text);
+    }
+    return out;
+  }
+
+  testing::FakeClock clock;
+  testing::LogCapture logs;
+  FakePodClient* fake = nullptr;
+  std::unique_ptr<Dirsmith> dirsmith;
+  int polls = 0;
+};
+
+std::shared_ptr<const kube::PersistentVolumeClaim> claim(
+    std::string ns, std::string name, std::vector<std::string> modes = {"ReadWriteOnce"},
+    std::string storage = "1Gi") {
+  auto c = std::make_shared<kube::PersistentVolumeClaim>();
+  c->metadata.namespace_ = std::move(ns);
+  c->metadata.name = std::move(name);
+  c->spec.accessModes = std::move(modes);
+  c->spec.requests.emplace("storage", std::move(storage));
+  return c;
+}
+
+std::shared_ptr<const kube::StorageClass> storageClass(std::optional<std::string> policy) {
+  auto sc = std::make_shared<kube::StorageClass>();
+  sc->metadata.name = "dirsmith";
+  sc->provisioner = std::string(kProvisionerName);
+  sc->reclaimPolicy = std::move(policy);
+  return sc;
+}
+
+std::shared_ptr<const kube::Node> node(std::string name) {
+  auto n = std::make_shared<kube::Node>();
+  n->metadata.name = std::move(name);
+  return n;
+}
+
+// ---- path helpers ----
+
+TEST(PathTest, CleanPathMatchesLexicalRules) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"/var/lib/dirsmith/", "/var/lib/dirsmith"},
+      {"/var/lib/dirsmith//ns-a-pvc-1", "/var/lib/dirsmith/ns-a-pvc-1"},
+      {"//var///lib/./dirsmith/.", "/var/lib/dirsmith"},
+      {"/var/lib/../x", "/var/x"},
+      {"/../..", "/"},
+      {"/..a/b..", "/..a/b.."},
+      {"a/../..", ".."},
+      {"a/../../b/", "../b"},
+      {"./a", "a"},
+      {"a/b/../../c", "c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+TEST(PathTest, StrictlyInsideComparesCleanedElements) {
+  struct Case {
+    std::string base, path;
+    bool want;
+  } cases[] = {
+      {"/var/lib/dirsmith", "/var/lib/dirsmith/ns-a-pvc-1", true},
+      {"/var/lib/dirsmith/", "/var/lib/dirsmith//ns-a-pvc-1/", true},
+      {"/var/lib/dirsmith", "/var/lib/dirsmith/a/./b", true},
+      {"/var/lib/dirsmith", "/var/lib/dirsmith", false},
+      {"/var/lib/dirsmith", "/var/lib/dirsmith/", false},
+      {"/var/lib/dirsmith", "/var/lib/dirsmith/.", false},
+      {"/var/lib/dirsmith", "/var/lib/dirsmith/a/..", false},
+      {"/var/lib/dirsmith", "/var/lib/dirsmith/../etc", false},
+      {"/var/lib/dirsmith", "/var/lib/dirsmithx/a", false},
+      {"/var/lib/dirsmith", "/var/lib", false},
+      {"/var/lib/dirsmith", "/", false},
+      {"/var/lib/dirsmith", "", false},
+      {"/var/lib/dirsmith", "var/lib/dirsmith/a", false},
+      {"/", "/etc", true},
+      {"/", "/", false},
+      {"data", "data/a", true},
+      {"data", "/data/a", false},
+      {".", "a", true},
+      {".", "../a", false},
+      {"..", "../a", true},
+      {"..", "../../a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isStrictlyInside(c.base, c.path), c.want) << c.base << " | " << c.path;
+  }
+}
+
+TEST(PathTest, ShellQuoteWrapsInSingleQuotes) {
+  EXPECT_EQ(shellQuote("/var/lib/x"), "'/var/lib/x'");
+  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shellQuote("''"), "''\\'''\\'''");
+}
+
+// The quoted script, run by a real shell, creates exactly the named directory and nothing else.
+TEST(PathTest, MkdirScriptSurvivesHostileBaseDirectory) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/dirsmith-quote-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const std::string hostile = "a b;touch PWNED;$(touch PWNED2)`touch PWNED3`'\"$HOME\\*";
+  const std::string path = cleanPath(root.string() + "/" + hostile + "/ns-data-pvc-1");
+  const std::string script = format("mkdir -m 0777 -p %s", shellQuote(path));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (chdir(tmpl) != 0) _exit(99);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script;
+  EXPECT_TRUE(fs::is_directory(path)) << path;
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(root)) top.push_back(e.path().filename().string());
+  EXPECT_THAT(top, ElementsAre(hostile));
+  fs::remove_all(root);
+}
+
+// ---- runOnNode ----
+
+TEST_F(DirsmithTest, HelperPodIsBuiltAsTabled) {
+  struct Case {
+    std::string node;
+    std::string wantGenerateName;
+    kube::StringMap wantSelector;
+  } cases[] = {
+      {"node-a", "dirsmith-node-a-", {{"kubernetes.io/hostname", "node-a"}}},
+      {"", "dirsmith--", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    make({"/srv/pv", "ident-1", "", "registry.local/busybox:1"});
+    auto res = run(c.node, {"rm", "-rf", "/srv/pv/x"});
+    ASSERT_FALSE(res.error) << res.error.message();
+    auto creates = fake->actionsOf("create");
+    ASSERT_EQ(creates.size(), 1u);
+    const kube::Pod& pod = creates[0].pod;
+    EXPECT_TRUE(creates[0].createOptions.strictFieldValidation);
+    EXPECT_EQ(pod.metadata.generateName, c.wantGenerateName);
+    EXPECT_EQ(pod.metadata.name, "");
+    EXPECT_EQ(pod.metadata.namespace_, "");
+    EXPECT_THAT(pod.metadata.labels, ElementsAre(Pair("dirsmith.io/managed-by", "ident-1")));
+    EXPECT_THAT(pod.metadata.annotations, IsEmpty());
+    EXPECT_EQ(pod.spec.restartPolicy, "Never");
+    EXPECT_EQ(pod.spec.nodeSelector, c.wantSelector);
+    EXPECT_EQ(pod.spec.nodeName, "");
+    ASSERT_EQ(pod.spec.containers.size(), 1u);
+    const kube::Container& ct = pod.spec.containers[0];
+    EXPECT_EQ(ct.name, "busybox");
+    EXPECT_EQ(ct.image, "registry.local/busybox:1");
+    EXPECT_THAT(ct.command, ElementsAre("rm", "-rf", "/srv/pv/x"));
+    ASSERT_EQ(ct.volumeMounts.size(), 1u);
+    EXPECT_EQ(ct.volumeMounts[0].name, "hostpath-pv-dir");
+    EXPECT_EQ(ct.volumeMounts[0].mountPath, "/srv/pv");
+    EXPECT_EQ(ct.runAsUser, std::optional<int64_t>(0));
+    EXPECT_THAT(ct.resources.limits, ElementsAre(Pair("cpu", "1"), Pair("memory", "16Mi")));
+    EXPECT_THAT(ct.resources.requests, IsEmpty());
+    ASSERT_EQ(pod.spec.volumes.size(), 1u);
+    EXPECT_EQ(pod.spec.volumes[0].name, "hostpath-pv-dir");
+    ASSERT_TRUE(pod.spec.volumes[0].hostPath);
+    EXPECT_EQ(pod.spec.volumes[0].hostPath->path, "/srv/pv");
+    EXPECT_EQ(pod.spec.volumes[0].hostPath->type, std::optional<std::string>("DirectoryOrCreate"));
+  }
+}
+
+TEST_F(DirsmithTest, RunOnNodeOutcomes) {
+  const std::string name = std::string("dirsmith-node-a-") + kSuffix;
+  struct Case {
+    std::string label;
+    FakePodClient::GetScript onGet;
+    Error deleteError;
+    // Expected:
+    std::string error;        // "" for success
+    int reads;                // pod reads made
+    bool deleted;             // a delete with grace 0 followed
+    std::string node;         // nodeName of the returned pod
+    std::string phase;        // phase of the returned pod
+    std::vector<std::string> info, warnings;
+    int errorLines;
+  } cases[] = {
+      {"succeeded at first read", nullptr, Error(), "", 1, true, "node-a", "Succeeded",
+       {"pod completed: " + name}, {}, 0},
+      {"failed after running",
+       [](int n, const kube::Pod& c) -> PodClient::GetResult {
+         return {FakePodClient::placed(c, n < 2 ? "Running" : "Failed", ""), Error()};
+       },
+       Error(), "pod failed: " + name, 3, true, "node-a", "Failed", {"pod failed: " + name}, {}, 0},
+      {"delete of finished pod fails", nullptr, kube::makeStatusError(500, "InternalError", "boom"),
+       "", 1, true, "node-a", "Succeeded", {"pod completed: " + name},
+       {"failed to delete pod " + name + ": boom"}, 0},
+      {"delete of failed pod fails",
+       [](int, const kube::Pod& c) -> PodClient::GetResult {
+         return {FakePodClient::placed(c, "Failed", ""), Error()};
+       },
+       kube::makeStatusError(404, "NotFound", "gone"), "pod failed: " + name, 1, true, "node-a",
+       "Failed", {"pod failed: " + name}, {"failed to delete pod " + name + ": gone"}, 0},
+      {"one read fails, then success",
+       [](int n, const kube::Pod& c) -> PodClient::GetResult {
+         if (n == 0) return {std::make_shared<const kube::Pod>(), newError("timeout")};
+         return {FakePodClient::placed(c, "Succeeded", ""), Error()};
+       },
+       Error(), "", 2, true, "node-a", "Succeeded", {"pod completed: " + name}, {}, 1},
+      {"never finishes", always("Running", "node-a"), Error(), "", kPodPollCount, false, "node-a",
+       "Running", {}, {}, 0},
+      {"every read fails", failingReads(), Error(), "", kPodPollCount, false, "", "", {}, {},
+       kPodPollCount},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "ident", "", "busybox"});
+    fake->onGet = c.onGet;
+    fake->deleteError = c.deleteError;
+    logs.clear();
+    polls = 0;
+    const Time start = clock.now();
+    auto res = run("node-a", {"true"});
+    EXPECT_EQ(res.error.message(), c.error);
+    ASSERT_TRUE(res.pod);
+    EXPECT_EQ(res.pod->spec.nodeName, c.node);
+    EXPECT_EQ(res.pod->status.phase, c.phase);
+    EXPECT_EQ(polls, c.reads);
+    auto gets = fake->actionsOf("get");
+    ASSERT_EQ(gets.size(), static_cast<size_t>(c.reads));
+    for (size_t i = 0; i < gets.size(); ++i) {
+      EXPECT_EQ(gets[i].name, name);
+      EXPECT_EQ(gets[i].at, start + (i + 1) * kPodPollInterval) << "read " << i;
+    }
+    auto deletes = fake->actionsOf("delete");
+    if (c.deleted) {
+      ASSERT_EQ(deletes.size(), 1u);
+      EXPECT_EQ(deletes[0].name, name);
+      EXPECT_EQ(deletes[0].deleteOptions.gracePeriodSeconds, std::optional<int64_t>(0));
+      EXPECT_EQ(fake->actions().back().verb, "delete");
+    } else {
+      EXPECT_THAT(deletes, IsEmpty());
+    }
+    EXPECT_EQ(linesOf(log::Severity::kInfo), c.info);
+    EXPECT_EQ(linesOf(log::Severity::kWarning), c.warnings);
+    auto errors = linesOf(log::Severity::kError);
+    ASSERT_EQ(errors.size(), static_cast<size_t>(c.errorLines));
+    for (const auto& e : errors) EXPECT_THAT(e, HasSubstr("failed to get pod: " + name + ": "));
+  }
+}
+
+TEST_F(DirsmithTest, RunOnNodeCreateFailureKeepsCause) {
+  const Error cause = kube::makeStatusError(400, "BadRequest",
+                                            "strict decoding error: unknown field \"spec.foo\"");
+  fake->createError = cause;
+  auto res = run("node-a", {"true"});
+  EXPECT_FALSE(res.pod);
+  EXPECT_EQ(res.error.message(),
+            "failed to create pod: strict decoding error: unknown field \"spec.foo\"");
+  EXPECT_TRUE(isError(res.error, cause));
+  EXPECT_EQ(kube::statusCode(res.error), 400);
+  EXPECT_EQ(polls, 0);
+  EXPECT_EQ(fake->actions().size(), 1u);
+}
+
+TEST_F(DirsmithTest, RunOnNodeVerboseLinesAndFailedReadLine) {
+  log::VerbosityGuard v(1);
+  const std::string name = std::string("dirsmith-node-a-") + kSuffix;
+  fake->onGet = [](int n, const kube::Pod& c) -> PodClient::GetResult {
+    if (n == 0) return {FakePodClient::placed(c, "Pending", ""), Error()};
+    if (n == 1) {
+      return {std::make_shared<const kube::Pod>(),
+              kube::makeStatusError(503, "ServiceUnavailable", "try later")};
+    }
+    return {FakePodClient::placed(c, "Succeeded", ""), Error()};
+  };
+  auto res = run("node-a", {"true"});
+  ASSERT_FALSE(res.error);
+  std::vector<std::string> texts;
+  for (const auto& l : lines()) texts.push_back(l.text);
+  EXPECT_THAT(texts, ElementsAre("(retry 0) waiting for pod: " + name,
+                                 "(retry 0) pod " + name + ": Pending",
+                                 "(retry 1) waiting for pod: " + name,
+                                 "failed to get pod: " + name + ": try later",
+                                 "(retry 2) waiting for pod: " + name, "pod completed: " + name));
+  EXPECT_EQ(lines()[3].severity, log::Severity::kError);
+}
+
+TEST_F(DirsmithTest, RunOnNodeHandsTheContextToEveryCall) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  auto res = drive([&] { return dirsmith->runOnNode(ctx, "node-a", {"true"}); });
+  ASSERT_FALSE(res.error);
+  auto actions = fake->actions();
+  ASSERT_EQ(actions.size(), 3u);  // create, get, delete: the waits ignore the cancelled context
+  for (const auto& a : actions) EXPECT_TRUE(a.ctxDone) << a.verb;
+}
+
+// ---- Provision ----
+
+TEST_F(DirsmithTest, ProvisionBuildsVolumeAsTabled) {
+  const std::string warnNoNode =
+      "persistent volume for \"data\" does not have a selected node, this could cause node "
+      "affinity issues. you can avoid these issues by setting \"VolumeBindingMode: "
+      "WaitForFirstConsumer\" on the storage class";
+  struct Case {
+    std::string label;
+    std::string pvDir;
+    std::string forcedPolicy;
+    std::optional<std::string> classPolicy;
+    std::string selectedNode;  // "" : none
+    std::vector<std::string> modes;
+    std::string storage;
+    // Expected:
+    std::string path;
+    std::string policy;
+    std::string podPrefix;
+    std::string pinnedTo;
+  } cases[] = {
+      {"selected node", "/var/lib/dirsmith", "", "Delete", "node-a", {"ReadWriteOnce"}, "1Gi",
+       "/var/lib/dirsmith/team-a-data-pvc-1", "Delete", "dirsmith-node-a-", "node-a"},
+      {"trailing slash in base", "/var/lib/dirsmith/", "", "Retain", "node-a", {"ReadWriteOnce"},
+       "1Gi", "/var/lib/dirsmith/team-a-data-pvc-1", "Retain", "dirsmith-node-a-", "node-a"},
+      {"untidy base", "//srv/./pv/../dirsmith//", "", "Delete", "node-a", {"ReadWriteOnce"},
+       "1Gi", "/srv/dirsmith/team-a-data-pvc-1", "Delete", "dirsmith-node-a-", "node-a"},
+      {"no selected node", "/var/lib/dirsmith", "", "Delete", "", {"ReadWriteOnce"}, "1Gi",
+       "/var/lib/dirsmith/team-a-data-pvc-1", "Delete", "dirsmith--", "node-sched"},
+      {"forced Retain beats class Delete", "/var/lib/dirsmith", "Retain", "Delete", "node-a",
+       {"ReadWriteOnce"}, "1Gi", "/var/lib/dirsmith/team-a-data-pvc-1", "Retain",
+       "dirsmith-node-a-", "node-a"},
+      {"class without policy", "/var/lib/dirsmith", "", std::nullopt, "node-a",
+       {"ReadWriteOnce"}, "1Gi", "/var/lib/dirsmith/team-a-data-pvc-1", "Delete",
+       "dirsmith-node-a-", "node-a"},
+      {"modes order and storage text", "/var/lib/dirsmith", "", "Delete", "node-b",
+       {"ReadWriteMany", "ReadOnlyMany", "ReadWriteOnce"}, "1536Mi",
+       "/var/lib/dirsmith/team-a-data-pvc-1", "Delete", "dirsmith-node-b-", "node-b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({c.pvDir, "node-ident", c.forcedPolicy, "busybox:1.36"});
+    logs.clear();
+    controller::ProvisionOptions opts;
+    opts.StorageClass = storageClass(c.classPolicy);
+    opts.PVName = "pvc-1";
+    opts.PVC = claim("team-a", "data", c.modes, c.storage);
+    if (!c.selectedNode.empty()) opts.SelectedNode = node(c.selectedNode);
+
+    auto res = provision(opts);
+    ASSERT_FALSE(res.error) << res.error.message();
+    EXPECT_EQ(res.state, "Finished");
+    ASSERT_TRUE(res.volume);
+    const kube::PersistentVolume& pv = *res.volume;
+    EXPECT_EQ(pv.metadata.name, "pvc-1");
+    EXPECT_THAT(pv.metadata.annotations, ElementsAre(Pair("dirsmithIdentity", "node-ident")));
+    EXPECT_THAT(pv.metadata.labels, IsEmpty());
+    EXPECT_EQ(pv.spec.persistentVolumeReclaimPolicy, c.policy);
+    EXPECT_EQ(pv.spec.accessModes, c.modes);
+    EXPECT_THAT(pv.spec.capacity, ElementsAre(Pair("storage", c.storage)));
+    ASSERT_TRUE(pv.spec.hostPath);
+    EXPECT_EQ(pv.spec.hostPath->path, c.path);
+    EXPECT_EQ(pv.spec.hostPath->type, std::optional<std::string>("DirectoryOrCreate"));
+    ASSERT_TRUE(pv.spec.nodeAffinity && pv.spec.nodeAffinity->required);
+    const auto& terms = *pv.spec.nodeAffinity->required;
+    ASSERT_EQ(terms.size(), 1u);
+    ASSERT_EQ(terms[0].matchExpressions.size(), 1u);
+    const auto& expr = terms[0].matchExpressions[0];
+    EXPECT_EQ(expr.key, "kubernetes.io/hostname");
+    EXPECT_EQ(expr.operator_, "In");
+    EXPECT_THAT(expr.values, ElementsAre(c.pinnedTo));
+    EXPECT_FALSE(pv.spec.claimRef);
+    EXPECT_EQ(pv.spec.storageClassName, "");
+
+    auto creates = fake->actionsOf("create");
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0].pod.metadata.generateName, c.podPrefix);
+    EXPECT_EQ(creates[0].pod.spec.nodeSelector.empty(), c.selectedNode.empty());
+    EXPECT_THAT(creates[0].pod.spec.containers.at(0).command,
+                ElementsAre("sh", "-c", "mkdir -m 0777 -p '" + c.path + "'"));
+    EXPECT_EQ(creates[0].pod.spec.volumes.at(0).hostPath->path, c.pvDir);
+
+    auto info = linesOf(log::Severity::kInfo);
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info[0], "creating backing directory: " + c.path);
+    std::vector<std::string> wantWarnings;
+    if (c.selectedNode.empty()) wantWarnings.push_back(warnNoNode);
+    EXPECT_EQ(linesOf(log::Severity::kWarning), wantWarnings);
+  }
+}
+
+TEST_F(DirsmithTest, ProvisionQuotesHostileBaseDirectory) {
+  make({"/srv/my pv's; rm -rf $HOME", "node-ident", "", "busybox"});
+  controller::ProvisionOptions opts{storageClass("Delete"), "pvc-9", claim("ns", "c"),
+                                    node("node-a")};
+  auto res = provision(opts);
+  ASSERT_FALSE(res.error);
+  auto creates = fake->actionsOf("create");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_THAT(creates[0].pod.spec.containers.at(0).command,
+              ElementsAre("sh", "-c", "mkdir -m 0777 -p '/srv/my pv'\\''s; rm -rf $HOME/ns-c-pvc-9'"));
+  EXPECT_EQ(res.volume->spec.hostPath->path, "/srv/my pv's; rm -rf $HOME/ns-c-pvc-9");
+}
+
+TEST_F(DirsmithTest, ProvisionFailures) {
+  const std::string name = std::string("dirsmith-node-a-") + kSuffix;
+  const std::string path = "/var/lib/dirsmith/team-a-data-pvc-1";
+  struct Case {
+    std::string label;
+    Error createError;
+    FakePodClient::GetScript onGet;
+    std::string selectedNode;
+    std::string error;  // "" : success
+    std::string pinnedTo;
+  } cases[] = {
+      {"create rejected", kube::makeStatusError(403, "Forbidden", "pods is forbidden"), nullptr,
+       "node-a", "failed to create backing directory: failed to create pod: pods is forbidden",
+       ""},
+      {"pod failed",
+       Error(),
+       [](int, const kube::Pod& c) -> PodClient::GetResult {
+         return {FakePodClient::placed(c, "Failed", ""), Error()};
+       },
+       "node-a", "failed to create backing directory: pod failed: " + name, ""},
+      {"reads fail until the wait runs out", Error(), failingReads(), "node-a",
+       "failed to create backing directory: " + path, ""},
+      {"never scheduled", Error(), always("Pending", ""), "", 
+       "failed to create backing directory: " + path, ""},
+      {"scheduled but never finished", Error(), always("Running", "node-c"), "", "", "node-c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    fake->createError = c.createError;
+    fake->onGet = c.onGet;
+    logs.clear();
+    controller::ProvisionOptions opts{storageClass("Delete"), "pvc-1", claim("team-a", "data"),
+                                      c.selectedNode.empty() ? nullptr : node(c.selectedNode)};
+    auto res = provision(opts);
+    EXPECT_EQ(res.state, "Finished");
+    EXPECT_EQ(res.error.message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(res.volume);
+      EXPECT_FALSE(res.error.cause()) << "the cause is folded into the text";
+      EXPECT_EQ(linesOf(log::Severity::kInfo).back(), c.error);
+    } else {
+      ASSERT_TRUE(res.volume);
+      EXPECT_THAT(res.volume->spec.nodeAffinity->required->at(0).matchExpressions.at(0).values,
+                  ElementsAre(c.pinnedTo));
+    }
+  }
+}
+
+// ---- Delete ----
+
+kube::PersistentVolume volume(std::optional<std::string> ident,
+                              std::vector<kube::NodeSelectorTerm> terms,
+                              std::optional<std::string> path = "/var/lib/dirsmith/ns-a-pvc-1") {
+  kube::PersistentVolume pv;
+  pv.metadata.name = "pvc-1";
+  if (ident) pv.metadata.annotations.emplace("dirsmithIdentity", *ident);
+  if (!terms.empty()) pv.spec.nodeAffinity = kube::VolumeNodeAffinity{std::move(terms)};
+  if (path) pv.spec.hostPath = kube::HostPathVolumeSource{*path, "DirectoryOrCreate"};
+  return pv;
+}
+
+kube::NodeSelectorTerm term(std::vector<kube::NodeSelectorRequirement> exprs) {
+  return kube::NodeSelectorTerm{std::move(exprs)};
+}
+const kube::NodeSelectorRequirement kHostA{"kubernetes.io/hostname", "In", {"node-a"}};
+
+TEST_F(DirsmithTest, DeleteIdentityChecks) {
+  auto missing = remove(volume(std::nullopt, {term({kHostA})}));
+  EXPECT_EQ(missing.message(), "identity annotation not found on PV");
+  EXPECT_FALSE(missing.as<controller::IgnoredError>());
+
+  auto other = remove(volume("Node-Ident", {term({kHostA})}));
+  const auto* ignored = other.as<controller::IgnoredError>();
+  ASSERT_NE(ignored, nullptr);
+  EXPECT_EQ(ignored->Reason, "identity annotation on PV does not match ours");
+  EXPECT_EQ(other.message(), "ignored because identity annotation on PV does not match ours");
+
+  EXPECT_THAT(fake->actions(), IsEmpty());
+}
+
+TEST_F(DirsmithTest, DeleteFindsNodeOnlyInTheExactAffinityShape) {
+  auto pvWith = [](std::optional<kube::VolumeNodeAffinity> affinity) {
+    auto pv = volume("node-ident", {});
+    pv.spec.nodeAffinity = std::move(affinity);
+    return pv;
+  };
+  using Terms = std::vector<kube::NodeSelectorTerm>;
+  struct Case {
+    std::string label;
+    kube::PersistentVolume pv;
+    std::string node;  // "" : no node found
+  } cases[] = {
+      {"exact", pvWith(kube::VolumeNodeAffinity{Terms{term({kHostA})}}), "node-a"},
+      {"later terms and expressions ignored",
+       pvWith(kube::VolumeNodeAffinity{
+           Terms{term({kHostA, {"zone", "In", {"z1"}}}), term({{"x", "NotIn", {"y"}}})}}),
+       "node-a"},
+      {"no affinity", pvWith(std::nullopt), ""},
+      {"no required selector", pvWith(kube::VolumeNodeAffinity{std::nullopt}), ""},
+      {"no terms", pvWith(kube::VolumeNodeAffinity{Terms{}}), ""},
+      {"term without expressions", pvWith(kube::VolumeNodeAffinity{Terms{term({})}}), ""},
+      {"NotIn",
+       pvWith(kube::VolumeNodeAffinity{Terms{term({{"kubernetes.io/hostname", "NotIn", {"node-a"}}})}}),
+       ""},
+      {"two values",
+       pvWith(kube::VolumeNodeAffinity{
+           Terms{term({{"kubernetes.io/hostname", "In", {"node-a", "node-b"}}})}}),
+       ""},
+      {"no values",
+       pvWith(kube::VolumeNodeAffinity{Terms{term({{"kubernetes.io/hostname", "In", {}}})}}), ""},
+      {"empty value",
+       pvWith(kube::VolumeNodeAffinity{Terms{term({{"kubernetes.io/hostname", "In", {""}}})}}), ""},
+      {"other key first",
+       pvWith(kube::VolumeNodeAffinity{Terms{term({{"topology.kubernetes.io/zone", "In", {"z"}}, kHostA})}}),
+       ""},
+      {"hostname only in second term",
+       pvWith(kube::VolumeNodeAffinity{Terms{term({{"zone", "In", {"z"}}}), term({kHostA})}}), ""},
+      {"key differs in case",
+       pvWith(kube::VolumeNodeAffinity{Terms{term({{"Kubernetes.io/hostname", "In", {"node-a"}}})}}),
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    logs.clear();
+    auto err = remove(c.pv);
+    EXPECT_FALSE(err) << err.message();
+    auto creates = fake->actionsOf("create");
+    if (c.node.empty()) {
+      EXPECT_THAT(creates, IsEmpty());
+      EXPECT_THAT(linesOf(log::Severity::kWarning),
+                  ElementsAre("could not find node for volume: pvc-1"));
+      EXPECT_THAT(linesOf(log::Severity::kInfo), IsEmpty());
+    } else {
+      ASSERT_EQ(creates.size(), 1u);
+      EXPECT_THAT(creates[0].pod.spec.nodeSelector,
+                  ElementsAre(Pair("kubernetes.io/hostname", c.node)));
+      EXPECT_THAT(creates[0].pod.spec.containers.at(0).command,
+                  ElementsAre("rm", "-rf", "/var/lib/dirsmith/ns-a-pvc-1"));
+      EXPECT_THAT(linesOf(log::Severity::kInfo),
+                  ElementsAre("removing backing directory: /var/lib/dirsmith/ns-a-pvc-1",
+                              "pod completed: dirsmith-" + c.node + "-" + kSuffix));
+      EXPECT_THAT(linesOf(log::Severity::kWarning), IsEmpty());
+    }
+  }
+}
+
+TEST_F(DirsmithTest, DeleteSucceedsWhenRemovalFails) {
+  struct Case {
+    std::string label;
+    Error createError;
+    FakePodClient::GetScript onGet;
+  } cases[] = {
+      {"pod failed", Error(),
+       [](int, const kube::Pod& c) -> PodClient::GetResult {
+         return {FakePodClient::placed(c, "Failed", ""), Error()};
+       }},
+      {"create rejected", kube::makeStatusError(500, "InternalError", "boom"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    fake->createError = c.createError;
+    fake->onGet = c.onGet;
+    logs.clear();
+    auto err = remove(volume("node-ident", {term({kHostA})}));
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_THAT(linesOf(log::Severity::kWarning),
+                ElementsAre("failed to remove backing directory: /var/lib/dirsmith/ns-a-pvc-1"));
+  }
+}
+
+TEST_F(DirsmithTest, DeleteNeverRemovesOutsideTheBaseDirectory) {
+  struct Case {
+    std::optional<std::string> path;
+    bool removes;
+  } cases[] = {
+      {"/var/lib/dirsmith/ns-a-pvc-1", true},
+      {"/var/lib/dirsmith//ns-a-pvc-1/", true},
+      {"/var/lib/dirsmith", false},
+      {"/var/lib/dirsmith/", false},
+      {"/var/lib/dirsmith/.", false},
+      {"/var/lib/dirsmith/ns/..", false},
+      {"/var/lib/dirsmith/../../etc", false},
+      {"/var/lib/dirsmith-other/x", false},
+      {"/", false},
+      {"", false},
+      {"ns-a-pvc-1", false},
+      {std::nullopt, false},  // no hostPath source at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.value_or("<no hostPath>"));
+    make({"/var/lib/dirsmith/", "node-ident", "", "busybox"});
+    logs.clear();
+    auto err = remove(volume("node-ident", {term({kHostA})}, c.path));
+    EXPECT_FALSE(err) << err.message();
+    auto creates = fake->actionsOf("create");
+    if (c.removes) {
+      ASSERT_EQ(creates.size(), 1u);
+      // The stored path is used as it is.
+      EXPECT_THAT(creates[0].pod.spec.containers.at(0).command, ElementsAre("rm", "-rf", *c.path));
+      EXPECT_THAT(linesOf(log::Severity::kWarning), IsEmpty());
+    } else {
+      EXPECT_THAT(creates, IsEmpty());
+      auto warnings = linesOf(log::Severity::kWarning);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_THAT(warnings[0], HasSubstr("pvc-1"));
+      if (c.path) {
+        EXPECT_THAT(warnings[0], HasSubstr(quote(*c.path)));
+      }
+      EXPECT_THAT(linesOf(log::Severity::kInfo), IsEmpty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ds::dirsmith
