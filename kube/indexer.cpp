@@ -1,0 +1,146 @@
+// The informer cache: objects by key plus named indexes from index value to keys.
+//
+// Objects are the shared immutable objects the client decoded; the cache stores the pointers and
+// never copies an object. Index values are recomputed from the stored object when it is replaced
+// or removed, so nothing but the inverted index is kept per object.
+//
+// Thread-safe: readers share a reader-writer lock, writers take it exclusively. Index functions
+// run under the write lock and must not call back into the cache.
+#include <map>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "kube/informer.h"
+
+namespace ds::kube {
+namespace {
+
+class ThreadSafeIndexer final : public Indexer {
+ public:
+  Result<ObjectPtr> getByKey(const std::string& key) const override {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    auto it = items_.find(key);
+    return it == items_.end() ? ObjectPtr() : it->second;
+  }
+
+  std::vector<ObjectPtr> list() const override {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    std::vector<ObjectPtr> out;
+    out.reserve(items_.size());
+    for (const auto& [key, obj] : items_) out.push_back(obj);
+    return out;
+  }
+
+  std::vector<std::string> listKeys() const override {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    std::vector<std::string> out;
+    out.reserve(items_.size());
+    for (const auto& [key, obj] : items_) out.push_back(key);
+    return out;
+  }
+
+  Result<std::vector<ObjectPtr>> byIndex(const std::string& indexName,
+                                         const std::string& value) const override {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    auto idx = indices_.find(indexName);
+    if (idx == indices_.end()) return errorf("Index with name %s does not exist", indexName);
+    std::vector<ObjectPtr> out;
+    auto keys = idx->second.values.find(value);
+    if (keys == idx->second.values.end()) return out;
+    out.reserve(keys->second.size());
+    for (const auto& key : keys->second) {
+      auto it = items_.find(key);
+      if (it != items_.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+
+  Error add(ObjectPtr obj) override { return put(std::move(obj)); }
+  Error update(ObjectPtr obj) override { return put(std::move(obj)); }
+
+  Error remove(const ObjectPtr& obj) override {
+    if (!obj) return newError("cannot remove a null object from the cache");
+    std::string key = objectKey(*obj);
+    std::unique_lock<std::shared_mutex> g(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return {};
+    unindexLocked(key, it->second);
+    items_.erase(it);
+    return {};
+  }
+
+  Error addIndexer(const std::string& name, IndexFunc fn) override {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    if (indices_.count(name)) return errorf("indexer conflict: %v", name);
+    Index index;
+    index.fn = std::move(fn);
+    for (const auto& [key, obj] : items_) {
+      auto values = index.fn(obj);
+      if (!values.ok()) return errorf("unable to calculate an index entry for key %q on index %q: %w", key, name, values.error());
+      for (auto& v : *values) index.values[v].insert(key);
+    }
+    indices_.emplace(name, std::move(index));
+    return {};
+  }
+
+ private:
+  struct Index {
+    IndexFunc fn;
+    std::unordered_map<std::string, std::unordered_set<std::string>> values;  // value -> keys
+  };
+
+  // Computes every index entry of the new object before touching anything, so a failing index
+  // function leaves the cache as it was.
+  Error put(ObjectPtr obj) {
+    if (!obj) return newError("cannot store a null object in the cache");
+    std::string key = objectKey(*obj);
+    std::unique_lock<std::shared_mutex> g(mu_);
+    std::vector<std::pair<Index*, std::vector<std::string>>> entries;
+    entries.reserve(indices_.size());
+    for (auto& [name, index] : indices_) {
+      auto values = index.fn(obj);
+      if (!values.ok()) {
+        return errorf("unable to calculate an index entry for key %q on index %q: %w", key, name,
+                      values.error());
+      }
+      entries.emplace_back(&index, std::move(*values));
+    }
+    auto it = items_.find(key);
+    if (it != items_.end()) {
+      unindexLocked(key, it->second);
+      it->second = std::move(obj);
+    } else {
+      items_.emplace(key, std::move(obj));
+    }
+    for (auto& [index, values] : entries) {
+      for (auto& v : values) index->values[v].insert(key);
+    }
+    return {};
+  }
+
+  // Requires mu_ held exclusively. Drops `key` from the entries `old` had.
+  void unindexLocked(const std::string& key, const ObjectPtr& old) {
+    for (auto& [name, index] : indices_) {
+      auto values = index.fn(old);
+      if (!values.ok()) continue;  // it could not have been indexed either
+      for (const auto& v : *values) {
+        auto set = index.values.find(v);
+        if (set == index.values.end()) continue;
+        set->second.erase(key);
+        if (set->second.empty()) index.values.erase(set);
+      }
+    }
+  }
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, ObjectPtr> items_;  // guarded by mu_
+  std::map<std::string, Index> indices_;              // guarded by mu_
+};
+
+}  // namespace
+
+std::unique_ptr<Indexer> newIndexer() { return std::make_unique<ThreadSafeIndexer>(); }
+
+}  // namespace ds::kube

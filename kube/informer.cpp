@@ -1,0 +1,396 @@
+// The shared informer: a reflector (list, then watch) on the caller's thread of run(), and a
+// dispatcher on a task of its own that calls the handlers.
+//
+// Between them sits a bounded queue of notifications. The reflector changes the cache and queues
+// the matching notification in one step under mu_, after waiting for room in the queue outside any
+// cache change, so the queue never grows past kQueueCapacity and the dispatcher sees notifications
+// in the order the cache changed. A resync is taken by the dispatcher only when the queue is empty
+// (under mu_): every cached object has then been delivered, and the snapshot it re-delivers is never
+// older than what the handlers already saw. Notifications and snapshots hold shared pointers to the
+// cached objects; no object is copied.
+//
+// Failure handling: a watch that ends normally is resumed from the last resourceVersion seen
+// (events and bookmarks). A 410 (from the watch call, an ERROR event, or a list continuation) leads
+// to a fresh list whose differences are delivered: adds, updates of objects whose resourceVersion
+// changed, and `Tombstone` deletions of objects that vanished. Failed lists and watches that fail
+// without delivering anything back off exponentially with jitter, so a server that is down or
+// refuses the list is asked at most about twice a minute.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_set>
+
+#include "kube/errors.h"
+#include "kube/informer.h"
+#include "logging/crash.h"
+#include "logging/log.h"
+
+namespace ds::kube {
+namespace {
+
+constexpr size_t kQueueCapacity = 1024;
+constexpr int64_t kListPageSize = 500;
+constexpr Duration kInitialBackoff = std::chrono::seconds(1);
+constexpr Duration kMaxBackoff = std::chrono::seconds(30);
+constexpr double kBackoffJitter = 0.2;  // each wait is the back-off times [0.8, 1.2)
+// A watch that ends without any event is healthy only if it stayed open at least this long.
+constexpr Duration kMinHealthyWatch = std::chrono::seconds(1);
+constexpr int64_t kMinWatchTimeoutSeconds = 300;
+constexpr int64_t kMaxWatchTimeoutSeconds = 600;
+
+struct Notification {
+  enum class Kind { kAdd, kUpdate, kDelete, kDeleteUnknown, kSynced };
+  Kind kind;
+  ObjectPtr oldObj;  // kUpdate
+  ObjectPtr obj;     // the object; for kDeleteUnknown its last known state
+  std::string key;   // kDeleteUnknown
+};
+
+class SharedInformerImpl final : public SharedInformer {
+ public:
+  SharedInformerImpl(ApiClient& client, const Resource& res, std::string ns, Duration resyncPeriod,
+                     Clock& clock)
+      : client_(client),
+        res_(res),
+        ns_(std::move(ns)),
+        resyncPeriod_(resyncPeriod),
+        clock_(clock),
+        indexer_(newIndexer()),
+        rng_(std::random_device{}()) {}
+
+  void addEventHandler(EventHandlers handlers) override {
+    std::lock_guard<std::mutex> g(mu_);
+    handlers_.push_back(std::move(handlers));
+  }
+
+  Indexer& indexer() override { return *indexer_; }
+
+  bool hasSynced() const override { return synced_.load(std::memory_order_acquire); }
+
+  void run(const Context& ctx) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (started_) {
+        LOG_ERROR("informer for %s was already started", res_.kind);
+        return;
+      }
+      started_ = true;
+      stopping_ = false;
+    }
+    auto stop = ctx.onDone([this] {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+      haveWork_.notify_all();
+      haveRoom_.notify_all();
+    });
+    std::thread dispatcher = startTask("informer", [this] { dispatch(); });
+    reflect(ctx);
+    dispatcher.join();
+  }
+
+ private:
+  // ---- reflector ------------------------------------------------------------------------------
+
+  void reflect(const Context& ctx) {
+    std::string rv;
+    bool needList = true;
+    int failures = 0;
+    while (!ctx.done()) {
+      if (needList) {
+        Error err = listAndReplace(ctx, rv);
+        if (ctx.done()) return;
+        if (err) {
+          LOG_WARNING("failed to list %s: %v", res_.kind, err);
+          ++failures;
+          if (!sleepFor(clock_, ctx, backoff(failures))) return;
+          continue;
+        }
+        needList = false;
+      }
+      bool gone = false;
+      bool healthy = watchOnce(ctx, rv, gone);
+      if (ctx.done()) return;
+      if (gone) needList = true;
+      if (healthy) {
+        failures = 0;
+        continue;
+      }
+      ++failures;
+      // The first 410 in a row is answered by a list at once; anything else waits.
+      if (gone && failures == 1) continue;
+      if (!sleepFor(clock_, ctx, backoff(failures))) return;
+    }
+  }
+
+  // The wait after `failures` consecutive failures (>= 1).
+  Duration backoff(int failures) {
+    Duration d = kMaxBackoff;
+    if (failures <= 6) d = std::min(kMaxBackoff, kInitialBackoff * (int64_t{1} << (failures - 1)));
+    std::uniform_real_distribution<double> jitter(1 - kBackoffJitter, 1 + kBackoffJitter);
+    return std::chrono::duration_cast<Duration>(d * jitter(rng_));
+  }
+
+  // Lists every page and brings cache and handlers in line with the result. Sets `rv` to the
+  // list's resourceVersion on success.
+  Error listAndReplace(const Context& ctx, std::string& rv) {
+    std::vector<ObjectPtr> items;
+    std::string listRv;
+    ListOptions opts;
+    opts.limit = kListPageSize;
+    for (;;) {
+      auto page = client_.list(ctx, res_, ns_, opts);
+      if (!page.ok()) {
+        // An expired continuation: the snapshot is gone, take the whole list in one answer.
+        if (isGone(page.error()) && !opts.continueToken.empty()) {
+          VLOG(2, "list of %s: continuation expired, listing without paging", res_.kind);
+          items.clear();
+          opts = ListOptions{};
+          continue;
+        }
+        return page.error();
+      }
+      for (auto& item : page->items) items.push_back(std::move(item));
+      listRv = page->resourceVersion;
+      if (page->continueToken.empty()) break;
+      opts.continueToken = page->continueToken;
+    }
+    replace(items);
+    rv = listRv;
+    return {};
+  }
+
+  // Delivers the differences between the cache and a fresh list.
+  void replace(const std::vector<ObjectPtr>& items) {
+    std::unordered_set<std::string> seen;
+    seen.reserve(items.size());
+    for (const ObjectPtr& obj : items) {
+      std::string key = objectKey(*obj);
+      seen.insert(key);
+      applyUpsert(key, obj, /*fromList=*/true);
+    }
+    for (const std::string& key : indexer_->listKeys()) {
+      if (seen.count(key)) continue;
+      if (!reserveRoom()) return;
+      std::lock_guard<std::mutex> g(mu_);
+      auto cached = indexer_->getByKey(key);
+      if (!cached.ok() || !*cached) continue;
+      if (Error e = indexer_->remove(*cached)) LOG_ERROR("cache of %s: %v", res_.kind, e);
+      pushLocked({Notification::Kind::kDeleteUnknown, nullptr, *cached, key});
+    }
+    if (!synced_.load(std::memory_order_relaxed) && reserveRoom()) {
+      std::lock_guard<std::mutex> g(mu_);
+      pushLocked({Notification::Kind::kSynced, nullptr, nullptr, {}});
+    }
+  }
+
+  // Stores an added or changed object and queues its notification. From a list, an object whose
+  // resourceVersion the cache already holds is left alone and not delivered again.
+  void applyUpsert(const std::string& key, const ObjectPtr& obj, bool fromList) {
+    if (!reserveRoom()) return;
+    std::lock_guard<std::mutex> g(mu_);
+    auto old = indexer_->getByKey(key);
+    ObjectPtr previous = old.ok() ? *old : nullptr;
+    if (fromList && previous && !obj->metadata.resourceVersion.empty() &&
+        previous->metadata.resourceVersion == obj->metadata.resourceVersion) {
+      return;
+    }
+    if (Error e = indexer_->update(obj)) {
+      LOG_ERROR("cache of %s: %v", res_.kind, e);
+      return;
+    }
+    if (previous) {
+      pushLocked({Notification::Kind::kUpdate, previous, obj, {}});
+    } else {
+      pushLocked({Notification::Kind::kAdd, nullptr, obj, {}});
+    }
+  }
+
+  void applyDelete(const ObjectPtr& obj) {
+    if (!reserveRoom()) return;
+    std::lock_guard<std::mutex> g(mu_);
+    if (Error e = indexer_->remove(obj)) LOG_ERROR("cache of %s: %v", res_.kind, e);
+    pushLocked({Notification::Kind::kDelete, nullptr, obj, {}});
+  }
+
+  // Opens one watch from `rv` and applies its events until it ends. Returns whether the watch was
+  // healthy (delivered an event, or stayed open for a while); sets `gone` on a 410.
+  bool watchOnce(const Context& ctx, std::string& rv, bool& gone) {
+    ListOptions opts;
+    opts.resourceVersion = rv;
+    opts.allowWatchBookmarks = true;
+    opts.timeoutSeconds = std::uniform_int_distribution<int64_t>(
+        kMinWatchTimeoutSeconds, kMaxWatchTimeoutSeconds - 1)(rng_);
+    const Time opened = clock_.now();
+    auto stream = client_.watch(ctx, res_, ns_, opts);
+    if (!stream.ok()) {
+      if (ctx.done()) return false;
+      gone = isGone(stream.error());
+      if (gone) {
+        VLOG(2, "watch of %s: %v; listing again", res_.kind, stream.error());
+      } else {
+        LOG_WARNING("failed to watch %s: %v", res_.kind, stream.error());
+      }
+      return false;
+    }
+    size_t events = 0;
+    for (;;) {
+      auto next = (*stream)->next();
+      if (!next.ok()) {
+        if (ctx.done()) break;
+        gone = isGone(next.error());
+        if (gone) {
+          VLOG(2, "watch of %s: %v; listing again", res_.kind, next.error());
+        } else {
+          LOG_WARNING("watch of %s ended with: %v", res_.kind, next.error());
+        }
+        break;
+      }
+      if (!next->has_value()) break;  // the server closed the stream: resume from rv
+      const WatchEvent& ev = **next;
+      if (ev.type == WatchEvent::Type::kError) {
+        gone = isGone(ev.error);
+        if (gone) {
+          VLOG(2, "watch of %s: %v; listing again", res_.kind, ev.error);
+        } else {
+          LOG_WARNING("watch of %s ended with: %v", res_.kind, ev.error);
+        }
+        break;
+      }
+      ++events;
+      if (ev.type == WatchEvent::Type::kBookmark) {
+        if (!ev.resourceVersion.empty()) rv = ev.resourceVersion;
+        continue;
+      }
+      if (!ev.object) continue;
+      if (ev.type == WatchEvent::Type::kDeleted) {
+        applyDelete(ev.object);
+      } else {
+        applyUpsert(objectKey(*ev.object), ev.object, /*fromList=*/false);
+      }
+      rv = ev.resourceVersion.empty() ? ev.object->metadata.resourceVersion : ev.resourceVersion;
+    }
+    return events > 0 || clock_.since(opened) >= kMinHealthyWatch;
+  }
+
+  // Waits until the queue has room for one more notification. Only the reflector queues, so the
+  // room is still there when it next takes mu_. False when the informer stops.
+  bool reserveRoom() {
+    std::unique_lock<std::mutex> lk(mu_);
+    haveRoom_.wait(lk, [&] { return stopping_ || queue_.size() < kQueueCapacity; });
+    return !stopping_;
+  }
+
+  // Requires mu_ held.
+  void pushLocked(Notification n) {
+    queue_.push_back(std::move(n));
+    haveWork_.notify_one();
+  }
+
+  // ---- dispatcher -----------------------------------------------------------------------------
+
+  void dispatch() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      auto ready = [&] {
+        return stopping_ || !queue_.empty() || (resyncDue_ && clock_.now() >= nextResync_);
+      };
+      if (resyncPeriod_ > Duration::zero() && resyncDue_) {
+        clock_.waitFor(lk, haveWork_, nextResync_ - clock_.now(), ready);
+      } else {
+        haveWork_.wait(lk, ready);
+      }
+      if (stopping_) return;
+      std::vector<Notification> batch;
+      std::vector<ObjectPtr> snapshot;
+      if (!queue_.empty()) {
+        // Take what is queued in one go; the reflector refills while the handlers run.
+        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+        haveRoom_.notify_all();
+      } else if (resyncDue_ && clock_.now() >= nextResync_) {
+        snapshot = indexer_->list();
+        nextResync_ = clock_.now() + resyncPeriod_;
+      } else {
+        continue;
+      }
+      std::vector<EventHandlers> handlers = handlers_;
+      lk.unlock();
+      for (const Notification& n : batch) deliver(handlers, n);
+      for (const ObjectPtr& obj : snapshot) {
+        for (const auto& h : handlers) {
+          if (h.onUpdate) h.onUpdate(obj, obj);
+        }
+      }
+      lk.lock();
+    }
+  }
+
+  // Runs on the dispatcher without mu_ held.
+  void deliver(const std::vector<EventHandlers>& handlers, const Notification& n) {
+    switch (n.kind) {
+      case Notification::Kind::kAdd:
+        for (const auto& h : handlers) {
+          if (h.onAdd) h.onAdd(n.obj);
+        }
+        break;
+      case Notification::Kind::kUpdate:
+        for (const auto& h : handlers) {
+          if (h.onUpdate) h.onUpdate(n.oldObj, n.obj);
+        }
+        break;
+      case Notification::Kind::kDelete:
+        for (const auto& h : handlers) {
+          if (h.onDelete) h.onDelete(HandlerObject(n.obj));
+        }
+        break;
+      case Notification::Kind::kDeleteUnknown:
+        for (const auto& h : handlers) {
+          if (h.onDelete) h.onDelete(HandlerObject(Tombstone{n.key, n.obj}));
+        }
+        break;
+      case Notification::Kind::kSynced: {
+        std::lock_guard<std::mutex> g(mu_);
+        if (resyncPeriod_ > Duration::zero()) {
+          resyncDue_ = true;
+          nextResync_ = clock_.now() + resyncPeriod_;
+        }
+        synced_.store(true, std::memory_order_release);
+        break;
+      }
+    }
+  }
+
+  // Constant after construction.
+  ApiClient& client_;
+  const Resource& res_;
+  const std::string ns_;
+  const Duration resyncPeriod_;
+  Clock& clock_;
+  const std::unique_ptr<Indexer> indexer_;  // thread-safe itself
+
+  std::mt19937_64 rng_;  // used by the reflector only
+
+  std::mutex mu_;
+  std::condition_variable haveWork_;    // queue_ non-empty, resync due, or stopping
+  std::condition_variable haveRoom_;    // queue_ below capacity, or stopping
+  std::vector<EventHandlers> handlers_;  // guarded by mu_
+  std::deque<Notification> queue_;       // guarded by mu_
+  bool started_ = false;                 // guarded by mu_
+  bool stopping_ = false;                // guarded by mu_
+  bool resyncDue_ = false;               // guarded by mu_: resync switched on and first list done
+  Time nextResync_{};                    // guarded by mu_
+  std::atomic<bool> synced_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<SharedInformer> newSharedInformer(ApiClient& client, const Resource& res,
+                                                  std::string ns, Duration resyncPeriod,
+                                                  Clock& clock) {
+  return std::make_unique<SharedInformerImpl>(client, res, std::move(ns), resyncPeriod, clock);
+}
+
+}  // namespace ds::kube
