@@ -1,0 +1,53 @@
+#include "kube/token_source.h"
+
+#include "base/format.h"
+#include "base/sys.h"
+#include "kube/tls_util.h"
+#include "logging/log.h"
+
+namespace ds::kube {
+
+TokenSource::TokenSource(Clock& clock, std::string initial, std::string file, Duration refresh)
+    : clock_(clock),
+      file_(std::move(file)),
+      refresh_(refresh),
+      token_(trimSpace(std::move(initial))),
+      haveToken_(file_.empty() || !token_.empty()),
+      readAt_(clock.now()) {}
+
+Error TokenSource::readLocked(Time now) {
+  readAt_ = now;
+  auto content = readRegularFile(file_);
+  if (!content.ok()) return content.error();
+  token_ = trimSpace(std::move(*content));
+  haveToken_ = true;
+  return {};
+}
+
+Result<std::string> TokenSource::token() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (file_.empty()) return token_;
+  Time now = clock_.now();
+  if (!haveToken_ || now - readAt_ >= refresh_) {
+    if (Error err = readLocked(now)) {
+      if (!haveToken_) return errorf("reading bearer token file: %w", err);
+      LOG_WARNING("could not re-read bearer token file, keeping the previous token: %v", err);
+    }
+  }
+  return token_;
+}
+
+bool TokenSource::refreshAfterUnauthorized(const std::string& used) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (file_.empty()) return false;
+  if (token_ != used) return true;
+  Time now = clock_.now();
+  if (now - readAt_ < std::chrono::seconds(1)) return false;
+  if (Error err = readLocked(now)) {
+    LOG_WARNING("could not re-read bearer token file: %v", err);
+    return false;
+  }
+  return token_ != used;
+}
+
+}  // namespace ds::kube

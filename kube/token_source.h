@@ -1,0 +1,50 @@
+// Bearer tokens for the API client. A token file (a projected service-account token that the
+// kubelet rotates) is read again once its copy is older than the refresh interval, and at once
+// after the server refused the token (401). A failed re-read keeps the last good token and is logged
+// without the token's text.
+//
+// Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace ds::kube {
+
+inline constexpr Duration kTokenFileRefresh = std::chrono::minutes(1);
+
+class TokenSource {
+ public:
+  // A fixed token (no file) or a token file whose content may already be known (`initial`, may be
+  // empty: then the file is read on first use). `clock` must outlive the source.
+  TokenSource(Clock& clock, std::string initial, std::string file,
+              Duration refresh = kTokenFileRefresh);
+  TokenSource(const TokenSource&) = delete;
+  TokenSource& operator=(const TokenSource&) = delete;
+
+  // The current token, surrounding white space removed; empty when there is none. Fails only when
+  // a token file has never been read successfully.
+  Result<std::string> token();
+  // Called after the server refused `used` (401): re-reads the file now (at most once per second).
+  // Returns whether the current token differs from `used`, i.e. whether a retry may help.
+  bool refreshAfterUnauthorized(const std::string& used);
+  bool fromFile() const { return !file_.empty(); }
+
+ private:
+  Error readLocked(Time now);
+
+  // Constant after construction.
+  Clock& clock_;
+  const std::string file_;
+  const Duration refresh_;
+
+  std::mutex mu_;
+  std::string token_;  // guarded by mu_
+  bool haveToken_;     // guarded by mu_
+  Time readAt_;        // guarded by mu_: last read attempt
+};
+
+}  // namespace ds::kube
