@@ -1,0 +1,202 @@
+#include "controller/metrics/server.h"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/sys.h"
+#include "controller/metrics/exposition.h"
+#include "controller/metrics/process.h"
+#include "logging/log.h"
+
+namespace ds::metrics {
+
+std::string listenAddress(std::string_view address, int32_t port) {
+  if (address.find(':') != std::string_view::npos) {
+    return format("[%s]:%d", address, port);
+  }
+  return format("%s:%d", address, port);
+}
+
+std::string debugVars() {
+  nlohmann::json vars = nlohmann::json::object();
+  nlohmann::json cmdline = nlohmann::json::array();
+  if (auto raw = readFile("/proc/self/cmdline"); raw.ok()) {
+    std::string_view rest = *raw;
+    while (!rest.empty()) {
+      const auto nul = rest.find('\0');
+      cmdline.push_back(std::string(rest.substr(0, nul)));
+      if (nul == std::string_view::npos) break;
+      rest.remove_prefix(nul + 1);
+    }
+  }
+  vars["cmdline"] = std::move(cmdline);
+  const HeapStats h = heapStats();
+  nlohmann::json mem = {{"HeapAlloc", h.allocatedBytes},
+                        {"HeapIdle", h.freeBytes},
+                        {"HeapMmapped", h.mmappedBytes},
+                        {"HeapSys", h.systemBytes}};
+  if (auto n = threadCount()) mem["Threads"] = *n;
+  vars["memstats"] = std::move(mem);
+  return vars.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+struct MetricsServer::State {
+  State(std::string h, int32_t p, std::string pa, Registry& r, Clock& c)
+      : host(std::move(h)), port(p), path(std::move(pa)), clock(c), handler(r) {}
+
+  // One bind-and-serve round; returns the error that ended it (none when stopped).
+  Error serveOnce(const std::string& addressText);
+  void run(const std::string& addressText);
+  void install(httplib::Server& svr);
+
+  const std::string host;
+  const int32_t port;
+  const std::string path;
+  Clock& clock;
+  ExpositionHandler handler;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;              // guarded by mu
+  bool exited = false;                // guarded by mu
+  int boundPort = 0;                  // guarded by mu
+  httplib::Server* current = nullptr;  // guarded by mu: the server of the running round
+  std::thread thread;
+};
+
+void MetricsServer::State::install(httplib::Server& svr) {
+  // One catch-all route: the metrics path is matched exactly, not as a pattern.
+  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == path) {
+      HttpResponse r =
+          handler.serve(req.get_header_value("Accept"), req.get_header_value("Accept-Encoding"));
+      res.status = r.status;
+      std::string type;
+      for (auto& [k, v] : r.headers) {
+        if (k == "Content-Type") type = v;
+        else res.set_header(k.c_str(), v);
+      }
+      if (r.body.empty()) {
+        res.set_content("", type.c_str());
+        return;
+      }
+      // A sized content provider: the body goes out exactly as built (the HTTP library would
+      // otherwise compress text bodies on its own terms).
+      auto body = std::make_shared<std::string>(std::move(r.body));
+      res.set_content_provider(
+          body->size(), type.c_str(),
+          [body](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, length);
+          });
+      return;
+    }
+    if (req.path == "/debug/vars") {
+      res.set_content(debugVars(), "application/json; charset=utf-8");
+      return;
+    }
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  };
+  svr.Get(".*", route);
+  svr.Post(".*", route);
+}
+
+Error MetricsServer::State::serveOnce(const std::string& addressText) {
+  httplib::Server svr;
+  install(svr);
+  errno = 0;
+  int bound = 0;
+  if (port == 0) {
+    bound = svr.bind_to_any_port(host);
+  } else if (svr.bind_to_port(host, port)) {
+    bound = port;
+  } else {
+    bound = -1;
+  }
+  if (bound < 0) {
+    const int e = errno;
+    return errorf("listen tcp %s: %s", addressText,
+                  e != 0 ? std::strerror(e) : "cannot bind the address");
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (stopping) return {};
+    current = &svr;
+    boundPort = bound;
+    cv.notify_all();
+  }
+  const bool ok = svr.listen_after_bind();
+  std::lock_guard<std::mutex> g(mu);
+  current = nullptr;
+  if (stopping) return {};
+  return ok ? errorf("serving %s ended", addressText)
+            : errorf("accept tcp %s: %s", addressText, std::strerror(errno));
+}
+
+void MetricsServer::State::run(const std::string& addressText) {
+  for (;;) {
+    Error err = serveOnce(addressText);
+    std::unique_lock<std::mutex> lk(mu);
+    if (stopping) break;
+    lk.unlock();
+    LOG_ERROR("Failed to listen on %s: %v", addressText, err);
+    lk.lock();
+    if (clock.waitFor(lk, cv, kListenRetryPause, [this] { return stopping; })) break;
+  }
+  std::lock_guard<std::mutex> g(mu);
+  exited = true;
+}
+
+MetricsServer::MetricsServer(std::string address, int32_t port, std::string path,
+                             Registry& registry, Clock& clock)
+    : addressText_(listenAddress(address, port)),
+      state_(std::make_unique<State>(std::move(address), port, std::move(path), registry,
+                                     clock)) {
+  state_->thread = std::thread([s = state_.get(), a = addressText_] { s->run(a); });
+}
+
+MetricsServer::~MetricsServer() {
+  // The listener may be between binding and accepting, where a stop request is not yet seen:
+  // keep asking until the serving thread has left.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(state_->mu);
+      state_->stopping = true;
+      state_->cv.notify_all();
+      if (state_->exited) break;
+      if (state_->current) state_->current->stop();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  state_->thread.join();
+}
+
+int MetricsServer::waitBound(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(state_->mu);
+  state_->cv.wait_for(lk, timeout, [this] { return state_->boundPort != 0; });
+  return state_->boundPort;
+}
+
+const ExpositionHandler& MetricsServer::handler() const { return state_->handler; }
+
+std::unique_ptr<MetricsServer> serveMetrics(std::string_view address, int32_t port,
+                                            std::string_view path, const Metrics& m,
+                                            Clock& clock, Registry& registry) {
+  for (const auto& c : m.collectors()) {
+    Error err = registry.registerCollector(c);
+    if (err && !err.as<AlreadyRegisteredError>()) {
+      LOG_ERROR("cannot register metrics collector: %v", err);
+    }
+  }
+  LOG_INFO("Starting metrics server at %s\n", listenAddress(address, port));
+  return std::make_unique<MetricsServer>(std::string(address), port, std::string(path), registry,
+                                         clock);
+}
+
+}  // namespace ds::metrics
