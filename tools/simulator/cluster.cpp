@@ -1,0 +1,738 @@
+#include "tools/simulator/cluster.h"
+
+#include <algorithm>
+
+#include "tools/simulator/selectors.h"
+#include "tools/simulator/shell.h"
+
+namespace dirsmith::simulator {
+namespace {
+
+constexpr char kBetaProvisioner[] = "volume.beta.kubernetes.io/storage-provisioner";
+constexpr char kProvisioner[] = "volume.kubernetes.io/storage-provisioner";
+constexpr char kSelectedNode[] = "volume.kubernetes.io/selected-node";
+constexpr char kPvcProtection[] = "kubernetes.io/pvc-protection";
+constexpr char kPvProtection[] = "kubernetes.io/pv-protection";
+
+// Reads a dotted path as a string ("" when absent or not a string).
+std::string at(const json& obj, std::initializer_list<const char*> path) {
+  const json* cur = &obj;
+  for (const char* p : path) {
+    if (!cur->is_object()) return "";
+    auto it = cur->find(p);
+    if (it == cur->end()) return "";
+    cur = &*it;
+  }
+  return cur->is_string() ? cur->get<std::string>() : "";
+}
+
+const json& sub(const json& obj, const char* key) {
+  static const json null;
+  if (!obj.is_object()) return null;
+  auto it = obj.find(key);
+  return it == obj.end() ? null : *it;
+}
+
+std::string annotation(const json& obj, const std::string& key) {
+  const json& a = sub(sub(obj, "metadata"), "annotations");
+  if (!a.is_object()) return "";
+  auto it = a.find(key);
+  return it != a.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool hasFinalizer(const json& obj, const std::string& f) {
+  const json& fin = sub(sub(obj, "metadata"), "finalizers");
+  return fin.is_array() && std::find(fin.begin(), fin.end(), f) != fin.end();
+}
+
+Status removeFinalizer(json& obj, const std::string& f) {
+  json& fin = obj["metadata"]["finalizers"];
+  if (fin.is_array()) {
+    fin.erase(std::remove(fin.begin(), fin.end(), json(f)), fin.end());
+    if (fin.empty()) obj["metadata"].erase("finalizers");
+  }
+  return {};
+}
+
+bool deleting(const json& obj) { return sub(obj, "metadata").contains("deletionTimestamp"); }
+
+std::string claimClass(const json& claim) {
+  const json& sc = sub(sub(claim, "spec"), "storageClassName");
+  if (sc.is_string()) return sc.get<std::string>();
+  return annotation(claim, "volume.beta.kubernetes.io/storage-class");
+}
+
+std::vector<std::string> claimNamesOf(const json& pod) {
+  std::vector<std::string> out;
+  const json& vols = sub(sub(pod, "spec"), "volumes");
+  if (!vols.is_array()) return out;
+  for (const auto& v : vols) {
+    std::string c = at(v, {"persistentVolumeClaim", "claimName"});
+    if (!c.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+bool terminal(const json& pod) {
+  std::string phase = at(pod, {"status", "phase"});
+  return phase == "Succeeded" || phase == "Failed";
+}
+
+json condition(const std::string& type, const std::string& status, const std::string& reason = "",
+               const std::string& message = "") {
+  json c = {{"type", type}, {"status", status}, {"lastProbeTime", nullptr},
+            {"lastTransitionTime", nowRfc3339()}};
+  if (!reason.empty()) c["reason"] = reason;
+  if (!message.empty()) c["message"] = message;
+  return c;
+}
+
+void setCondition(json& status, const json& cond) {
+  json& conds = status["conditions"];
+  if (!conds.is_array()) conds = json::array();
+  for (auto& c : conds) {
+    if (c.value("type", "") == cond["type"]) {
+      if (c.value("status", "") == cond["status"] && c.value("reason", "") == cond.value("reason", "") &&
+          c.value("message", "") == cond.value("message", "")) {
+        return;
+      }
+      c = cond;
+      return;
+    }
+  }
+  conds.push_back(cond);
+}
+
+bool nodeReady(const json& node) {
+  const json& conds = sub(sub(node, "status"), "conditions");
+  if (!conds.is_array()) return false;
+  for (const auto& c : conds) {
+    if (c.value("type", "") == "Ready") return c.value("status", "") == "True";
+  }
+  return false;
+}
+
+}  // namespace
+
+Cluster::Cluster(Store& store, ClusterConfig config)
+    : store_(store),
+      config_(std::move(config)),
+      pods_(*findResource("pods")),
+      claims_(*findResource("persistentvolumeclaims")),
+      volumes_(*findResource("persistentvolumes")),
+      nodes_(*findResource("nodes")),
+      classes_(*findResource("storageclasses")),
+      events_(*findResource("events")) {}
+
+Cluster::~Cluster() { stop(); }
+
+void Cluster::start() {
+  stopping_ = false;
+  thread_ = std::thread([this] { run(); });
+}
+
+void Cluster::stop() {
+  stopping_ = true;
+  store_.notifyAll();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<KubeletFailure> Cluster::failures() const {
+  std::lock_guard<std::mutex> l(failuresMu_);
+  return failures_;
+}
+
+void Cluster::recordFailure(const json& pod, KubeletFailureKind kind, const std::string& message,
+                            const std::vector<std::string>& command) {
+  std::lock_guard<std::mutex> l(failuresMu_);
+  failures_.push_back({at(pod, {"spec", "nodeName"}), at(pod, {"metadata", "namespace"}),
+                       at(pod, {"metadata", "name"}), kind, message, command});
+}
+
+void Cluster::run() {
+  uint64_t pos = 0;
+  resync();
+  pos = store_.currentRv();
+  std::vector<ChangeEvent> events;
+  while (!stopping_) {
+    events.clear();
+    if (!store_.eventsSince(pos, events, 1000)) {
+      pos = store_.currentRv();
+      resync();
+      continue;
+    }
+    for (const auto& ev : events) {
+      pos = ev.rv;
+      onEvent(ev);
+    }
+    auto now = std::chrono::steady_clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now && !stopping_) {
+      Task t = timers_.begin()->second;
+      timers_.erase(timers_.begin());
+      pendingTasks_.erase({static_cast<int>(t.kind), t.ns + "/" + t.name + "/" + t.uid});
+      runTask(t);
+    }
+    if (now >= nextExpiry_) {
+      expireEvents();
+      nextExpiry_ = now + std::chrono::seconds(1);
+    }
+    if (events.size() == 1000) continue;
+    auto wake = now + std::chrono::milliseconds(200);
+    if (!timers_.empty()) wake = std::min(wake, timers_.begin()->first);
+    store_.waitForChange(pos, wake);
+  }
+}
+
+void Cluster::schedule(Task task, std::chrono::milliseconds delay) {
+  auto key = std::make_pair(static_cast<int>(task.kind), task.ns + "/" + task.name + "/" + task.uid);
+  if (!pendingTasks_.insert(key).second) return;
+  timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+}
+
+void Cluster::resync() {
+  volumesByClaim_.clear();
+  for (const auto& e : store_.snapshot(volumes_, nullptr)) {
+    const json& ref = sub(sub(e->obj, "spec"), "claimRef");
+    std::string name = at(e->obj, {"metadata", "name"});
+    if (ref.is_object()) volumesByClaim_[at(ref, {"namespace"}) + "/" + at(ref, {"name"})].insert(name);
+    schedule({TaskKind::kVolume, "", name, ""}, config_.volumeControllerDelay);
+  }
+  for (const auto& e : store_.snapshot(claims_, nullptr)) {
+    schedule({TaskKind::kClaim, at(e->obj, {"metadata", "namespace"}), at(e->obj, {"metadata", "name"}), ""},
+             config_.volumeControllerDelay);
+  }
+  for (const auto& e : store_.snapshot(pods_, nullptr)) {
+    ChangeEvent ev{0, &pods_, EventType::kModified, e, nullptr};
+    onEvent(ev);
+  }
+}
+
+void Cluster::onEvent(const ChangeEvent& ev) {
+  const json& obj = ev.obj->obj;
+  std::string ns = at(obj, {"metadata", "namespace"});
+  std::string name = at(obj, {"metadata", "name"});
+  auto retryPending = [this] {
+    for (const auto& key : unscheduled_) {
+      auto slash = key.find('/');
+      schedule({TaskKind::kSchedule, key.substr(0, slash), key.substr(slash + 1), ""}, std::chrono::milliseconds(0));
+    }
+  };
+  if (ev.res == &claims_) {
+    if (ev.type != EventType::kDeleted) {
+      schedule({TaskKind::kClaim, ns, name, ""}, config_.volumeControllerDelay);
+    } else {
+      auto it = volumesByClaim_.find(ns + "/" + name);
+      if (it != volumesByClaim_.end()) {
+        for (const auto& pv : it->second) schedule({TaskKind::kVolume, "", pv, ""}, config_.volumeControllerDelay);
+      }
+      std::string vn = at(obj, {"spec", "volumeName"});
+      if (!vn.empty()) schedule({TaskKind::kVolume, "", vn, ""}, config_.volumeControllerDelay);
+    }
+    retryPending();
+  } else if (ev.res == &volumes_) {
+    if (ev.old) {
+      const json& ref = sub(sub(ev.old->obj, "spec"), "claimRef");
+      if (ref.is_object()) volumesByClaim_[at(ref, {"namespace"}) + "/" + at(ref, {"name"})].erase(name);
+    }
+    const json& ref = sub(sub(obj, "spec"), "claimRef");
+    if (ref.is_object()) {
+      std::string ck = at(ref, {"namespace"}) + "/" + at(ref, {"name"});
+      if (ev.type != EventType::kDeleted) volumesByClaim_[ck].insert(name);
+      schedule({TaskKind::kClaim, at(ref, {"namespace"}), at(ref, {"name"}), ""}, config_.volumeControllerDelay);
+    }
+    if (ev.type != EventType::kDeleted) schedule({TaskKind::kVolume, "", name, ""}, config_.volumeControllerDelay);
+    retryPending();
+  } else if (ev.res == &classes_) {
+    for (const auto& e : store_.snapshot(claims_, nullptr)) {
+      if (at(e->obj, {"spec", "volumeName"}).empty()) {
+        schedule({TaskKind::kClaim, at(e->obj, {"metadata", "namespace"}), at(e->obj, {"metadata", "name"}), ""},
+                 config_.volumeControllerDelay);
+      }
+    }
+  } else if (ev.res == &nodes_) {
+    retryPending();
+  } else if (ev.res == &pods_) {
+    std::string key = ns + "/" + name;
+    std::string uid = at(obj, {"metadata", "uid"});
+    if (ev.type == EventType::kDeleted) {
+      unscheduled_.erase(key);
+      runs_.erase(uid);
+      for (const auto& c : claimNamesOf(obj)) schedule({TaskKind::kClaim, ns, c, ""}, config_.volumeControllerDelay);
+      return;
+    }
+    if (terminal(obj)) {
+      for (const auto& c : claimNamesOf(obj)) schedule({TaskKind::kClaim, ns, c, ""}, config_.volumeControllerDelay);
+    }
+    if (at(obj, {"spec", "nodeName"}).empty()) {
+      if (!deleting(obj) && at(obj, {"status", "phase"}) == "Pending") {
+        unscheduled_.insert(key);
+        schedule({TaskKind::kSchedule, ns, name, ""}, std::chrono::milliseconds(0));
+      }
+    } else {
+      unscheduled_.erase(key);
+      kubeletSeen(obj);
+    }
+  }
+}
+
+void Cluster::runTask(const Task& t) {
+  switch (t.kind) {
+    case TaskKind::kClaim: syncClaim(t.ns, t.name); break;
+    case TaskKind::kVolume: syncVolume(t.name); break;
+    case TaskKind::kSchedule: syncScheduling(t.ns, t.name); break;
+    case TaskKind::kPodStart: startPod(t.ns, t.name, t.uid); break;
+    case TaskKind::kPodFinish: finishPod(t.ns, t.name, t.uid); break;
+    case TaskKind::kPodDelete: deletePod(t.ns, t.name, t.uid); break;
+  }
+}
+
+// ---- volume controller ----
+
+void Cluster::syncClaim(const std::string& ns, const std::string& name) {
+  auto got = store_.get(claims_, ns, name);
+  if (!got.ok()) return;
+  const json& claim = got.value->obj;
+  if (deleting(claim)) {
+    if (!hasFinalizer(claim, kPvcProtection)) return;
+    for (const auto& e : store_.snapshot(pods_, nullptr)) {
+      if (at(e->obj, {"metadata", "namespace"}) != ns || terminal(e->obj)) continue;
+      auto names = claimNamesOf(e->obj);
+      if (std::find(names.begin(), names.end(), name) != names.end()) return;  // still in use
+    }
+    store_.mutate(claims_, ns, name, [](json& o) { return removeFinalizer(o, kPvcProtection); }, false);
+    return;
+  }
+  std::string uid = at(claim, {"metadata", "uid"});
+  std::string volumeName = at(claim, {"spec", "volumeName"});
+  bool bound = at(claim, {"status", "phase"}) == "Bound";
+  if (bound && !volumeName.empty()) {
+    auto pv = store_.get(volumes_, "", volumeName);
+    bool lost = !pv.ok() || at(pv.value->obj, {"spec", "claimRef", "name"}) != name ||
+                at(pv.value->obj, {"spec", "claimRef", "namespace"}) != ns;
+    if (lost) {
+      store_.mutate(claims_, ns, name, [](json& o) {
+        o["status"]["phase"] = "Lost";
+        return Status{};
+      }, true);
+    }
+    return;
+  }
+  // A volume that names this claim binds it.
+  std::vector<std::string> candidates;
+  if (!volumeName.empty()) candidates.push_back(volumeName);
+  auto it = volumesByClaim_.find(ns + "/" + name);
+  if (it != volumesByClaim_.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+  for (const auto& pvName : candidates) {
+    auto pv = store_.get(volumes_, "", pvName);
+    if (!pv.ok() || deleting(pv.value->obj)) continue;
+    const json& ref = sub(sub(pv.value->obj, "spec"), "claimRef");
+    if (ref.is_object()) {
+      if (at(ref, {"name"}) != name || at(ref, {"namespace"}) != ns) continue;
+      std::string refUid = at(ref, {"uid"});
+      if (!refUid.empty() && refUid != uid) continue;
+    } else if (pvName != volumeName) {
+      continue;
+    }
+    if (!volumeName.empty() && volumeName != pvName) continue;
+    bind(claim, pv.value->obj);
+    return;
+  }
+  // Mark claims that an external provisioner must serve.
+  std::string cls = claimClass(claim);
+  if (cls.empty()) return;
+  auto sc = store_.get(classes_, "", cls);
+  if (!sc.ok()) return;
+  std::string provisioner = at(sc.value->obj, {"provisioner"});
+  if (provisioner.empty() || provisioner.rfind("kubernetes.io/", 0) == 0) return;
+  if (at(sc.value->obj, {"volumeBindingMode"}) == "WaitForFirstConsumer" &&
+      annotation(claim, kSelectedNode).empty()) {
+    return;
+  }
+  if (annotation(claim, kProvisioner) == provisioner && annotation(claim, kBetaProvisioner) == provisioner) return;
+  store_.mutate(claims_, ns, name, [&](json& o) {
+    o["metadata"]["annotations"][kBetaProvisioner] = provisioner;
+    o["metadata"]["annotations"][kProvisioner] = provisioner;
+    return Status{};
+  }, false);
+}
+
+void Cluster::bind(const json& claim, const json& volume) {
+  std::string ns = at(claim, {"metadata", "namespace"});
+  std::string name = at(claim, {"metadata", "name"});
+  std::string uid = at(claim, {"metadata", "uid"});
+  std::string pvName = at(volume, {"metadata", "name"});
+  store_.mutate(volumes_, "", pvName, [&](json& o) {
+    json& ref = o["spec"]["claimRef"];
+    if (!ref.is_object()) {
+      ref = {{"kind", "PersistentVolumeClaim"}, {"namespace", ns}, {"name", name}, {"apiVersion", "v1"}};
+    }
+    if (at(ref, {"uid"}).empty()) ref["uid"] = uid;
+    return Status{};
+  }, false);
+  store_.mutate(volumes_, "", pvName, [](json& o) {
+    o["status"]["phase"] = "Bound";
+    return Status{};
+  }, true);
+  bool setName = at(claim, {"spec", "volumeName"}).empty();
+  store_.mutate(claims_, ns, name, [&](json& o) {
+    o["spec"]["volumeName"] = pvName;
+    o["metadata"]["annotations"]["pv.kubernetes.io/bind-completed"] = "yes";
+    if (setName) o["metadata"]["annotations"]["pv.kubernetes.io/bound-by-controller"] = "yes";
+    return Status{};
+  }, false);
+  store_.mutate(claims_, ns, name, [&](json& o) {
+    json& st = o["status"];
+    st["phase"] = "Bound";
+    if (volume["spec"].contains("accessModes")) st["accessModes"] = volume["spec"]["accessModes"];
+    if (volume["spec"].contains("capacity")) st["capacity"] = volume["spec"]["capacity"];
+    return Status{};
+  }, true);
+}
+
+void Cluster::syncVolume(const std::string& name) {
+  auto got = store_.get(volumes_, "", name);
+  if (!got.ok()) return;
+  const json& pv = got.value->obj;
+  std::string phase = at(pv, {"status", "phase"});
+  auto setPhase = [&](const std::string& p) {
+    if (phase == p) return;
+    store_.mutate(volumes_, "", name, [&](json& o) {
+      o["status"]["phase"] = p;
+      return Status{};
+    }, true);
+  };
+  if (deleting(pv)) {
+    if (hasFinalizer(pv, kPvProtection) && phase != "Bound") {
+      store_.mutate(volumes_, "", name, [](json& o) { return removeFinalizer(o, kPvProtection); }, false);
+    } else if (hasFinalizer(pv, kPvProtection)) {
+      // A bound volume is protected until its claim goes away.
+      const json& ref = sub(sub(pv, "spec"), "claimRef");
+      auto claim = store_.get(claims_, at(ref, {"namespace"}), at(ref, {"name"}));
+      if (!claim.ok()) {
+        store_.mutate(volumes_, "", name, [](json& o) { return removeFinalizer(o, kPvProtection); }, false);
+      }
+    }
+    return;
+  }
+  const json& ref = sub(sub(pv, "spec"), "claimRef");
+  if (!ref.is_object()) {
+    setPhase("Available");
+    return;
+  }
+  std::string refUid = at(ref, {"uid"});
+  auto claim = store_.get(claims_, at(ref, {"namespace"}), at(ref, {"name"}));
+  bool claimMatches = claim.ok() && (refUid.empty() || refUid == at(claim.value->obj, {"metadata", "uid"}));
+  if (claimMatches) {
+    std::string vn = at(claim.value->obj, {"spec", "volumeName"});
+    if (vn.empty() || vn == name) {
+      if (phase != "Bound" || at(claim.value->obj, {"status", "phase"}) != "Bound") {
+        bind(claim.value->obj, pv);
+      }
+      return;
+    }
+    setPhase(refUid.empty() ? "Available" : "Released");
+    return;
+  }
+  if (refUid.empty()) {
+    setPhase("Available");
+  } else if (phase != "Failed") {
+    setPhase("Released");
+  }
+}
+
+// ---- scheduler ----
+
+void Cluster::syncScheduling(const std::string& ns, const std::string& name) {
+  auto got = store_.get(pods_, ns, name);
+  std::string key = ns + "/" + name;
+  if (!got.ok()) {
+    unscheduled_.erase(key);
+    return;
+  }
+  const json& pod = got.value->obj;
+  if (!at(pod, {"spec", "nodeName"}).empty() || deleting(pod) || at(pod, {"status", "phase"}) != "Pending") {
+    unscheduled_.erase(key);
+    return;
+  }
+  auto unschedulable = [&](const std::string& message) {
+    store_.mutate(pods_, ns, name, [&](json& o) {
+      setCondition(o["status"], condition("PodScheduled", "False", "Unschedulable", message));
+      return Status{};
+    }, true);
+  };
+  // Claims of the pod and what they require.
+  struct ClaimInfo {
+    json claim;
+    bool bound = false;
+    bool waitForConsumer = false;
+    json volumeAffinity;  // node selector terms of the bound volume
+  };
+  std::vector<ClaimInfo> claims;
+  for (const auto& cn : claimNamesOf(pod)) {
+    auto c = store_.get(claims_, ns, cn);
+    if (!c.ok()) {
+      unschedulable("persistentvolumeclaim \"" + cn + "\" not found");
+      return;
+    }
+    if (deleting(c.value->obj)) {
+      unschedulable("persistentvolumeclaim \"" + cn + "\" is being deleted");
+      return;
+    }
+    ClaimInfo ci;
+    ci.claim = c.value->obj;
+    ci.bound = at(ci.claim, {"status", "phase"}) == "Bound";
+    if (ci.bound) {
+      auto pv = store_.get(volumes_, "", at(ci.claim, {"spec", "volumeName"}));
+      if (pv.ok()) {
+        const json& req = sub(sub(sub(pv.value->obj, "spec"), "nodeAffinity"), "required");
+        if (req.is_object()) ci.volumeAffinity = sub(req, "nodeSelectorTerms");
+      }
+    } else {
+      auto sc = store_.get(classes_, "", claimClass(ci.claim));
+      ci.waitForConsumer = sc.ok() && at(sc.value->obj, {"volumeBindingMode"}) == "WaitForFirstConsumer";
+      if (!ci.waitForConsumer) {
+        unschedulable("0/" + std::to_string(store_.snapshot(nodes_, nullptr).size()) +
+                      " nodes are available: pod has unbound immediate PersistentVolumeClaims.");
+        return;
+      }
+    }
+    claims.push_back(std::move(ci));
+  }
+  const json& spec = sub(pod, "spec");
+  const json& nodeSelector = sub(spec, "nodeSelector");
+  const json& affinityTerms = sub(sub(sub(sub(spec, "affinity"), "nodeAffinity"),
+                                      "requiredDuringSchedulingIgnoredDuringExecution"),
+                                  "nodeSelectorTerms");
+  std::vector<std::string> candidates;
+  for (const auto& e : store_.snapshot(nodes_, nullptr)) {
+    const json& node = e->obj;
+    std::string nodeName = at(node, {"metadata", "name"});
+    const json& labels = sub(sub(node, "metadata"), "labels");
+    if (!nodeReady(node) || sub(sub(node, "spec"), "unschedulable") == true) continue;
+    bool ok = true;
+    if (nodeSelector.is_object()) {
+      for (const auto& [k, v] : nodeSelector.items()) {
+        if (!labels.is_object() || !labels.contains(k) || labels[k] != v) ok = false;
+      }
+    }
+    if (ok && !affinityTerms.is_null() && !nodeSelectorTermsMatch(affinityTerms, labels, nodeName)) ok = false;
+    for (const auto& ci : claims) {
+      if (!ok) break;
+      if (!ci.volumeAffinity.is_null() && !nodeSelectorTermsMatch(ci.volumeAffinity, labels, nodeName)) ok = false;
+      std::string selected = annotation(ci.claim, kSelectedNode);
+      if (ci.waitForConsumer && !selected.empty() && selected != nodeName) ok = false;
+    }
+    if (ok) candidates.push_back(nodeName);
+  }
+  if (candidates.empty()) {
+    unschedulable("0/" + std::to_string(store_.snapshot(nodes_, nullptr).size()) +
+                  " nodes are available: no node matches the pod's constraints.");
+    return;
+  }
+  std::string chosen = candidates[store_.randomIndex(candidates.size())];
+  bool waiting = false;
+  for (const auto& ci : claims) {
+    if (ci.bound) continue;
+    waiting = true;
+    if (annotation(ci.claim, kSelectedNode).empty()) {
+      store_.mutate(claims_, ns, at(ci.claim, {"metadata", "name"}), [&](json& o) {
+        o["metadata"]["annotations"][kSelectedNode] = chosen;
+        return Status{};
+      }, false);
+    }
+  }
+  if (waiting) {
+    unschedulable("running PreBind plugin \"VolumeBinding\": waiting for the volumes of the pod to be bound");
+    return;
+  }
+  store_.mutate(pods_, ns, name, [&](json& o) {
+    o["spec"]["nodeName"] = chosen;
+    return Status{};
+  }, false);
+  store_.mutate(pods_, ns, name, [&](json& o) {
+    setCondition(o["status"], condition("PodScheduled", "True"));
+    return Status{};
+  }, true);
+  unscheduled_.erase(key);
+}
+
+// ---- kubelet ----
+
+void Cluster::kubeletSeen(const json& pod) {
+  std::string node = at(pod, {"spec", "nodeName"});
+  if (!config_.nodeRoots.count(node)) return;  // no kubelet runs there
+  std::string ns = at(pod, {"metadata", "namespace"});
+  std::string name = at(pod, {"metadata", "name"});
+  std::string uid = at(pod, {"metadata", "uid"});
+  PodRun& run = runs_[uid];
+  if (deleting(pod)) {
+    if (!run.deleting) {
+      run.deleting = true;
+      schedule({TaskKind::kPodDelete, ns, name, uid}, config_.podTerminationDelay);
+    }
+    return;
+  }
+  if (!run.started && at(pod, {"status", "phase"}) == "Pending") {
+    schedule({TaskKind::kPodStart, ns, name, uid}, config_.podStartDelay);
+  }
+}
+
+void Cluster::startPod(const std::string& ns, const std::string& name, const std::string& uid) {
+  auto got = store_.get(pods_, ns, name);
+  if (!got.ok() || at(got.value->obj, {"metadata", "uid"}) != uid || deleting(got.value->obj)) return;
+  PodRun& run = runs_[uid];
+  if (run.started) return;
+  const json pod = got.value->obj;
+  std::string node = at(pod, {"spec", "nodeName"});
+  const std::string& root = config_.nodeRoots.at(node);
+  const json& spec = sub(pod, "spec");
+
+  // Mount the volumes.
+  std::map<std::string, std::string> volumeDirs;  // volume name -> dir below the node root
+  const json& volumes = sub(spec, "volumes");
+  if (volumes.is_array()) {
+    for (const auto& v : volumes) {
+      std::string vname = at(v, {"name"});
+      std::string hostPath, type;
+      bool create = true;
+      if (v.contains("hostPath")) {
+        hostPath = at(v, {"hostPath", "path"});
+        type = at(v, {"hostPath", "type"});
+        create = type.empty() || type == "DirectoryOrCreate";
+        if (!create && type != "Directory") {
+          recordFailure(pod, KubeletFailureKind::kMountFailed, "hostPath type " + type + " is not simulated", {});
+          return;
+        }
+      } else if (v.contains("persistentVolumeClaim")) {
+        auto claim = store_.get(claims_, ns, at(v, {"persistentVolumeClaim", "claimName"}));
+        auto pv = claim.ok() ? store_.get(volumes_, "", at(claim.value->obj, {"spec", "volumeName"}))
+                             : Result<EntryPtr>{Status::pathNotFound(), nullptr};
+        if (!pv.ok() || at(pv.value->obj, {"spec", "hostPath", "path"}).empty()) {
+          recordFailure(pod, KubeletFailureKind::kMountFailed, "volume " + vname + " has no hostPath volume to mount", {});
+          return;
+        }
+        hostPath = at(pv.value->obj, {"spec", "hostPath", "path"});
+      } else if (v.contains("emptyDir")) {
+        hostPath = "/var/lib/kubelet/pods/" + uid + "/volumes/" + vname;
+      } else {
+        recordFailure(pod, KubeletFailureKind::kMountFailed, "volume " + vname + ": only hostPath, persistentVolumeClaim and emptyDir are simulated", {});
+        return;
+      }
+      std::string dir;
+      CommandResult r = prepareHostPath(root, hostPath, create, dir);
+      if (!r.ok) {
+        recordFailure(pod, r.kind, r.message, {});
+        return;  // the pod stays Pending, as with a failed mount
+      }
+      volumeDirs[vname] = dir;
+    }
+  }
+  run.started = true;
+  store_.mutate(pods_, ns, name, [&](json& o) {
+    json& st = o["status"];
+    st["phase"] = "Running";
+    st["hostIP"] = "127.0.0.1";
+    st["hostIPs"] = json::array({{{"ip", "127.0.0.1"}}});
+    st["podIP"] = "127.0.0.1";
+    st["startTime"] = nowRfc3339();
+    setCondition(st, condition("Initialized", "True"));
+    setCondition(st, condition("Ready", "True"));
+    setCondition(st, condition("ContainersReady", "True"));
+    setCondition(st, condition("PodScheduled", "True"));
+    json statuses = json::array();
+    for (const auto& c : sub(spec, "containers")) {
+      statuses.push_back({{"name", at(c, {"name"})}, {"image", at(c, {"image"})}, {"imageID", ""},
+                          {"ready", true}, {"restartCount", 0}, {"started", true},
+                          {"state", {{"running", {{"startedAt", nowRfc3339()}}}}}});
+    }
+    st["containerStatuses"] = statuses;
+    return Status{};
+  }, true);
+
+  // Run the containers, init containers first, as the node's runtime would.
+  run.ok = true;
+  run.containerStates.clear();
+  for (const char* list : {"initContainers", "containers"}) {
+    const json& containers = sub(spec, list);
+    if (!containers.is_array()) continue;
+    for (const auto& c : containers) {
+      std::vector<std::string> argv;
+      for (const char* part : {"command", "args"}) {
+        if (c.contains(part) && c[part].is_array()) {
+          for (const auto& a : c[part]) argv.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+        }
+      }
+      std::vector<Mount> mounts;
+      if (c.contains("volumeMounts") && c["volumeMounts"].is_array()) {
+        for (const auto& m : c["volumeMounts"]) {
+          auto d = volumeDirs.find(at(m, {"name"}));
+          if (d == volumeDirs.end()) continue;
+          std::string dir = d->second;
+          std::string subPath = at(m, {"subPath"});
+          if (!subPath.empty()) {
+            std::string subDir;
+            CommandResult r = prepareHostPath(root, "/" + dir + "/" + subPath, true, subDir);
+            if (!r.ok) {
+              recordFailure(pod, r.kind, r.message, argv);
+              run.ok = false;
+              continue;
+            }
+            dir = subDir;
+          }
+          mounts.push_back({at(m, {"mountPath"}), dir, m.value("readOnly", false)});
+        }
+      }
+      bool ok = run.ok;
+      CommandResult r;
+      if (ok) r = runContainerCommand(argv, root, mounts);
+      if (ok && !r.ok) recordFailure(pod, r.kind, r.message, argv);
+      if (std::string(list) == "containers") {
+        json term = {{"exitCode", r.ok && ok ? 0 : r.exitCode}, {"reason", r.ok && ok ? "Completed" : "Error"},
+                     {"startedAt", nowRfc3339()}, {"finishedAt", nowRfc3339()}};
+        if (!r.message.empty()) term["message"] = r.message;
+        run.containerStates.push_back({{"name", at(c, {"name"})}, {"image", at(c, {"image"})},
+                                       {"imageID", ""}, {"ready", false}, {"restartCount", 0},
+                                       {"started", false}, {"state", {{"terminated", term}}}});
+      }
+      run.ok = run.ok && r.ok;
+    }
+  }
+  schedule({TaskKind::kPodFinish, ns, name, uid}, config_.podRunDelay);
+}
+
+void Cluster::finishPod(const std::string& ns, const std::string& name, const std::string& uid) {
+  auto got = store_.get(pods_, ns, name);
+  if (!got.ok() || at(got.value->obj, {"metadata", "uid"}) != uid) return;
+  PodRun& run = runs_[uid];
+  if (run.finished) return;
+  run.finished = true;
+  std::string policy = at(got.value->obj, {"spec", "restartPolicy"});
+  if (policy != "Never" && !(policy == "OnFailure" && run.ok)) return;  // restarted: stays Running
+  bool ok = run.ok;
+  json states = run.containerStates;
+  store_.mutate(pods_, ns, name, [&](json& o) {
+    json& st = o["status"];
+    st["phase"] = ok ? "Succeeded" : "Failed";
+    setCondition(st, condition("Ready", "False", "PodCompleted"));
+    setCondition(st, condition("ContainersReady", "False", "PodCompleted"));
+    st["containerStatuses"] = states;
+    return Status{};
+  }, true);
+}
+
+void Cluster::deletePod(const std::string& ns, const std::string& name, const std::string& uid) {
+  bool deleted = false;
+  store_.remove(pods_, ns, name, 0, uid, std::nullopt, &deleted);
+}
+
+void Cluster::expireEvents() {
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& e : store_.snapshot(events_, nullptr)) {
+    if (now - e->written < config_.eventTtl) continue;
+    bool deleted = false;
+    store_.remove(events_, at(e->obj, {"metadata", "namespace"}), at(e->obj, {"metadata", "name"}),
+                  std::nullopt, std::nullopt, at(e->obj, {"metadata", "resourceVersion"}), &deleted);
+  }
+}
+
+}  // namespace dirsmith::simulator
