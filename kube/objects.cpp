@@ -158,16 +158,138 @@ class Decoder {
   std::string err_;
 };
 
-// The compact text of `j` without metadata.managedFields.
-std::string compactText(const Json& j) {
-  const Json::error_handler_t replace = Json::error_handler_t::replace;
-  auto meta = j.find("metadata");
-  if (meta != j.end() && meta->is_object() && meta->contains("managedFields")) {
-    Json copy = j;
-    copy["metadata"].erase("managedFields");
-    return copy.dump(-1, ' ', false, replace);
+// ---- The untyped rest ------------------------------------------------------------------------
+
+// Which members of an object's JSON the typed fields hold. Members named in a rule are left out of
+// `raw` (a plain name), or kept with their own members filtered (name{...}), or kept as arrays
+// whose object elements are filtered (name[...]). Every member left out is rewritten by toJson(),
+// so the rest plus the typed fields give back the whole object. Objects filtered rather than
+// dropped keep their presence ("spec": {}), which toJson() relies on to tell "sent empty" from
+// "absent".
+struct Rule {
+  bool each = false;  // applies `children` to the elements of an array
+  std::vector<std::pair<std::string, Rule>> children;
+  bool drop() const { return children.empty(); }
+  const Rule* find(std::string_view key) const {
+    for (const auto& [k, r] : children) {
+      if (k == key) return &r;
+    }
+    return nullptr;
   }
-  return j.dump(-1, ' ', false, replace);
+};
+
+// Parses the rule text: names separated by spaces, each optionally followed by {...} or [...].
+Rule parseRule(std::string_view& s) {
+  Rule r;
+  while (true) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    if (s.empty() || s.front() == '}' || s.front() == ']') return r;
+    size_t n = 0;
+    while (n < s.size() && std::string_view(" {}[]").find(s[n]) == std::string_view::npos) ++n;
+    auto& [key, child] = r.children.emplace_back(std::string(s.substr(0, n)), Rule());
+    s.remove_prefix(n);
+    if (!s.empty() && (s.front() == '{' || s.front() == '[')) {
+      const bool each = s.front() == '[';
+      s.remove_prefix(1);
+      child = parseRule(s);
+      child.each = each;
+      s.remove_prefix(1);  // the closing bracket
+    }
+  }
+}
+
+Rule makeRule(std::string_view kindFields) {
+  std::string text =
+      "kind apiVersion metadata{name generateName namespace uid resourceVersion creationTimestamp "
+      "deletionTimestamp labels annotations finalizers managedFields} ";
+  text += kindFields;
+  std::string_view s = text;
+  return parseRule(s);
+}
+
+void appendValue(std::string& out, const Json& v) {
+  out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void appendFiltered(std::string& out, const Json& v, const Rule* rule);
+
+void appendObject(std::string& out, const Json& v, const Rule& rule) {
+  out += '{';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const Rule* r = rule.find(it.key());
+    if (r && r->drop()) continue;
+    if (!first) out += ',';
+    first = false;
+    appendValue(out, Json(it.key()));
+    out += ':';
+    appendFiltered(out, *it, r);
+  }
+  out += '}';
+}
+
+void appendFiltered(std::string& out, const Json& v, const Rule* rule) {
+  if (rule && rule->each && v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      if (v[i].is_object()) {
+        appendObject(out, v[i], *rule);
+      } else {
+        appendValue(out, v[i]);
+      }
+    }
+    out += ']';
+  } else if (rule && !rule->each && v.is_object()) {
+    appendObject(out, v, *rule);
+  } else {
+    appendValue(out, v);
+  }
+}
+
+// The compact text of what `rule` leaves of `j`; sized to fit, since cached objects keep it.
+std::string untypedRest(const Json& j, const Rule& rule) {
+  std::string out;
+  appendFiltered(out, j, &rule);
+  out.shrink_to_fit();
+  return out;
+}
+
+const Rule& claimRule() {
+  static const Rule r = makeRule(
+      "spec{accessModes resources{requests} storageClassName volumeName volumeMode} "
+      "status{phase}");
+  return r;
+}
+const Rule& volumeRule() {
+  static const Rule r = makeRule(
+      "spec{capacity accessModes persistentVolumeReclaimPolicy storageClassName claimRef hostPath "
+      "nodeAffinity{required{nodeSelectorTerms[matchExpressions]}} mountOptions volumeMode} "
+      "status{phase}");
+  return r;
+}
+const Rule& storageClassRule() {
+  static const Rule r =
+      makeRule("provisioner reclaimPolicy volumeBindingMode parameters mountOptions");
+  return r;
+}
+const Rule& metadataOnlyRule() {
+  static const Rule r = makeRule("");
+  return r;
+}
+// Container and volume names stay: toJson() finds the old element of a typed one by its name.
+const Rule& podRule() {
+  static const Rule r = makeRule(
+      "spec{restartPolicy nodeName nodeSelector containers[image command "
+      "volumeMounts[mountPath] securityContext{runAsUser} resources{limits requests}] "
+      "volumes[hostPath]} status{phase}");
+  return r;
+}
+const Rule& eventRule() {
+  static const Rule r = makeRule(
+      "involvedObject{kind namespace name uid apiVersion resourceVersion fieldPath} reason "
+      "message source{component host} firstTimestamp lastTimestamp count type");
+  return r;
 }
 
 // ---- Encoding --------------------------------------------------------------------------------
@@ -305,7 +427,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 // ---- Object ------------------------------------------------------------------------------------
 
-Error Object::readMeta(const Json& j, std::string rawText) {
+Error Object::readMeta(const Json& j) {
   Decoder d(kind());
   const Path root;
   if (!j.is_object()) {
@@ -329,8 +451,6 @@ Error Object::readMeta(const Json& j, std::string rawText) {
     d.strList(*m, "finalizers", at, metadata.finalizers);
   }
   if (d.failed()) return d.error();
-  raw = rawText.empty() ? compactText(j) : std::move(rawText);
-  raw.shrink_to_fit();
   return Error();
 }
 
@@ -381,10 +501,10 @@ std::string objectKey(const Object& o) {
 
 // ---- PersistentVolumeClaim ---------------------------------------------------------------------
 
-Result<std::shared_ptr<PersistentVolumeClaim>> PersistentVolumeClaim::fromJson(const Json& j,
-                                                                               std::string raw) {
+Result<std::shared_ptr<PersistentVolumeClaim>> PersistentVolumeClaim::fromJson(
+    const Json& j, std::string /*raw*/) {
   auto o = std::make_shared<PersistentVolumeClaim>();
-  if (Error e = o->readMeta(j, std::move(raw))) return e;
+  if (Error e = o->readMeta(j)) return e;
   Decoder d(o->kind());
   const Path root;
   if (const Json* s = d.object(j, "spec", root)) {
@@ -401,6 +521,7 @@ Result<std::shared_ptr<PersistentVolumeClaim>> PersistentVolumeClaim::fromJson(c
     d.str(*st, "phase", Path{&root, "status"}, o->status.phase);
   }
   if (d.failed()) return d.error();
+  o->raw = untypedRest(j, claimRule());
   return o;
 }
 
@@ -420,9 +541,9 @@ Json PersistentVolumeClaim::toJson() const {
 // ---- PersistentVolume --------------------------------------------------------------------------
 
 Result<std::shared_ptr<PersistentVolume>> PersistentVolume::fromJson(const Json& j,
-                                                                     std::string raw) {
+                                                                     std::string /*raw*/) {
   auto o = std::make_shared<PersistentVolume>();
-  if (Error e = o->readMeta(j, std::move(raw))) return e;
+  if (Error e = o->readMeta(j)) return e;
   Decoder d(o->kind());
   const Path root;
   if (const Json* s = d.object(j, "spec", root)) {
@@ -480,6 +601,7 @@ Result<std::shared_ptr<PersistentVolume>> PersistentVolume::fromJson(const Json&
     d.str(*st, "phase", Path{&root, "status"}, o->status.phase);
   }
   if (d.failed()) return d.error();
+  o->raw = untypedRest(j, volumeRule());
   return o;
 }
 
@@ -519,9 +641,9 @@ Json PersistentVolume::toJson() const {
 
 // ---- StorageClass ------------------------------------------------------------------------------
 
-Result<std::shared_ptr<StorageClass>> StorageClass::fromJson(const Json& j, std::string raw) {
+Result<std::shared_ptr<StorageClass>> StorageClass::fromJson(const Json& j, std::string /*raw*/) {
   auto o = std::make_shared<StorageClass>();
-  if (Error e = o->readMeta(j, std::move(raw))) return e;
+  if (Error e = o->readMeta(j)) return e;
   Decoder d(o->kind());
   const Path root;
   d.str(j, "provisioner", root, o->provisioner);
@@ -530,6 +652,7 @@ Result<std::shared_ptr<StorageClass>> StorageClass::fromJson(const Json& j, std:
   d.strMap(j, "parameters", root, o->parameters);
   d.strList(j, "mountOptions", root, o->mountOptions);
   if (d.failed()) return d.error();
+  o->raw = untypedRest(j, storageClassRule());
   return o;
 }
 
@@ -545,23 +668,25 @@ Json StorageClass::toJson() const {
 
 // ---- Node, Endpoints ---------------------------------------------------------------------------
 
-Result<std::shared_ptr<Node>> Node::fromJson(const Json& j, std::string raw) {
+Result<std::shared_ptr<Node>> Node::fromJson(const Json& j, std::string /*raw*/) {
   auto o = std::make_shared<Node>();
-  if (Error e = o->readMeta(j, std::move(raw))) return e;
+  if (Error e = o->readMeta(j)) return e;
+  o->raw = untypedRest(j, metadataOnlyRule());
   return o;
 }
 
-Result<std::shared_ptr<Endpoints>> Endpoints::fromJson(const Json& j, std::string raw) {
+Result<std::shared_ptr<Endpoints>> Endpoints::fromJson(const Json& j, std::string /*raw*/) {
   auto o = std::make_shared<Endpoints>();
-  if (Error e = o->readMeta(j, std::move(raw))) return e;
+  if (Error e = o->readMeta(j)) return e;
+  o->raw = untypedRest(j, metadataOnlyRule());
   return o;
 }
 
 // ---- Pod ---------------------------------------------------------------------------------------
 
-Result<std::shared_ptr<Pod>> Pod::fromJson(const Json& j, std::string raw) {
+Result<std::shared_ptr<Pod>> Pod::fromJson(const Json& j, std::string /*raw*/) {
   auto o = std::make_shared<Pod>();
-  if (Error e = o->readMeta(j, std::move(raw))) return e;
+  if (Error e = o->readMeta(j)) return e;
   Decoder d(o->kind());
   const Path root;
   if (const Json* s = d.object(j, "spec", root)) {
@@ -631,6 +756,7 @@ Result<std::shared_ptr<Pod>> Pod::fromJson(const Json& j, std::string raw) {
     d.str(*st, "phase", Path{&root, "status"}, o->status.phase);
   }
   if (d.failed()) return d.error();
+  o->raw = untypedRest(j, podRule());
   return o;
 }
 
@@ -671,9 +797,9 @@ Json Pod::toJson() const {
 
 // ---- Event -------------------------------------------------------------------------------------
 
-Result<std::shared_ptr<Event>> Event::fromJson(const Json& j, std::string raw) {
+Result<std::shared_ptr<Event>> Event::fromJson(const Json& j, std::string /*raw*/) {
   auto o = std::make_shared<Event>();
-  if (Error e = o->readMeta(j, std::move(raw))) return e;
+  if (Error e = o->readMeta(j)) return e;
   Decoder d(o->kind());
   const Path root;
   if (const Json* r = d.object(j, "involvedObject", root)) {
@@ -694,6 +820,7 @@ Result<std::shared_ptr<Event>> Event::fromJson(const Json& j, std::string raw) {
   }
   d.str(j, "type", root, o->type);
   if (d.failed()) return d.error();
+  o->raw = untypedRest(j, eventRule());
   return o;
 }
 

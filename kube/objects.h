@@ -1,12 +1,13 @@
 // Kubernetes objects as dirsmith sees them.
 //
-// Every object is a typed record holding the fields dirsmith reads or writes, plus `raw`: the
-// object's compact JSON exactly as the API server sent it (without metadata.managedFields). Objects
-// taken from the server are shared as `std::shared_ptr<const T>` and never changed; code that needs
-// a changed object copies it (`clone()`), edits the typed fields and sends it back. `toJson()`
-// writes the typed fields over `raw`, so an update never drops a field that dirsmith does not model.
-// Keeping the JSON text instead of a parsed tree is what keeps a cache of tens of thousands of
-// volumes and claims near the size of their compact JSON.
+// Every object is a typed record holding the fields dirsmith reads or writes, plus `raw`: the rest
+// of the object's JSON as the API server sent it, in compact text: every field that no typed field
+// holds (metadata.managedFields is dropped). Objects taken from the server are shared as
+// `std::shared_ptr<const T>` and never changed; code that needs a changed object copies it
+// (`clone()`), edits the typed fields and sends it back. `toJson()` writes the typed fields over
+// `raw`, so an update never drops a field that dirsmith does not model. Keeping the rest as text,
+// and no field twice, is what keeps a cache of tens of thousands of volumes and claims near the
+// size of their compact JSON.
 //
 // Thread-safety: const objects may be read from any thread; a non-const object belongs to one.
 #pragma once
@@ -44,9 +45,10 @@ struct ObjectMeta {
   std::vector<std::string> finalizers;
 };
 
-// Decoding (`T::fromJson(j, raw)`): `j` is the object's parsed JSON, `raw` its compact text without
-// metadata.managedFields; an empty `raw` is computed from `j`. Absent and null fields leave the
-// typed field empty; a JSON value of the wrong type is an error, never an exception.
+// Decoding (`T::fromJson(j, raw)`): `j` is the object's parsed JSON. The `raw` argument (its compact
+// text, or empty) is not needed: the object's `raw` is computed from `j`, so callers may pass "".
+// Absent and null fields leave the typed field empty; a JSON value of the wrong type is an error,
+// never an exception.
 //
 // Encoding (`toJson()`): empty typed fields are omitted as the API server omits them, and an emptied
 // map, list or optional removes its key from the JSON taken over from `raw`.
@@ -74,12 +76,12 @@ class Object {
   virtual std::shared_ptr<Object> clone() const = 0;
 
   ObjectMeta metadata;
-  std::string raw;  // compact JSON as received; empty for objects built locally
+  std::string raw;  // compact JSON of the untyped rest; empty for objects built locally
 
  protected:
-  // Checks that `j` is an object, reads metadata and keeps `raw` (computed from `j` when empty);
-  // kinds call it from their own fromJson. Fails on a JSON type that does not fit a field.
-  Error readMeta(const Json& j, std::string raw);
+  // Checks that `j` is an object and reads metadata; kinds call it from their own fromJson. Fails
+  // on a JSON type that does not fit a field.
+  Error readMeta(const Json& j);
   // Writes the typed metadata into `j`.
   void writeMeta(Json& j) const;
   Json baseJson() const;  // parsed `raw`, or an empty object

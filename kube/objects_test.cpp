@@ -61,13 +61,18 @@ TEST(ObjectsTest, ClaimRoundTripKeepsUnknownFieldsAndDropsManagedFields) {
   EXPECT_EQ(c->spec.volumeMode, "Filesystem");
   EXPECT_EQ(c->status.phase, "Pending");
 
-  EXPECT_EQ(c->raw.find("managedFields"), std::string::npos);
-  EXPECT_EQ(c->raw.find('\n'), std::string::npos);  // compact
+  // `raw` keeps only what no typed field holds, compactly; managedFields is gone for good.
+  EXPECT_EQ(c->raw.find('\n'), std::string::npos);
+  EXPECT_EQ(Json::parse(c->raw), parse(R"({
+    "metadata": {"ownerReferences": [{"kind": "StatefulSet", "name": "db", "uid": "o-1"}]},
+    "spec": {"resources": {"limits": {"storage": "2Gi"}},
+             "selector": {"matchLabels": {"tier": "fast"}}},
+    "status": {"capacity": {"storage": "1Gi"}}
+  })"));
 
   Json want = parse(kClaim);
   want["metadata"].erase("managedFields");
   EXPECT_EQ(c->toJson(), want);
-  EXPECT_EQ(Json::parse(c->raw), want);
 }
 
 TEST(ObjectsTest, EditedTypedFieldsReplaceTheirKeys) {
@@ -251,6 +256,44 @@ TEST(ObjectsTest, EventFields) {
   EXPECT_FALSE(j.contains("count"));
   EXPECT_EQ(j["lastTimestamp"], "2025-12-14T12:01:00Z");
   EXPECT_EQ(j["source"], parse(R"({"component": "dirsmith"})"));
+}
+
+TEST(ObjectsTest, EveryKindRoundTripsExactly) {
+  struct Case {
+    const Resource* res;
+    std::string_view json;  // with kind and apiVersion, without managedFields
+  };
+  const Case cases[] = {
+      {&kStorageClasses, R"({"kind": "StorageClass", "apiVersion": "storage.k8s.io/v1",
+         "metadata": {"name": "local", "annotations": {}}, "provisioner": "example.com/dirsmith",
+         "reclaimPolicy": "Retain", "volumeBindingMode": "WaitForFirstConsumer",
+         "parameters": {"a": "b"}, "mountOptions": ["noatime"], "allowVolumeExpansion": false})"},
+      {&kNodes, R"({"kind": "Node", "apiVersion": "v1",
+         "metadata": {"name": "node-a", "labels": {"kubernetes.io/hostname": "node-a"}},
+         "spec": {"podCIDR": "10.0.0.0/24"}, "status": {"capacity": {"cpu": "4"}}})"},
+      {&kEndpoints, R"({"kind": "Endpoints", "apiVersion": "v1",
+         "metadata": {"name": "lock", "namespace": "kube-system", "uid": "u", "resourceVersion": "7",
+           "annotations": {"control-plane.alpha.kubernetes.io/leader": "{\"holderIdentity\":\"a\"}"}},
+         "subsets": []})"},
+      {&kEvents, R"({"kind": "Event", "apiVersion": "v1",
+         "metadata": {"name": "data.1", "namespace": "team-a"},
+         "involvedObject": {"kind": "PersistentVolumeClaim", "name": "data", "fieldPath": ""},
+         "reason": "ProvisioningFailed", "message": "failed", "source": {},
+         "firstTimestamp": null, "lastTimestamp": "2025-12-14T12:00:00Z", "count": 2,
+         "type": "Warning", "eventTime": null, "reportingComponent": ""})"},
+  };
+  for (const Case& c : cases) {
+    auto o = c.res->decode(parse(c.json), "");
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    Json want = parse(c.json);
+    // Empty strings and nulls in typed fields are omitted, as the server omits them.
+    if (c.res == &kEvents) {
+      want["involvedObject"].erase("fieldPath");
+      want.erase("firstTimestamp");
+    }
+    EXPECT_EQ((*o)->toJson(), want) << c.res->kind;
+    EXPECT_EQ((*o)->clone()->toJson(), want) << c.res->kind;
+  }
 }
 
 TEST(ObjectsTest, DecodingErrorsNameTheField) {

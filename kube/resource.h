@@ -16,7 +16,7 @@ struct Resource {
   std::string_view plural;    // "persistentvolumes"
   std::string_view kind;      // "PersistentVolume"
   bool namespaced;
-  // Decodes one object of this kind; `raw` is its compact JSON without managedFields.
+  // Decodes one object of this kind (see objects.h; `raw` may be empty).
   Result<std::shared_ptr<Object>> (*decode)(const Json& j, std::string raw);
 
   // "/api/v1" or "/apis/<group>/<version>".

@@ -208,8 +208,7 @@ Result<Selectors> parseSelectors(const kube::ListOptions& opts) {
 // The stored form of an object: decoded from the JSON of what was written, so that it carries
 // `raw` like an object read from a real server.
 std::shared_ptr<Object> reencode(const Resource& res, const Object& obj) {
-  Json j = obj.toJson();
-  auto r = res.decode(j, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+  auto r = res.decode(obj.toJson(), "");
   if (!r.ok()) return obj.clone();
   return std::move(r).value();
 }
