@@ -1,0 +1,1075 @@
+#include "controller/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/sys.h"
+#include "controller/controller_test_util.h"
+#include "kube/errors.h"
+#include "kube/resource.h"
+#include "logging/log.h"
+#include "testing/builders.h"
+#include "testing/fake_api_client.h"
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+
+namespace ds::controller {
+namespace {
+
+using ds::testing::ClaimBuilder;
+using ds::testing::FakeApiClient;
+using ds::testing::FakeClock;
+using ds::testing::FakeEventRecorder;
+using ds::testing::LogCapture;
+using ds::testing::NodeBuilder;
+using ds::testing::StorageClassBuilder;
+using ds::testing::VolumeBuilder;
+using kube::kPersistentVolumeClaims;
+using kube::kPersistentVolumes;
+using log::Severity;
+using testing::BasicProvisioner;
+using testing::CapableProvisioner;
+using testing::eventSummaries;
+using testing::ProvisionerScript;
+
+constexpr const char* kName = "dirsmith.io/hostpath";
+
+std::vector<Option> programOptions() {
+  return {ExponentialBackOffOnError(false), ResyncPeriod(15s), FailedProvisionThreshold(5),
+          FailedDeleteThreshold(5)};
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest() { ctrl = make(); }
+
+  // A controller around `provisioner` (a BasicProvisioner over `script` by default).
+  std::unique_ptr<ProvisionController> make(std::unique_ptr<Provisioner> provisioner = nullptr,
+                                            ControllerDeps deps = {},
+                                            std::vector<Option> options = programOptions()) {
+    if (!provisioner) provisioner = std::make_unique<BasicProvisioner>(script);
+    deps.clock = &clock;
+    deps.eventRecorder = recorder;
+    deps.metrics = metricSet;
+    deps.namespaceFile = "/nonexistent/namespace";
+    return NewProvisionController(api, kName, std::move(provisioner), std::move(options),
+                                  std::move(deps));
+  }
+
+  // Stores the class in the controller's class cache.
+  void addClass(const std::shared_ptr<kube::StorageClass>& cls) {
+    ASSERT_TRUE(ctrl->classes().add(cls).ok());
+  }
+  // Stores the claim in the API server and its stored form in the claim cache.
+  std::shared_ptr<const kube::PersistentVolumeClaim> addClaim(
+      const std::shared_ptr<kube::PersistentVolumeClaim>& claim) {
+    auto stored = kube::as<kube::PersistentVolumeClaim>(api.seed(*claim));
+    EXPECT_TRUE(ctrl->claimsIndexer().add(stored).ok());
+    return stored;
+  }
+  std::shared_ptr<const kube::PersistentVolume> addVolume(
+      const std::shared_ptr<kube::PersistentVolume>& volume) {
+    auto stored = kube::as<kube::PersistentVolume>(api.seed(*volume));
+    EXPECT_TRUE(ctrl->volumes().add(stored).ok());
+    return stored;
+  }
+  static ClaimBuilder claimFor(std::string cls = "local") {
+    return std::move(ClaimBuilder("team-a", "data").storageClass(std::move(cls)).provisioner(kName));
+  }
+
+  FakeClock clock;
+  FakeApiClient api{clock};
+  std::shared_ptr<FakeEventRecorder> recorder = std::make_shared<FakeEventRecorder>();
+  metrics::Metrics metricSet = metrics::New("controller");
+  std::shared_ptr<ProvisionerScript> script = std::make_shared<ProvisionerScript>();
+  std::unique_ptr<ProvisionController> ctrl;
+  Context ctx = Context::background();
+};
+
+ProvisionResult failWith(ProvisioningState state, Error err) {
+  return ProvisionResult{nullptr, std::move(state), std::move(err)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and options
+
+TEST_F(ControllerTest, IdentityIsHostAndFreshUuid) {
+  auto host = hostName();
+  ASSERT_TRUE(host.ok());
+  auto other = make();
+  for (const auto* c : {ctrl.get(), other.get()}) {
+    const std::string& id = c->id();
+    ASSERT_EQ(id.size(), host->size() + 1 + 36) << id;
+    EXPECT_EQ(id.substr(0, host->size() + 1), *host + "_");
+    EXPECT_EQ(id[host->size() + 1 + 14], '4') << "version 4 UUID: " << id;
+    EXPECT_EQ(c->component(), std::string(kName) + "_" + id);
+  }
+  EXPECT_NE(ctrl->id(), other->id());
+}
+
+TEST_F(ControllerTest, DefaultsAndOptionsInOrder) {
+  auto plain = make(nullptr, {}, {});
+  EXPECT_EQ(plain->resyncPeriod(), 15min);
+  EXPECT_TRUE(plain->exponentialBackOffOnError());
+  EXPECT_EQ(plain->failedProvisionThreshold(), 15);
+  EXPECT_EQ(plain->failedDeleteThreshold(), 15);
+
+  EXPECT_EQ(ctrl->resyncPeriod(), 15s);
+  EXPECT_FALSE(ctrl->exponentialBackOffOnError());
+  EXPECT_EQ(ctrl->failedProvisionThreshold(), 5);
+  EXPECT_EQ(ctrl->failedDeleteThreshold(), 5);
+
+  auto later = make(nullptr, {}, {FailedProvisionThreshold(3), FailedProvisionThreshold(7)});
+  EXPECT_EQ(later->failedProvisionThreshold(), 7);
+}
+
+TEST_F(ControllerTest, SharedRateLimiterDelays) {
+  struct Case {
+    bool exponential;
+    std::vector<Duration> want;
+  };
+  const Case cases[] = {
+      {true, {15s, 30s, 60s, 120s, 240s, 480s, 960s, 1000s, 1000s}},
+      {false, {15s, 15s, 15s, 15s}},
+  };
+  for (const auto& c : cases) {
+    auto x = make(nullptr, {}, {ExponentialBackOffOnError(c.exponential)});
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(x->rateLimiter().when("k"), c.want[i]) << c.exponential << " failure " << i;
+    }
+    // One table of failure counts serves both queues.
+    EXPECT_EQ(x->claimQueue().numRequeues("k"), static_cast<int>(c.want.size()));
+    EXPECT_EQ(x->volumeQueue().numRequeues("k"), static_cast<int>(c.want.size()));
+  }
+}
+
+TEST_F(ControllerTest, OptionsAfterRunFailAndChangeNothing) {
+  EXPECT_FALSE(ctrl->HasRun());
+  auto [runCtx, cancel] = withCancel(Context::background());
+  cancel();
+  LogCapture logs;
+  log::VerbosityGuard v(2);
+  ctrl->run(runCtx);  // the context is already done: stops while waiting for the caches
+
+  EXPECT_TRUE(ctrl->HasRun());
+  EXPECT_TRUE(logs.contains(Severity::kInfo, "Starting provisioner controller " + ctrl->component() + "!"));
+  EXPECT_TRUE(logs.contains(Severity::kInfo, "stop requested"));
+  EXPECT_FALSE(logs.contains("Started provisioner controller"));
+  EXPECT_TRUE(ctrl->claimQueue().shuttingDown());
+  EXPECT_TRUE(ctrl->volumeQueue().shuttingDown());
+
+  for (const Option& option : {ResyncPeriod(1s), ExponentialBackOffOnError(true),
+                               FailedProvisionThreshold(1), FailedDeleteThreshold(1)}) {
+    Error err = option(*ctrl);
+    EXPECT_EQ(err, optionsAfterRunError());
+    EXPECT_EQ(err.message(), "cannot call option functions after controller has Run");
+  }
+  EXPECT_EQ(ctrl->resyncPeriod(), 15s);
+  EXPECT_FALSE(ctrl->exponentialBackOffOnError());
+  EXPECT_EQ(ctrl->failedProvisionThreshold(), 5);
+  EXPECT_EQ(ctrl->failedDeleteThreshold(), 5);
+}
+
+TEST(GetInClusterNamespaceTest, EnvironmentThenFileThenDefault) {
+  const std::string file = ::testing::TempDir() + "/dirsmith-namespace";
+  struct Case {
+    const char* name;
+    const char* env;                   // null: unset
+    std::optional<std::string> file;   // null: no file
+    std::string want;
+  };
+  const Case cases[] = {
+      {"environment wins", "ops", "  from-file\n", "ops"},
+      {"file trimmed", nullptr, "  from-file\n", "from-file"},
+      {"empty environment falls through", "", "kube-system", "kube-system"},
+      {"white space only", nullptr, " \t\n", "default"},
+      {"no file", nullptr, std::nullopt, "default"},
+  };
+  const char* saved = std::getenv("POD_NAMESPACE");
+  std::string savedValue = saved ? saved : "";
+  for (const auto& c : cases) {
+    std::remove(file.c_str());
+    if (c.file) std::ofstream(file) << *c.file;
+    if (c.env) {
+      setenv("POD_NAMESPACE", c.env, 1);
+    } else {
+      unsetenv("POD_NAMESPACE");
+    }
+    EXPECT_EQ(getInClusterNamespace(file), c.want) << c.name;
+  }
+  if (saved) {
+    setenv("POD_NAMESPACE", savedValue.c_str(), 1);
+  } else {
+    unsetenv("POD_NAMESPACE");
+  }
+  std::remove(file.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event handlers
+
+TEST(GetObjectUIDTest, ObjectsAndTombstones) {
+  kube::ObjectPtr claim = ClaimBuilder("team-a", "data").uid("u-7").build();
+  struct Case {
+    const char* name;
+    kube::HandlerObject obj;
+    std::string wantUid;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"object", claim, "u-7", ""},
+      {"tombstone", kube::Tombstone{"team-a/data", claim}, "u-7", ""},
+      {"tombstone without object", kube::Tombstone{"team-a/data", nullptr}, "",
+       "error decoding object tombstone, invalid type"},
+      {"no object", kube::ObjectPtr(), "", "error decoding object, invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto uid = getObjectUID(c.obj);
+    EXPECT_EQ(uid.ok() ? *uid : std::string(), c.wantUid) << c.name;
+    EXPECT_EQ(uid.error().message(), c.wantErr) << c.name;
+  }
+}
+
+TEST_F(ControllerTest, HandlersQueueKeysAndForgetVolumes) {
+  auto claim = ClaimBuilder("team-a", "data").uid("u-7").build();
+  ctrl->enqueueClaim(claim);
+  ctrl->enqueueClaim(claim);
+  ctrl->enqueueClaim(nullptr);  // reported, nothing queued
+  EXPECT_EQ(ctrl->claimQueue().len(), 1u);
+  EXPECT_EQ(ctrl->claimQueue().get(), std::optional<std::string>("u-7"));
+
+  ctrl->enqueueVolume(VolumeBuilder("pv-1").build());
+  ctrl->enqueueVolume(nullptr);
+  EXPECT_EQ(ctrl->volumeQueue().len(), 1u);
+  EXPECT_EQ(ctrl->volumeQueue().get(), std::optional<std::string>("pv-1"));
+
+  // A volume deleted while its key is being processed: the failure count goes, and the key is not
+  // handed to anyone else meanwhile.
+  (void)ctrl->rateLimiter().when("pv-1");
+  ctrl->enqueueVolume(VolumeBuilder("pv-1").build());
+  ctrl->forgetVolume(kube::Tombstone{"pv-1", nullptr});
+  EXPECT_EQ(ctrl->volumeQueue().numRequeues("pv-1"), 0);
+  ctrl->volumeQueue().done("pv-1");
+  EXPECT_EQ(ctrl->volumeQueue().len(), 1u);  // the add made meanwhile comes after done
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker steps: retry and give-up
+
+TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
+  addClass(StorageClassBuilder("local", kName));
+  auto claim = addClaim(claimFor());
+  script->provision = [](const Context&, const ProvisionOptions&) {
+    return failWith(kProvisioningInBackground, newError("disk on fire"));
+  };
+  LogCapture logs;
+  log::VerbosityGuard v(2);
+  const std::string key = "uid-data";
+
+  ctrl->enqueueClaim(claim);
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(ctrl->claimQueue().len(), 1u);
+    EXPECT_TRUE(ctrl->processNextClaimWorkItem(ctx));
+    EXPECT_EQ(ctrl->claimQueue().len(), 0u);
+    if (attempt <= 5) {
+      EXPECT_TRUE(logs.contains(Severity::kWarning,
+                                format("Retrying syncing claim \"uid-data\" because failures %d < "
+                                       "threshold 5",
+                                       attempt - 1)));
+      EXPECT_EQ(ctrl->claimsInProgress().size(), 1u);
+      clock.advance(15s - 1ms);
+      EXPECT_EQ(ctrl->claimQueue().len(), 0u);  // a flat 15 s, not less
+      clock.advance(1ms);
+    } else {
+      EXPECT_TRUE(logs.contains(Severity::kError,
+                                "Giving up syncing claim \"uid-data\" because failures 5 >= "
+                                "threshold 5"));
+      EXPECT_TRUE(logs.contains(Severity::kInfo, "Removing PVC uid-data from claims in progress"));
+      EXPECT_EQ(ctrl->claimsInProgress().size(), 0u);
+    }
+  }
+  EXPECT_TRUE(logs.contains(Severity::kError,
+                            "error syncing claim \"uid-data\": failed to provision volume with "
+                            "StorageClass \"local\": disk on fire"));
+  clock.advance(1h);
+  EXPECT_EQ(ctrl->claimQueue().len(), 0u);
+  EXPECT_EQ(script->provisionCount(), 6u);
+  EXPECT_EQ(ctrl->claimQueue().numRequeues(key), 5);
+
+  // The next update (at the latest the resync) tries once more and gives up at once.
+  logs.clear();
+  ctrl->enqueueClaim(claim);
+  EXPECT_TRUE(ctrl->processNextClaimWorkItem(ctx));
+  EXPECT_TRUE(logs.contains(Severity::kError,
+                            "Giving up syncing claim \"uid-data\" because failures 5 >= threshold 5"));
+  EXPECT_FALSE(logs.contains(Severity::kWarning, "Retrying"));
+  clock.advance(1h);
+  EXPECT_EQ(ctrl->claimQueue().len(), 0u);
+  EXPECT_EQ(script->provisionCount(), 7u);
+  EXPECT_EQ(recorder->count("Provisioning"), 7u);
+  EXPECT_EQ(recorder->count("ProvisioningFailed"), 7u);
+  EXPECT_EQ(metricSet.PersistentVolumeClaimProvisionFailedTotal->value("local"), 7);
+
+  // A success clears the count.
+  script->provision = nullptr;
+  ctrl->enqueueClaim(claim);
+  EXPECT_TRUE(ctrl->processNextClaimWorkItem(ctx));
+  EXPECT_EQ(ctrl->claimQueue().numRequeues(key), 0);
+  EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-uid-data"));
+}
+
+TEST_F(ControllerTest, ThresholdZeroRetriesVolumesForever) {
+  auto x = make(nullptr, {}, {ExponentialBackOffOnError(false), FailedDeleteThreshold(0)});
+  ctrl = std::move(x);
+  addVolume(VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).storageClass("local"));
+  script->remove = [](const Context&, const kube::PersistentVolume&) {
+    return newError("busy");
+  };
+  LogCapture logs;
+
+  ctrl->enqueueVolume(VolumeBuilder("pv-1").build());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ASSERT_EQ(ctrl->volumeQueue().len(), 1u) << attempt;
+    EXPECT_TRUE(ctrl->processNextVolumeWorkItem(ctx));
+    EXPECT_TRUE(logs.contains(Severity::kWarning,
+                              format("Retrying syncing volume \"pv-1\", failure %d", attempt)));
+    clock.advance(15s);
+  }
+  EXPECT_TRUE(logs.contains(Severity::kError, "error syncing volume \"pv-1\": busy"));
+  EXPECT_EQ(recorder->count("VolumeFailedDelete"), 8u);
+  EXPECT_EQ(metricSet.PersistentVolumeDeleteFailedTotal->value("local"), 8);
+}
+
+TEST_F(ControllerTest, VolumeGivenUpAfterThresholdAndForgottenWhenDeleted) {
+  auto volume =
+      addVolume(VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).storageClass("local"));
+  script->remove = [](const Context&, const kube::PersistentVolume&) {
+    return newError("busy");
+  };
+  LogCapture logs;
+  ctrl->enqueueVolume(volume);
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    ASSERT_EQ(ctrl->volumeQueue().len(), 1u) << attempt;
+    EXPECT_TRUE(ctrl->processNextVolumeWorkItem(ctx));
+    clock.advance(15s);
+  }
+  EXPECT_TRUE(logs.contains(Severity::kWarning,
+                            "Retrying syncing volume \"pv-1\" because failures 4 < threshold 5"));
+  EXPECT_TRUE(logs.contains(Severity::kError,
+                            "Giving up syncing volume \"pv-1\" because failures 5 >= threshold 5"));
+  EXPECT_EQ(ctrl->volumeQueue().len(), 0u);
+  EXPECT_EQ(script->deleteCount(), 6u);
+  // Deleting the volume clears its history.
+  ctrl->forgetVolume(volume);
+  EXPECT_EQ(ctrl->volumeQueue().numRequeues("pv-1"), 0);
+}
+
+TEST_F(ControllerTest, AttemptContextCarriesTheProvisionTimeout) {
+  ControllerDeps deps;
+  deps.provisionTimeout = 30s;
+  ctrl = make(nullptr, std::move(deps));
+  addClass(StorageClassBuilder("local", kName));
+  auto claim = addClaim(claimFor());
+  std::optional<Time> deadline;
+  script->provision = [&](const Context& c, const ProvisionOptions&) {
+    deadline = c.deadline();
+    return failWith(kProvisioningFinished, newError("no"));
+  };
+  ctrl->enqueueClaim(claim);
+  EXPECT_TRUE(ctrl->processNextClaimWorkItem(ctx));
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_EQ(*deadline, clock.now() + 30s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Claim synchronisation
+
+TEST_F(ControllerTest, ShouldProvisionRules) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<kube::PersistentVolumeClaim> claim;
+    bool qualifierSays = true;
+    bool want = false;
+    std::string wantErr;
+  };
+  addClass(StorageClassBuilder("local", kName));
+  addClass(StorageClassBuilder("immediate", kName).bindingMode("Immediate"));
+  addClass(StorageClassBuilder("wait", kName).bindingMode("WaitForFirstConsumer"));
+  const Case cases[] = {
+      {"plain", claimFor(), true, true, ""},
+      {"bound", claimFor().volumeName("pv-9"), true, false, ""},
+      {"qualifier refuses", claimFor(), false, false, ""},
+      {"no provisioner annotation", ClaimBuilder("team-a", "data").storageClass("local"), true,
+       false, ""},
+      {"another provisioner", claimFor().provisioner("other.io/nfs"), true, false, ""},
+      {"another letter case", claimFor().provisioner("Dirsmith.io/hostpath"), true, false, ""},
+      {"class missing", claimFor("gold"), true, false, "storageClass \"gold\" not found"},
+      {"empty beta class annotation wins",
+       claimFor("local").annotation("volume.beta.kubernetes.io/storage-class", ""), true, false,
+       "storageClass \"\" not found"},
+      {"beta class annotation wins",
+       claimFor("gold").annotation("volume.beta.kubernetes.io/storage-class", "local"), true, true,
+       ""},
+      {"no class at all", claimFor().noStorageClass(), true, false, "storageClass \"\" not found"},
+      {"immediate", claimFor("immediate"), true, true, ""},
+      {"wait without node", claimFor("wait"), true, false, ""},
+      {"wait with empty node", claimFor("wait").selectedNode(""), true, false, ""},
+      {"wait with node", claimFor("wait").selectedNode("node-a"), true, true, ""},
+  };
+  for (const auto& c : cases) {
+    auto s = std::make_shared<ProvisionerScript>();
+    s->shouldProvision = c.qualifierSays;
+    auto x = make(std::make_unique<CapableProvisioner>(s));
+    for (const auto& cls : ctrl->classes().list()) ASSERT_TRUE(x->classes().add(cls).ok());
+    auto got = x->shouldProvision(ctx, *c.claim);
+    EXPECT_EQ(got.ok() && *got, c.want) << c.name;
+    EXPECT_EQ(got.error().message(), c.wantErr) << c.name;
+  }
+}
+
+TEST_F(ControllerTest, AdditionalProvisionerNamesAreKnown) {
+  ControllerDeps deps;
+  deps.additionalProvisionerNames = {"old.io/hostpath"};
+  auto x = make(nullptr, std::move(deps));
+  EXPECT_TRUE(x->knownProvisioner(kName));
+  EXPECT_TRUE(x->knownProvisioner("old.io/hostpath"));
+  EXPECT_FALSE(x->knownProvisioner("old.io/HostPath"));
+  EXPECT_FALSE(ctrl->knownProvisioner("old.io/hostpath"));
+}
+
+TEST_F(ControllerTest, ClassMissingCountsAsFailedProvisioningAndIsRetried) {
+  auto claim = addClaim(claimFor("gold"));
+  Error err = ctrl->syncClaimHandler(ctx, "uid-data");
+  EXPECT_EQ(err.message(), "storageClass \"gold\" not found");
+  EXPECT_EQ(metricSet.PersistentVolumeClaimProvisionFailedTotal->value("gold"), 1);
+  EXPECT_EQ(script->provisionCount(), 0u);
+}
+
+TEST_F(ControllerTest, ClaimsInProgressFollowsTheOperationsOutcome) {
+  addClass(StorageClassBuilder("local", kName));
+  struct Case {
+    const char* name;
+    bool before;
+    std::function<ProvisionResult()> result;
+    bool after;
+    bool wantErr;
+  };
+  const Case cases[] = {
+      {"background stores", false,
+       [] { return failWith(kProvisioningInBackground, newError("later")); }, true, true},
+      {"no change keeps an entry", true,
+       [] { return failWith(kProvisioningNoChange, newError("again")); }, true, true},
+      {"no change keeps it out", false,
+       [] { return failWith(kProvisioningNoChange, newError("again")); }, false, true},
+      {"unknown state acts like no change", true,
+       [] { return failWith("Sideways", newError("again")); }, true, true},
+      {"finished removes", true, [] { return failWith(kProvisioningFinished, newError("final")); },
+       false, true},
+      {"reschedule without node removes", true,
+       [] { return failWith(kProvisioningReschedule, newError("final")); }, false, true},
+      {"success removes", true, nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto claim = addClaim(claimFor());
+    (void)api.forceDelete(kPersistentVolumes, "", "pvc-uid-data");
+    if (auto cached = ctrl->volumes().getByKey("pvc-uid-data"); cached.ok() && *cached) {
+      ASSERT_TRUE(ctrl->volumes().remove(*cached).ok());
+    }
+    if (c.before) {
+      ctrl->claimsInProgress().store("uid-data", claim);
+    } else {
+      ctrl->claimsInProgress().erase("uid-data");
+    }
+    script->provision = nullptr;
+    if (c.result) {
+      script->provision = [&c](const Context&, const ProvisionOptions&) { return c.result(); };
+    }
+    Error err = ctrl->syncClaim(ctx, claim);
+    EXPECT_EQ(!err.ok(), c.wantErr) << err.message();
+    EXPECT_EQ(ctrl->claimsInProgress().load("uid-data") != nullptr, c.after);
+  }
+}
+
+TEST_F(ControllerTest, BackgroundKeepsADeletedClaimReachable) {
+  addClass(StorageClassBuilder("local", kName));
+  auto claim = addClaim(claimFor());
+  script->provision = [](const Context&, const ProvisionOptions&) {
+    return failWith(kProvisioningInBackground, newError("still creating"));
+  };
+  EXPECT_FALSE(ctrl->syncClaimHandler(ctx, "uid-data").ok());
+  ASSERT_EQ(ctrl->claimsInProgress().load("uid-data"), claim);
+
+  // The claim leaves the cache; the next attempt on its key still reaches the provisioner.
+  ASSERT_TRUE(ctrl->claimsIndexer().remove(claim).ok());
+  script->provision = nullptr;
+  EXPECT_TRUE(ctrl->syncClaimHandler(ctx, "uid-data").ok());
+  ASSERT_EQ(script->provisionCount(), 2u);
+  EXPECT_EQ(script->provisionCalls[1].PVC, claim);
+  EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-uid-data"));
+  EXPECT_EQ(ctrl->claimsInProgress().size(), 0u);
+}
+
+TEST_F(ControllerTest, VanishedClaimIsReportedOnceAndNotRetried) {
+  LogCapture logs;
+  EXPECT_TRUE(ctrl->syncClaimHandler(ctx, "uid-gone").ok());
+  EXPECT_EQ(logs.count(Severity::kError, "claim \"uid-gone\" in work queue no longer exists"), 1u);
+}
+
+TEST_F(ControllerTest, SyncClaimRejectsOtherKinds) {
+  Error err = ctrl->syncClaim(ctx, VolumeBuilder("pv-1").build());
+  EXPECT_EQ(err.message().rfind("expected claim but got ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("pv-1"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Provisioning operation
+
+TEST_F(ControllerTest, SuccessfulProvisioningCompletesAndStoresTheVolume) {
+  addClass(StorageClassBuilder("local", kName));
+  auto claim = addClaim(claimFor());
+  LogCapture logs;
+
+  auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+  EXPECT_EQ(state, kProvisioningFinished);
+  EXPECT_TRUE(err.ok()) << err.message();
+
+  ASSERT_EQ(script->provisionCount(), 1u);
+  const ProvisionOptions& o = script->provisionCalls[0];
+  EXPECT_EQ(o.PVName, "pvc-uid-data");
+  EXPECT_EQ(o.PVC, claim);
+  EXPECT_EQ(o.StorageClass->metadata.name, "local");
+  EXPECT_EQ(o.SelectedNode, nullptr);
+
+  auto saved = api.find<kube::PersistentVolume>("", "pvc-uid-data");
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->spec.claimRef);
+  EXPECT_EQ(saved->spec.claimRef->kind, "PersistentVolumeClaim");
+  EXPECT_EQ(saved->spec.claimRef->apiVersion, "v1");
+  EXPECT_EQ(saved->spec.claimRef->namespace_, "team-a");
+  EXPECT_EQ(saved->spec.claimRef->name, "data");
+  EXPECT_EQ(saved->spec.claimRef->uid, "uid-data");
+  EXPECT_EQ(saved->spec.claimRef->resourceVersion, claim->metadata.resourceVersion);
+  EXPECT_EQ(saved->metadata.annotations,
+            (kube::StringMap{{"pv.kubernetes.io/provisioned-by", kName}}));
+  EXPECT_EQ(saved->spec.storageClassName, "local");
+  EXPECT_TRUE(saved->metadata.finalizers.empty());
+
+  EXPECT_EQ(eventSummaries(*recorder),
+            (std::vector<std::string>{
+                "Normal Provisioning External provisioner is provisioning volume for claim "
+                "\"team-a/data\"",
+                "Normal ProvisioningSucceeded Successfully provisioned volume pvc-uid-data"}));
+  const std::string op = "provision \"team-a/data\" class \"local\": ";
+  std::vector<std::string> opLines;
+  for (const auto& l : logs.lines()) {
+    if (l.message.rfind(op, 0) == 0) opLines.push_back(l.message.substr(op.size()));
+  }
+  EXPECT_EQ(opLines, (std::vector<std::string>{"started", "volume \"pvc-uid-data\" provisioned",
+                                               "succeeded"}));
+
+  // The volume is in the cache at once: a second attempt stops there, without an event, and counts
+  // a failure.
+  recorder->clear();
+  EXPECT_TRUE(ctrl->volumes().getByKey("pvc-uid-data")->get());
+  EXPECT_TRUE(ctrl->syncClaim(ctx, claim).ok());
+  EXPECT_EQ(script->provisionCount(), 1u);
+  EXPECT_TRUE(recorder->events().empty());
+  EXPECT_TRUE(logs.contains(Severity::kInfo,
+                            op + "persistentvolume \"pvc-uid-data\" already exists, skipping"));
+  EXPECT_EQ(metricSet.PersistentVolumeClaimProvisionFailedTotal->value("local"), 1);
+}
+
+TEST_F(ControllerTest, MetricsLabelIsTheSpecClassNotTheAnnotation) {
+  addClass(StorageClassBuilder("class-a", kName));
+  auto claim = addClaim(
+      claimFor("class-b").annotation("volume.beta.kubernetes.io/storage-class", "class-a"));
+  EXPECT_TRUE(ctrl->syncClaim(ctx, claim).ok());
+
+  ASSERT_EQ(script->provisionCount(), 1u);
+  EXPECT_EQ(script->provisionCalls[0].StorageClass->metadata.name, "class-a");
+  EXPECT_EQ(api.find<kube::PersistentVolume>("", "pvc-uid-data")->spec.storageClassName, "class-a");
+  EXPECT_EQ(metricSet.PersistentVolumeClaimProvisionTotal->value("class-b"), 1);
+  EXPECT_EQ(metricSet.PersistentVolumeClaimProvisionTotal->value("class-a"), 0);
+  EXPECT_EQ(metricSet.PersistentVolumeClaimProvisionDurationSeconds->count("class-b"), 1u);
+}
+
+TEST_F(ControllerTest, ProvisioningDurationIsMeasuredOnTheClock) {
+  addClass(StorageClassBuilder("local", kName));
+  auto claim = addClaim(claimFor());
+  script->provision = [this](const Context&, const ProvisionOptions& o) {
+    clock.advance(3s);
+    auto pv = std::make_shared<kube::PersistentVolume>();
+    pv->metadata.name = o.PVName;
+    return ProvisionResult{pv, kProvisioningFinished, Error()};
+  };
+  EXPECT_TRUE(ctrl->syncClaim(ctx, claim).ok());
+  EXPECT_DOUBLE_EQ(metricSet.PersistentVolumeClaimProvisionDurationSeconds->sum("local"), 3.0);
+}
+
+TEST_F(ControllerTest, BlockClaims) {
+  addClass(StorageClassBuilder("local", kName));
+  const std::string event =
+      "Warning ProvisioningFailed dirsmith.io/hostpath does not support block volume provisioning";
+  struct Case {
+    const char* name;
+    bool capable;
+    bool supportsBlock;
+    bool wantProvisioned;
+  };
+  const Case cases[] = {
+      {"no capability", false, false, false},
+      {"capability says no", true, false, false},
+      {"capability says yes", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_shared<ProvisionerScript>();
+    s->supportsBlock = c.supportsBlock;
+    recorder->clear();
+    std::unique_ptr<Provisioner> p;
+    if (c.capable) {
+      p = std::make_unique<CapableProvisioner>(s);
+    } else {
+      p = std::make_unique<BasicProvisioner>(s);
+    }
+    ctrl = make(std::move(p));
+    addClass(StorageClassBuilder("local", kName));
+    auto claim = addClaim(claimFor().volumeMode("Block"));
+    (void)api.forceDelete(kPersistentVolumes, "", "pvc-uid-data");
+    LogCapture logs;
+
+    auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+
+    EXPECT_EQ(state, kProvisioningFinished);
+    EXPECT_EQ(s->provisionCount(), c.wantProvisioned ? 1u : 0u);
+    if (c.wantProvisioned) {
+      EXPECT_TRUE(err.ok());
+    } else {
+      EXPECT_EQ(err, stopProvisioningError());
+      EXPECT_EQ(eventSummaries(*recorder), std::vector<std::string>{event});
+      EXPECT_TRUE(logs.contains(Severity::kError,
+                                "provision \"team-a/data\" class \"local\": failed to provision "
+                                "volume: dirsmith.io/hostpath does not support block volume "
+                                "provisioning"));
+    }
+  }
+}
+
+TEST_F(ControllerTest, ProvisionFailuresAndIgnoredErrors) {
+  addClass(StorageClassBuilder("local", kName));
+  const std::string provisioning =
+      "Normal Provisioning External provisioner is provisioning volume for claim \"team-a/data\"";
+  struct Case {
+    const char* name;
+    ProvisionResult result;
+    ProvisioningState wantState;
+    bool wantStop;
+    std::string wantErr;
+    std::vector<std::string> wantEvents;
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {"ignored", failWith(kProvisioningNoChange, newIgnoredError("not mine")),
+       kProvisioningFinished, true, "", {provisioning},
+       "volume provision ignored: ignored because not mine"},
+      {"ignored without reason", failWith(kProvisioningNoChange, newIgnoredError("")),
+       kProvisioningFinished, true, "", {provisioning}, "volume provision ignored: ignored because "},
+      {"ignored wrapped is an ordinary error",
+       failWith(kProvisioningNoChange, errorf("outer: %w", newIgnoredError("not mine"))),
+       kProvisioningNoChange, false,
+       "failed to provision volume with StorageClass \"local\": outer: ignored because not mine",
+       {provisioning,
+        "Warning ProvisioningFailed failed to provision volume with StorageClass \"local\": outer: "
+        "ignored because not mine"},
+       ""},
+      {"reschedule without selected node is finished",
+       failWith(kProvisioningReschedule, newError("full")), kProvisioningFinished, false,
+       "failed to provision volume with StorageClass \"local\": full",
+       {provisioning,
+        "Warning ProvisioningFailed failed to provision volume with StorageClass \"local\": full"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder->clear();
+    auto claim = addClaim(claimFor());
+    script->provision = [&c](const Context&, const ProvisionOptions&) { return c.result; };
+    LogCapture logs;
+
+    auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+
+    EXPECT_EQ(state, c.wantState);
+    if (c.wantStop) {
+      EXPECT_EQ(err, stopProvisioningError());
+    } else {
+      EXPECT_EQ(err.message(), c.wantErr);
+    }
+    EXPECT_EQ(eventSummaries(*recorder), c.wantEvents);
+    if (!c.wantLog.empty()) {
+      EXPECT_TRUE(logs.contains(Severity::kInfo,
+                                "provision \"team-a/data\" class \"local\": " + c.wantLog));
+    }
+  }
+}
+
+TEST_F(ControllerTest, UnknownProvisionerInClassStopsWithoutRetry) {
+  addClass(StorageClassBuilder("local", "other.io/nfs"));
+  auto claim = addClaim(claimFor());
+  LogCapture logs;
+  EXPECT_TRUE(ctrl->syncClaim(ctx, claim).ok());
+  EXPECT_EQ(script->provisionCount(), 0u);
+  EXPECT_TRUE(logs.contains(Severity::kError,
+                            "unknown provisioner \"other.io/nfs\" requested in claim's StorageClass"));
+}
+
+TEST_F(ControllerTest, SelectedNode) {
+  addClass(StorageClassBuilder("local", kName));
+  api.seed(*NodeBuilder("node-a").build());
+  api.seed(*NodeBuilder("node-b").build());
+  struct Case {
+    const char* name;
+    std::shared_ptr<kube::PersistentVolumeClaim> claim;
+    std::string wantNode;  // empty: none
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"none", claimFor(), "", ""},
+      {"current key", claimFor().selectedNode("node-a"), "node-a", ""},
+      {"alpha key", claimFor().annotation("volume.alpha.kubernetes.io/selected-node", "node-b"),
+       "node-b", ""},
+      {"current key wins",
+       claimFor().selectedNode("node-a").annotation("volume.alpha.kubernetes.io/selected-node",
+                                                    "node-b"),
+       "node-a", ""},
+      {"missing node", claimFor().selectedNode("ghost"), "",
+       "failed to get target node: nodes \"ghost\" not found"},
+      {"empty value", claimFor().selectedNode(""), "",
+       "failed to get target node: resource name may not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder->clear();
+    script->provisionCalls.clear();
+    (void)api.forceDelete(kPersistentVolumes, "", "pvc-uid-data");
+    if (auto cached = ctrl->volumes().getByKey("pvc-uid-data"); cached.ok() && *cached) {
+      ASSERT_TRUE(ctrl->volumes().remove(*cached).ok());
+    }
+    auto claim = addClaim(c.claim);
+
+    auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      ASSERT_EQ(script->provisionCount(), 1u);
+      auto node = script->provisionCalls[0].SelectedNode;
+      EXPECT_EQ(node ? node->metadata.name : "", c.wantNode);
+    } else {
+      EXPECT_EQ(state, kProvisioningNoChange);
+      EXPECT_EQ(err.message(), c.wantErr);
+      EXPECT_EQ(script->provisionCount(), 0u);
+      EXPECT_EQ(eventSummaries(*recorder),
+                std::vector<std::string>{"Warning ProvisioningFailed " + c.wantErr});
+    }
+  }
+}
+
+TEST_F(ControllerTest, Reschedule) {
+  addClass(StorageClassBuilder("local", kName).bindingMode("WaitForFirstConsumer"));
+  api.seed(*NodeBuilder("node-a").build());
+  const std::string wrapped = "failed to provision volume with StorageClass \"local\": no room";
+  struct Case {
+    const char* name;
+    std::shared_ptr<kube::PersistentVolumeClaim> claim;
+    bool failUpdate;
+    bool wantStop;
+    bool wantAnnotationRemoved;
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {"removes the selected node", claimFor().selectedNode("node-a"), false, true, true,
+       "volume rescheduled because: " + wrapped},
+      {"update fails", claimFor().selectedNode("node-a"), true, false, false,
+       "volume rescheduling failed: delete annotation 'annSelectedNode' for PersistentVolumeClaim "
+       "\"team-a/data\": "},
+      {"alpha key cannot reschedule",
+       claimFor().annotation("volume.alpha.kubernetes.io/selected-node", "node-a"), false, false,
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.clearActions();
+    auto claim = addClaim(c.claim);
+    if (c.failUpdate) {
+      api.failNext("update", kPersistentVolumeClaims,
+                   kube::makeStatusError(409, "Conflict", "the object has been modified"));
+    }
+    script->provision = [](const Context&, const ProvisionOptions&) {
+      return failWith(kProvisioningReschedule, newError("no room"));
+    };
+    LogCapture logs;
+
+    auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+
+    EXPECT_EQ(state, kProvisioningFinished);
+    if (c.wantStop) {
+      EXPECT_EQ(err, stopProvisioningError());
+    } else {
+      EXPECT_EQ(err.message(), wrapped);
+    }
+    if (!c.wantLog.empty()) EXPECT_TRUE(logs.contains(Severity::kInfo, c.wantLog));
+
+    auto stored = api.find<kube::PersistentVolumeClaim>("team-a", "data");
+    auto cached = ctrl->claimsIndexer().byIndex("uid", "uid-data");
+    ASSERT_TRUE(cached.ok());
+    ASSERT_EQ(cached->size(), 1u);
+    auto cachedClaim = kube::as<kube::PersistentVolumeClaim>(cached->front());
+    const bool hasKey = c.claim->metadata.annotations.contains(kAnnSelectedNode);
+    EXPECT_EQ(stored->metadata.annotations.contains(kAnnSelectedNode),
+              hasKey && !c.wantAnnotationRemoved);
+    EXPECT_EQ(cachedClaim->metadata.annotations.contains(kAnnSelectedNode),
+              hasKey && !c.wantAnnotationRemoved);
+    // The claim object the operation was given is never changed.
+    EXPECT_EQ(claim->metadata.annotations.contains(kAnnSelectedNode), hasKey);
+    EXPECT_EQ(api.actions("update", kPersistentVolumeClaims).size(), hasKey ? 1u : 0u);
+  }
+}
+
+TEST_F(ControllerTest, FinalizerIsAddedOnceWhenSwitchedOn) {
+  ControllerDeps deps;
+  deps.addFinalizer = true;
+  ctrl = make(nullptr, std::move(deps));
+  addClass(StorageClassBuilder("local", kName));
+  for (bool already : {false, true}) {
+    SCOPED_TRACE(already);
+    (void)api.forceDelete(kPersistentVolumes, "", "pvc-uid-data");
+    if (auto cached = ctrl->volumes().getByKey("pvc-uid-data"); cached.ok() && *cached) {
+      ASSERT_TRUE(ctrl->volumes().remove(*cached).ok());
+    }
+    auto claim = addClaim(claimFor());
+    script->provision = [already](const Context&, const ProvisionOptions& o) {
+      auto pv = std::make_shared<kube::PersistentVolume>();
+      pv->metadata.name = o.PVName;
+      if (already) pv->metadata.finalizers = {std::string(kFinalizerPV)};
+      return ProvisionResult{pv, kProvisioningFinished, Error()};
+    };
+    auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(api.find<kube::PersistentVolume>("", "pvc-uid-data")->metadata.finalizers,
+              std::vector<std::string>{std::string(kFinalizerPV)});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Volume synchronisation and deletion
+
+TEST_F(ControllerTest, ShouldDeleteRules) {
+  auto base = [] {
+    return VolumeBuilder("pv-1").phase("Released").reclaimPolicy("Delete").provisionedBy(kName);
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<kube::PersistentVolume> volume;
+    bool guardSays = true;
+    bool want = false;
+  };
+  const Case cases[] = {
+      {"released, delete, ours", base(), true, true},
+      {"guard refuses", base(), false, false},
+      {"retain", base().reclaimPolicy("Retain"), true, false},
+      {"recycle", base().reclaimPolicy("Recycle"), true, false},
+      {"bound", base().phase("Bound"), true, false},
+      {"no annotation",
+       VolumeBuilder("pv-1").phase("Released").reclaimPolicy("Delete"), true, false},
+      {"another provisioner", base().provisionedBy("other.io/nfs"), true, false},
+      {"additional name only", base().provisionedBy("old.io/hostpath"), true, false},
+      {"migrated to us",
+       base().provisionedBy("other.io/nfs").annotation("pv.kubernetes.io/migrated-to", kName),
+       true, true},
+      {"empty annotation, migrated to us",
+       base().provisionedBy("").annotation("pv.kubernetes.io/migrated-to", kName), true, true},
+      {"being deleted", base().deletionTimestamp("2026-12-14T12:00:00Z"), true, false},
+      {"being deleted with our finalizer",
+       base().deletionTimestamp("2026-12-14T12:00:00Z").finalizer(std::string(kFinalizerPV)), true,
+       false},
+  };
+  for (const auto& c : cases) {
+    auto s = std::make_shared<ProvisionerScript>();
+    s->shouldDelete = c.guardSays;
+    ControllerDeps deps;
+    deps.additionalProvisionerNames = {"old.io/hostpath"};
+    auto x = make(std::make_unique<CapableProvisioner>(s), std::move(deps));
+    EXPECT_EQ(x->shouldDelete(ctx, *c.volume), c.want) << c.name;
+  }
+  // Without a guard the rules alone decide.
+  EXPECT_TRUE(ctrl->shouldDelete(ctx, *base().build()));
+}
+
+TEST_F(ControllerTest, SuccessfulDeletion) {
+  addVolume(VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).storageClass("local"));
+  LogCapture logs;
+
+  EXPECT_TRUE(ctrl->syncVolumeHandler(ctx, "pv-1").ok());
+
+  EXPECT_EQ(script->deleteCount(), 1u);
+  EXPECT_FALSE(api.find(kPersistentVolumes, "", "pv-1"));
+  EXPECT_FALSE(ctrl->volumes().getByKey("pv-1")->get());
+  std::vector<std::string> opLines;
+  const std::string op = "delete \"pv-1\": ";
+  for (const auto& l : logs.lines()) {
+    if (l.message.rfind(op, 0) == 0) {
+      EXPECT_EQ(l.severity, Severity::kInfo);
+      opLines.push_back(l.message.substr(op.size()));
+    }
+  }
+  EXPECT_EQ(opLines, (std::vector<std::string>{"started", "volume deleted",
+                                               "persistentvolume deleted", "succeeded"}));
+  EXPECT_TRUE(recorder->events().empty());
+  EXPECT_EQ(metricSet.PersistentVolumeDeleteTotal->value("local"), 1);
+  EXPECT_EQ(metricSet.PersistentVolumeDeleteDurationSeconds->count("local"), 1u);
+  EXPECT_EQ(metricSet.PersistentVolumeDeleteFailedTotal->value("local"), 0);
+
+  // The key of a volume that has left the cache is done with, uncounted.
+  EXPECT_TRUE(ctrl->syncVolumeHandler(ctx, "pv-1").ok());
+  EXPECT_EQ(script->deleteCount(), 1u);
+  EXPECT_EQ(metricSet.PersistentVolumeDeleteTotal->value("local"), 1);
+}
+
+TEST_F(ControllerTest, DeletionFailures) {
+  struct Case {
+    const char* name;
+    Error providerErr;
+    bool failApiDelete;
+    std::string wantErr;
+    std::vector<std::string> wantEvents;
+    std::string wantLog;
+    Severity wantSeverity;
+    bool wantKept;
+    int wantDeleted;
+    int wantFailed;
+  };
+  const Case cases[] = {
+      {"provisioner fails", newError("rm failed"), false, "rm failed",
+       {"Warning VolumeFailedDelete rm failed"}, "volume deletion failed: rm failed",
+       Severity::kError, true, 0, 1},
+      {"provisioner ignores", newIgnoredError("not my identity"), false, "", {},
+       "volume deletion ignored: ignored because not my identity", Severity::kInfo, true, 1, 0},
+      {"object deletion fails", Error(), true, "gone fishing", {},
+       "failed to delete persistentvolume: gone fishing", Severity::kInfo, true, 0, 1},
+  };
+  int deleted = 0;
+  int failed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder->clear();
+    addVolume(VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).storageClass("local"));
+    script->remove = [&c](const Context&, const kube::PersistentVolume&) { return c.providerErr; };
+    if (c.failApiDelete) {
+      api.failNext("delete", kPersistentVolumes,
+                   kube::makeStatusError(500, "InternalError", "gone fishing"));
+    }
+    LogCapture logs;
+
+    Error err = ctrl->syncVolumeHandler(ctx, "pv-1");
+
+    EXPECT_EQ(err.message(), c.wantErr);
+    EXPECT_EQ(eventSummaries(*recorder), c.wantEvents);
+    for (const auto& e : recorder->events()) EXPECT_EQ(e.kind, "PersistentVolume");
+    EXPECT_TRUE(logs.contains(c.wantSeverity, "delete \"pv-1\": " + c.wantLog));
+    EXPECT_EQ(api.find(kPersistentVolumes, "", "pv-1") != nullptr, c.wantKept);
+    deleted += c.wantDeleted;
+    failed += c.wantFailed;
+    EXPECT_EQ(metricSet.PersistentVolumeDeleteTotal->value("local"), deleted);
+    EXPECT_EQ(metricSet.PersistentVolumeDeleteFailedTotal->value("local"), failed);
+  }
+}
+
+TEST_F(ControllerTest, DeletionRemovesOurFinalizerOnly) {
+  ControllerDeps deps;
+  deps.addFinalizer = true;
+  ctrl = make(nullptr, std::move(deps));
+  struct Case {
+    const char* name;
+    std::vector<std::string> finalizers;
+    bool wantKept;
+  };
+  const Case cases[] = {
+      {"ours only: the object goes", {std::string(kFinalizerPV)}, false},
+      {"another one holds it", {std::string(kFinalizerPV), "example.com/keep"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The cache holds the object as it was before the deletion (an older resourceVersion).
+    addVolume(VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).with(
+        [&](kube::PersistentVolume& v) { v.metadata.finalizers = c.finalizers; }));
+
+    EXPECT_TRUE(ctrl->syncVolumeHandler(ctx, "pv-1").ok());
+
+    auto stored = api.find<kube::PersistentVolume>("", "pv-1");
+    ASSERT_EQ(stored != nullptr, c.wantKept);
+    if (stored) {
+      EXPECT_TRUE(stored->metadata.deletionTimestamp.has_value());
+      EXPECT_EQ(stored->metadata.finalizers, std::vector<std::string>{"example.com/keep"});
+      ASSERT_TRUE(api.forceDelete(kPersistentVolumes, "", "pv-1").ok());
+    }
+    EXPECT_FALSE(ctrl->volumes().getByKey("pv-1")->get());
+  }
+}
+
+TEST_F(ControllerTest, WithoutFinalizersTheListIsNeverTouched) {
+  addVolume(VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).finalizer(
+      std::string(kFinalizerPV)));
+  EXPECT_TRUE(ctrl->syncVolumeHandler(ctx, "pv-1").ok());
+  EXPECT_TRUE(api.actions("update", kPersistentVolumes).empty());
+  EXPECT_TRUE(api.actions("get", kPersistentVolumes).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running (leader election switched off): informers, cache sync, workers
+
+TEST_F(ControllerTest, RunProvisionsAndDeletesThroughTheInformers) {
+  ControllerDeps deps;
+  deps.leaderElection = false;
+  ctrl = make(nullptr, std::move(deps));
+  api.seed(*StorageClassBuilder("local", kName).build());
+  api.seed(*claimFor().build());
+  LogCapture logs;
+  log::VerbosityGuard v(4);
+
+  auto [runCtx, cancel] = withCancel(Context::background());
+  std::thread runner([&, runCtx = runCtx] { ctrl->Run(runCtx); });
+
+  // Time moves in 100 ms steps (the cache poll) until the condition holds.
+  auto until = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000; ++i) {
+      if (cond()) return true;
+      clock.advance(100ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+  };
+  ASSERT_TRUE(until([&] { return api.find(kPersistentVolumes, "", "pvc-uid-data") != nullptr; }));
+  EXPECT_TRUE(logs.contains(Severity::kInfo, "caches populated"));
+  EXPECT_TRUE(
+      logs.contains(Severity::kInfo, "Started provisioner controller " + ctrl->component() + "!"));
+
+  // The cluster releases the volume; the worker deletes it.
+  ASSERT_TRUE(api.modify<kube::PersistentVolume>("", "pvc-uid-data", [](kube::PersistentVolume& pv) {
+                   pv.status.phase = "Released";
+                 }).ok());
+  ASSERT_TRUE(until([&] { return api.find(kPersistentVolumes, "", "pvc-uid-data") == nullptr; }));
+  EXPECT_EQ(script->deleteCount(), 1u);
+
+  cancel();
+  runner.join();
+  EXPECT_TRUE(ctrl->claimQueue().shuttingDown());
+  EXPECT_TRUE(ctrl->volumeQueue().shuttingDown());
+}
+
+}  // namespace
+}  // namespace ds::controller

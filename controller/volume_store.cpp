@@ -1,0 +1,259 @@
+#include "controller/volume_store.h"
+
+#include <condition_variable>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "controller/tasks.h"
+#include "kube/errors.h"
+#include "kube/resource.h"
+#include "logging/crash.h"
+#include "logging/error_reporter.h"
+#include "logging/log.h"
+
+namespace ds::controller {
+
+namespace {
+
+constexpr std::string_view kEventProvisioningSucceeded = "ProvisioningSucceeded";
+constexpr std::string_view kEventProvisioningFailed = "ProvisioningFailed";
+constexpr std::string_view kEventProvisioningCleanupFailed = "ProvisioningCleanupFailed";
+
+std::string claimKey(const kube::PersistentVolumeClaim& claim) {
+  return format("%s/%s", claim.metadata.namespace_, claim.metadata.name);
+}
+
+double randomUnit() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+}  // namespace
+
+Duration Backoff::step() {
+  if (steps < 1) {
+    if (jitter > 0) {
+      return duration + std::chrono::duration_cast<Duration>(duration * (jitter * randomUnit()));
+    }
+    return duration;
+  }
+  --steps;
+  Duration current = duration;
+  if (factor != 0) {
+    duration = std::chrono::duration_cast<Duration>(duration * factor);
+    if (cap > Duration::zero() && duration > cap) {
+      duration = cap;
+      steps = 0;
+    }
+  }
+  if (jitter > 0) {
+    current += std::chrono::duration_cast<Duration>(current * (jitter * randomUnit()));
+  }
+  return current;
+}
+
+const Error& waitTimeoutError() {
+  static const Error e = newError("timed out waiting for the condition");
+  return e;
+}
+
+Error exponentialBackoff(Clock& clock, Backoff backoff, const std::function<bool()>& condition) {
+  while (backoff.steps > 0) {
+    if (condition()) return Error();
+    if (backoff.steps == 1) break;
+    clock.sleep(backoff.step());
+  }
+  return waitTimeoutError();
+}
+
+// ---------------------------------------------------------------------------------------------
+// backoffStore
+
+backoffStore::backoffStore(kube::ApiClient& client, kube::EventRecorder& eventRecorder,
+                           std::shared_ptr<const Backoff> backoff, Provisioner& provisioner,
+                           Clock& clock)
+    : client_(client),
+      eventRecorder_(eventRecorder),
+      backoff_(std::move(backoff)),
+      provisioner_(provisioner),
+      clock_(clock) {}
+
+Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
+                                std::shared_ptr<const kube::PersistentVolume> volume) {
+  const std::string& name = volume->metadata.name;
+  Error lastSaveError;
+  Error err = exponentialBackoff(clock_, *backoff_, [&] {
+    LOG_INFO("Trying to save persistentvolume %q", name);
+    auto created = client_.create(Context::background(), kube::kPersistentVolumes, "", *volume);
+    if (created.ok()) {
+      LOG_INFO("persistentvolume %q saved", name);
+      return true;
+    }
+    if (kube::isAlreadyExists(created.error())) {
+      LOG_INFO("persistentvolume %q already exists, reusing", name);
+      return true;
+    }
+    lastSaveError = created.error();
+    LOG_INFO("Failed to save persistentvolume %q: %v", name, lastSaveError);
+    return false;
+  });
+
+  if (err.ok()) {
+    eventRecorder_.event(claim, kube::kEventTypeNormal, kEventProvisioningSucceeded,
+                         format("Successfully provisioned volume %s", name));
+    return Error();
+  }
+
+  // Saving failed for good: the storage exists but nothing in the cluster points at it. Remove it
+  // again so that it does not leak; the claim stays unbound and is retried by the caller.
+  std::string message = format("Error creating provisioned PV object for claim %s: %v. Deleting the volume.",
+                               claimKey(claim), lastSaveError);
+  LOG_ERROR("%s", message);
+  eventRecorder_.event(claim, kube::kEventTypeWarning, kEventProvisioningFailed, message);
+
+  Error lastDeleteError;
+  err = exponentialBackoff(clock_, *backoff_, [&] {
+    // The clean-up must not be cut short by the claim's attempt context: it gets one that never
+    // ends.
+    Error deleteErr = provisioner_.Delete(Context::background(), *volume);
+    if (deleteErr.ok()) {
+      LOG_INFO("Cleaning volume %q succeeded", name);
+      return true;
+    }
+    lastDeleteError = deleteErr;
+    LOG_INFO("Failed to clean volume %q: %v", name, deleteErr);
+    return false;
+  });
+  if (!err.ok()) {
+    message = format("Error cleaning provisioned volume for claim %s: %v. Please delete manually.",
+                     claimKey(claim), lastDeleteError);
+    LOG_ERROR("%s", message);
+    eventRecorder_.event(claim, kube::kEventTypeWarning, kEventProvisioningCleanupFailed, message);
+  }
+  return lastSaveError;
+}
+
+// ---------------------------------------------------------------------------------------------
+// queueStore
+
+queueStore::queueStore(kube::ApiClient& client, std::shared_ptr<kube::RateLimiter> limiter,
+                       kube::Indexer& claimsIndexer, kube::EventRecorder& eventRecorder,
+                       Clock& clock)
+    : client_(client),
+      queue_(kube::newRateLimitingQueue("unsavedpvs", std::move(limiter), clock)),
+      eventRecorder_(eventRecorder),
+      claimsIndexer_(claimsIndexer),
+      clock_(clock) {}
+
+queueStore::~queueStore() { queue_->shutDown(); }
+
+void queueStore::Run(const Context& ctx, int threadiness) {
+  LOG_INFO("Starting save volume queue");
+  std::vector<std::thread> workers;
+  workers.reserve(threadiness);
+  for (int i = 0; i < threadiness; ++i) {
+    workers.push_back(startTask("save-volume", [this, ctx] {
+      untilDone(clock_, ctx, std::chrono::seconds(1), [this] {
+        while (processNextWorkItem()) {
+        }
+      });
+    }));
+  }
+  waitUntilDone(ctx);
+  LOG_INFO("Stopped save volume queue");
+  queue_->shutDown();
+  for (auto& w : workers) w.join();
+}
+
+Error queueStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
+                              std::shared_ptr<const kube::PersistentVolume> volume) {
+  if (Error err = doSaveVolume(*volume); !err.ok()) {
+    const std::string name = volume->metadata.name;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      volumes_[name] = std::move(volume);
+    }
+    queue_->add(name);
+    LOG_ERROR("Failed to save volume %s: %s", name, err);
+  }
+  return Error();
+}
+
+// The queue holds only strings and the map only volumes, so the "not a string" and "not a volume"
+// cases of a loosely typed queue cannot arise here.
+bool queueStore::processNextWorkItem() {
+  std::optional<std::string> item = queue_->get();
+  if (!item) return false;
+  const std::string& name = *item;
+  struct Done {
+    kube::WorkQueue& q;
+    const std::string& key;
+    ~Done() { q.done(key); }
+  } done{*queue_, name};
+
+  std::shared_ptr<const kube::PersistentVolume> volume;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = volumes_.find(name); it != volumes_.end()) volume = it->second;
+  }
+  if (!volume) {
+    queue_->forget(name);
+    REPORT_ERROR(errorf("did not find saved volume %s", name));
+    return true;
+  }
+  if (Error err = doSaveVolume(*volume); !err.ok()) {
+    queue_->addRateLimited(name);
+    REPORT_ERROR(err);
+    VLOG(5, "Volume %s enqueued", name);
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    volumes_.erase(name);
+  }
+  queue_->forget(name);
+  return true;
+}
+
+size_t queueStore::pendingVolumes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return volumes_.size();
+}
+
+Error queueStore::doSaveVolume(const kube::PersistentVolume& volume) {
+  const std::string& name = volume.metadata.name;
+  VLOG(5, "Saving volume %s", name);
+  auto created = client_.create(Context::background(), kube::kPersistentVolumes, "", volume);
+  if (created.ok() || kube::isAlreadyExists(created.error())) {
+    VLOG(5, "Volume %s saved", name);
+    sendSuccessEvent(volume);
+    return Error();
+  }
+  return errorf("error saving volume %s: %s", name, created.error());
+}
+
+void queueStore::sendSuccessEvent(const kube::PersistentVolume& volume) {
+  std::string uid = volume.spec.claimRef ? volume.spec.claimRef->uid : std::string();
+  auto objs = claimsIndexer_.byIndex("uid", uid);
+  if (!objs.ok()) {
+    VLOG(2, "Error sending event to claim %s: %s", uid, objs.error());
+    return;
+  }
+  if (objs->size() != 1) return;
+  auto claim = kube::as<kube::PersistentVolumeClaim>(objs->front());
+  if (!claim) return;
+  eventRecorder_.event(*claim, kube::kEventTypeNormal, kEventProvisioningSucceeded,
+                       format("Successfully provisioned volume %s", volume.metadata.name));
+}
+
+std::unique_ptr<VolumeStore> NewVolumeStoreQueue(kube::ApiClient& client,
+                                                 std::shared_ptr<kube::RateLimiter> limiter,
+                                                 kube::Indexer& claimsIndexer,
+                                                 kube::EventRecorder& eventRecorder, Clock& clock) {
+  return std::make_unique<queueStore>(client, std::move(limiter), claimsIndexer, eventRecorder,
+                                      clock);
+}
+
+}  // namespace ds::controller
