@@ -15,6 +15,7 @@
 // changed, and `Tombstone` deletions of objects that vanished. Failed lists and watches that fail
 // without delivering anything back off exponentially with jitter, so a server that is down or
 // refuses the list is asked at most about twice a minute.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -97,7 +98,8 @@ class SharedInformerImpl final : public SharedInformer {
   void reflect(const Context& ctx) {
     std::string rv;
     bool needList = true;
-    int failures = 0;
+    int failures = 0;   // consecutive failed lists and unhealthy watches
+    int goneStreak = 0;  // consecutive 410s without a healthy watch in between
     while (!ctx.done()) {
       if (needList) {
         Error err = listAndReplace(ctx, rv);
@@ -116,11 +118,12 @@ class SharedInformerImpl final : public SharedInformer {
       if (gone) needList = true;
       if (healthy) {
         failures = 0;
+        goneStreak = 0;
         continue;
       }
+      // A 410 is answered by a list at once, unless the list before it did not help either.
+      if (gone && ++goneStreak == 1) continue;
       ++failures;
-      // The first 410 in a row is answered by a list at once; anything else waits.
-      if (gone && failures == 1) continue;
       if (!sleepFor(clock_, ctx, backoff(failures))) return;
     }
   }
@@ -171,8 +174,12 @@ class SharedInformerImpl final : public SharedInformer {
       seen.insert(key);
       applyUpsert(key, obj, /*fromList=*/true);
     }
-    for (const std::string& key : indexer_->listKeys()) {
-      if (seen.count(key)) continue;
+    std::vector<std::string> vanished;
+    for (std::string& key : indexer_->listKeys()) {
+      if (!seen.count(key)) vanished.push_back(std::move(key));
+    }
+    std::sort(vanished.begin(), vanished.end());  // a stable order for the handlers
+    for (const std::string& key : vanished) {
       if (!reserveRoom()) return;
       std::lock_guard<std::mutex> g(mu_);
       auto cached = indexer_->getByKey(key);

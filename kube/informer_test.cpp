@@ -1,0 +1,423 @@
+#include "kube/informer.h"
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kube/machinery_test_util.h"
+#include "testing/builders.h"
+#include "testing/fake_api_client.h"
+
+namespace ds::kube {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::ClaimBuilder;
+using testing::VolumeBuilder;
+using testutil::SleeperClock;
+
+// ---- the cache ----------------------------------------------------------------------------------
+
+Result<std::vector<std::string>> byUid(const ObjectPtr& o) {
+  if (o->metadata.uid.empty()) return newError("object has no uid");
+  return std::vector<std::string>{o->metadata.uid};
+}
+
+TEST(IndexerTest, KeysIndexesAndUpdates) {
+  auto idx = newIndexer();
+  ASSERT_FALSE(idx->addIndexer("uid", byUid));
+  EXPECT_EQ(idx->addIndexer("uid", byUid).message(), "indexer conflict: uid");
+
+  ObjectPtr claim = ClaimBuilder("team-a", "data").uid("u-1").build();
+  ObjectPtr volume = VolumeBuilder("pvc-u-1").uid("u-2").build();
+  ASSERT_FALSE(idx->add(claim));
+  ASSERT_FALSE(idx->add(volume));
+  EXPECT_EQ(*idx->getByKey("team-a/data"), claim);  // the very object, not a copy
+  EXPECT_EQ(*idx->getByKey("pvc-u-1"), volume);     // cluster-scoped: the name alone
+  EXPECT_EQ(*idx->getByKey("team-a/other"), nullptr);
+  auto keys = idx->listKeys();
+  EXPECT_EQ((std::set<std::string>{"team-a/data", "pvc-u-1"}),
+            std::set<std::string>(keys.begin(), keys.end()));
+  EXPECT_EQ(idx->list().size(), 2u);
+
+  auto found = idx->byIndex("uid", "u-1");
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front(), claim);
+  EXPECT_EQ(idx->byIndex("nosuch", "u-1").error().message(), "Index with name nosuch does not exist");
+
+  // An update that changes the indexed value moves the entry.
+  ObjectPtr moved = ClaimBuilder("team-a", "data").uid("u-9").build();
+  ASSERT_FALSE(idx->update(moved));
+  EXPECT_TRUE(idx->byIndex("uid", "u-1")->empty());
+  EXPECT_EQ(idx->byIndex("uid", "u-9")->front(), moved);
+
+  // A failing index function is returned and leaves the cache as it was.
+  ObjectPtr bad = ClaimBuilder("team-a", "data").uid("").build();
+  Error err = idx->update(bad);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("object has no uid"), std::string::npos);
+  EXPECT_EQ(*idx->getByKey("team-a/data"), moved);
+  EXPECT_EQ(idx->byIndex("uid", "u-9")->size(), 1u);
+
+  ASSERT_FALSE(idx->remove(moved));
+  EXPECT_EQ(*idx->getByKey("team-a/data"), nullptr);
+  EXPECT_TRUE(idx->byIndex("uid", "u-9")->empty());
+  ASSERT_FALSE(idx->remove(moved));  // absent: nothing to do
+  EXPECT_EQ(idx->list().size(), 1u);
+}
+
+TEST(IndexerTest, IndexAddedLaterCoversCachedObjects) {
+  auto idx = newIndexer();
+  ASSERT_FALSE(idx->add(ClaimBuilder("a", "one").uid("u-1").build()));
+  ASSERT_FALSE(idx->add(ClaimBuilder("a", "two").uid("u-2").build()));
+  ASSERT_FALSE(idx->addIndexer("uid", byUid));
+  EXPECT_EQ(idx->byIndex("uid", "u-2")->front()->metadata.name, "two");
+}
+
+// ---- the informer -------------------------------------------------------------------------------
+
+// What the handlers saw, in order.
+struct Seen {
+  std::string what;  // "add", "update", "delete", "tombstone"
+  std::string key;
+  std::string rv;
+  ObjectPtr obj;
+  ObjectPtr old;
+  std::thread::id thread;
+};
+
+class HandlerLog {
+ public:
+  EventHandlers handlers() {
+    EventHandlers h;
+    h.onAdd = [this](const ObjectPtr& o) { push({"add", objectKey(*o), rvOf(o), o, nullptr}); };
+    h.onUpdate = [this](const ObjectPtr& old, const ObjectPtr& o) {
+      push({"update", objectKey(*o), rvOf(o), o, old});
+    };
+    h.onDelete = [this](const HandlerObject& d) {
+      if (auto* o = std::get_if<ObjectPtr>(&d)) {
+        push({"delete", objectKey(**o), rvOf(*o), *o, nullptr});
+      } else {
+        const auto& t = std::get<Tombstone>(d);
+        push({"tombstone", t.key, rvOf(t.object), t.object, nullptr});
+      }
+    };
+    return h;
+  }
+  // Waits (real time, bounded) until `n` calls were seen.
+  bool await(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, seconds(10), [&] { return seen_.size() >= n; });
+  }
+  std::vector<Seen> all() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+  std::vector<Seen> since(size_t from) const {
+    auto v = all();
+    return std::vector<Seen>(v.begin() + static_cast<long>(std::min(from, v.size())), v.end());
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_.size();
+  }
+
+ private:
+  static std::string rvOf(const ObjectPtr& o) { return o ? o->metadata.resourceVersion : ""; }
+  void push(Seen s) {
+    s.thread = std::this_thread::get_id();
+    std::lock_guard<std::mutex> g(mu_);
+    seen_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+// (what, key) pairs, order kept.
+std::vector<std::pair<std::string, std::string>> summary(const std::vector<Seen>& v) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& s : v) out.emplace_back(s.what, s.key);
+  return out;
+}
+
+class InformerTest : public ::testing::Test {
+ protected:
+  ~InformerTest() override { stop(); }
+
+  void start(Duration resync = Duration::zero()) {
+    informer_ = newSharedInformer(api_, kPersistentVolumes, "", resync, clock_);
+    informer_->addEventHandler(log_.handlers());
+    thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+  }
+  void stop() {
+    ctx_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool awaitSynced() {
+    for (int i = 0; i < 10000 && !informer_->hasSynced(); ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return informer_->hasSynced();
+  }
+  void seedVolumes(int n) {
+    for (int i = 0; i < n; ++i) api_.seed(*VolumeBuilder("pv-" + std::to_string(1000 + i)).build());
+  }
+  // The cache as key -> resourceVersion.
+  std::map<std::string, std::string> cache() {
+    std::map<std::string, std::string> out;
+    for (auto& o : informer_->indexer().list()) out[objectKey(*o)] = o->metadata.resourceVersion;
+    return out;
+  }
+  std::map<std::string, std::string> server() {
+    std::map<std::string, std::string> out;
+    for (auto& o : api_.objects(kPersistentVolumes)) out[objectKey(*o)] = o->metadata.resourceVersion;
+    return out;
+  }
+  std::vector<testing::ApiAction> watches() { return api_.actions("watch", kPersistentVolumes); }
+  std::vector<testing::ApiAction> lists() { return api_.actions("list", kPersistentVolumes); }
+
+  SleeperClock clock_;
+  testing::FakeApiClient api_{clock_};
+  HandlerLog log_;
+  std::unique_ptr<SharedInformer> informer_;
+  ContextAndCancel ctx_ = withCancel(Context::background());
+  std::thread thread_;
+};
+
+TEST_F(InformerTest, ListsInPagesThenWatchesFromTheListVersion) {
+  seedVolumes(1203);
+  const std::string listRv = api_.resourceVersion();
+  start();
+  ASSERT_TRUE(awaitSynced());
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  // hasSynced means every listed object was delivered, not just cached.
+  EXPECT_EQ(log_.size(), 1203u);
+  auto l = lists();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0].listOptions.limit, 500);
+  EXPECT_TRUE(l[0].listOptions.continueToken.empty());
+  EXPECT_FALSE(l[1].listOptions.continueToken.empty());
+  auto w = watches();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].listOptions.resourceVersion, listRv);
+  EXPECT_TRUE(w[0].listOptions.allowWatchBookmarks);
+  EXPECT_GE(w[0].listOptions.timeoutSeconds, 300);
+  EXPECT_LT(w[0].listOptions.timeoutSeconds, 600);
+  EXPECT_EQ(cache(), server());
+  const auto all = log_.all();
+  for (auto& s : all) {
+    EXPECT_EQ(s.what, "add");
+    // Handlers get the cached object itself.
+    EXPECT_EQ(s.obj, *informer_->indexer().getByKey(s.key));
+    EXPECT_NE(s.thread, std::this_thread::get_id());
+    EXPECT_EQ(s.thread, all[0].thread);  // one notification thread
+  }
+}
+
+TEST_F(InformerTest, DeliversWatchEventsInOrder) {
+  seedVolumes(2);
+  start();
+  ASSERT_TRUE(awaitSynced());
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  const size_t base = log_.size();
+  auto before = *informer_->indexer().getByKey("pv-1000");
+  api_.seed(*VolumeBuilder("pv-new").build());
+  ASSERT_TRUE(api_.modify<PersistentVolume>("", "pv-1000", [](PersistentVolume& v) {
+                 v.status.phase = "Released";
+               }).ok());
+  ASSERT_FALSE(api_.forceDelete(kPersistentVolumes, "", "pv-1001"));
+  ASSERT_TRUE(log_.await(base + 3));
+  auto seen = log_.since(base);
+  EXPECT_EQ(summary(seen), (std::vector<std::pair<std::string, std::string>>{
+                               {"add", "pv-new"}, {"update", "pv-1000"}, {"delete", "pv-1001"}}));
+  EXPECT_EQ(seen[1].old, before);
+  EXPECT_EQ(as<PersistentVolume>(seen[1].obj)->status.phase, "Released");
+  EXPECT_EQ(seen[2].obj->metadata.name, "pv-1001");
+  EXPECT_EQ(cache(), server());
+}
+
+TEST_F(InformerTest, ResumesADroppedWatchFromTheLastVersionSeen) {
+  seedVolumes(3);
+  start();
+  ASSERT_TRUE(awaitSynced());
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  api_.seed(*VolumeBuilder("pv-a").build());
+  ASSERT_TRUE(log_.await(4));
+  const std::string afterEvent = api_.resourceVersion();
+
+  // The server closes the stream: resumed at once from the event's version, no list.
+  api_.endWatches(kPersistentVolumes);
+  ASSERT_TRUE(api_.awaitAction("watch", kPersistentVolumes, 2));
+  EXPECT_EQ(watches()[1].listOptions.resourceVersion, afterEvent);
+
+  // A bookmark moves the resume point although no object changed for this informer.
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  api_.seed(*testing::NodeBuilder("node-x").build());
+  api_.sendBookmark(kPersistentVolumes);
+  const std::string bookmark = api_.resourceVersion();
+  ASSERT_NE(bookmark, afterEvent);
+  api_.endWatches(kPersistentVolumes);
+  ASSERT_TRUE(api_.awaitAction("watch", kPersistentVolumes, 3));
+  EXPECT_EQ(watches()[2].listOptions.resourceVersion, bookmark);
+
+  // A broken connection: changes made meanwhile arrive after the resumed watch replays them.
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  api_.breakWatches(kPersistentVolumes, newError("unexpected EOF"));
+  api_.seed(*VolumeBuilder("pv-b").build());
+  ASSERT_FALSE(api_.forceDelete(kPersistentVolumes, "", "pv-1000"));
+  // The broken watch delivered nothing, so the informer waits about a second first.
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  clock_.advance(milliseconds(1200));
+  ASSERT_TRUE(log_.await(6));
+  EXPECT_EQ(summary(log_.since(4)), (std::vector<std::pair<std::string, std::string>>{
+                                        {"add", "pv-b"}, {"delete", "pv-1000"}}));
+  EXPECT_EQ(lists().size(), 1u);
+  EXPECT_EQ(cache(), server());
+}
+
+// Whether a watch from a compacted version fails at once (true) or opens and sends an ERROR event.
+class InformerGoneTest : public InformerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InformerGoneTest, RelistsAfterGoneAndDeliversTheDifferences) {
+  api_.setExpiredWatchFailsAtOnce(GetParam());
+  seedVolumes(4);  // pv-1000 .. pv-1003
+  start();
+  ASSERT_TRUE(awaitSynced());
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  ASSERT_TRUE(log_.await(4));
+  auto unchanged = *informer_->indexer().getByKey("pv-1003");
+  auto lastKnown = *informer_->indexer().getByKey("pv-1001");
+
+  // Cut the informer off, change things behind its back and compact the history.
+  api_.breakWatches(kPersistentVolumes, newError("connection reset by peer"));
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  ASSERT_TRUE(api_.modify<PersistentVolume>("", "pv-1000", [](PersistentVolume& v) {
+                 v.status.phase = "Bound";
+               }).ok());
+  ASSERT_FALSE(api_.forceDelete(kPersistentVolumes, "", "pv-1001"));
+  ASSERT_FALSE(api_.forceDelete(kPersistentVolumes, "", "pv-1002"));
+  api_.seed(*VolumeBuilder("pv-2000").build());
+  api_.compact();
+  clock_.advance(milliseconds(1200));
+
+  // The resumed watch gets 410; a new list follows and its differences are delivered.
+  ASSERT_TRUE(log_.await(8));
+  auto seen = log_.since(4);
+  EXPECT_EQ(summary(seen), (std::vector<std::pair<std::string, std::string>>{
+                               {"update", "pv-1000"},
+                               {"add", "pv-2000"},
+                               {"tombstone", "pv-1001"},
+                               {"tombstone", "pv-1002"}}));
+  EXPECT_EQ(seen[2].obj, lastKnown);  // the tombstone carries the last state seen
+  EXPECT_EQ(*informer_->indexer().getByKey("pv-1003"), unchanged);
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  EXPECT_EQ(lists().size(), 2u);
+  EXPECT_EQ(watches().back().listOptions.resourceVersion, api_.resourceVersion());
+  EXPECT_EQ(cache(), server());
+}
+
+INSTANTIATE_TEST_SUITE_P(WatchOpening, InformerGoneTest, ::testing::Bool());
+
+TEST_F(InformerTest, GoneEventIsAnsweredByAListAtOnce) {
+  seedVolumes(1);
+  start();
+  ASSERT_TRUE(awaitSynced());
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  api_.sendWatchError(kPersistentVolumes,
+                      makeStatusError(410, "Expired", "too old resource version: 1 (5)"));
+  ASSERT_TRUE(api_.awaitAction("list", kPersistentVolumes, 2));
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  EXPECT_EQ(log_.size(), 1u);  // nothing changed, nothing delivered again
+}
+
+TEST_F(InformerTest, ResyncRedeliversEveryCachedObjectEachPeriod) {
+  seedVolumes(5);
+  start(seconds(15));
+  ASSERT_TRUE(awaitSynced());
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  ASSERT_TRUE(log_.await(5));
+  const size_t calls = api_.actions().size();
+  // The dispatcher sleeps until the resync is due.
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  clock_.advance(seconds(15) - milliseconds(1));
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  EXPECT_EQ(log_.size(), 5u);
+  clock_.advance(milliseconds(1));
+  ASSERT_TRUE(log_.await(10));
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  clock_.advance(seconds(15));
+  ASSERT_TRUE(log_.await(15));
+  auto seen = log_.all();
+  EXPECT_EQ(seen.size(), 15u);
+  for (size_t i = 5; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].what, "update");
+    EXPECT_EQ(seen[i].old, seen[i].obj);  // old and new are the same cached object
+    EXPECT_EQ(seen[i].obj, *informer_->indexer().getByKey(seen[i].key));
+  }
+  std::set<std::string> keys;
+  for (size_t i = 5; i < 10; ++i) keys.insert(seen[i].key);
+  EXPECT_EQ(keys.size(), 5u);
+  EXPECT_EQ(api_.actions().size(), calls);  // a resync asks the server nothing
+}
+
+TEST_F(InformerTest, ForbiddenListBacksOffUntilAllowed) {
+  seedVolumes(2);
+  std::mutex mu;
+  std::vector<Time> listTimes;
+  api_.prependReactor("list", "persistentvolumes", [&](const testing::ApiAction&) {
+    std::lock_guard<std::mutex> g(mu);
+    listTimes.push_back(clock_.now());
+    return std::optional<Result<ObjectPtr>>();
+  });
+  api_.failNext("list", kPersistentVolumes,
+                makeStatusError(403, "Forbidden",
+                                "persistentvolumes is forbidden: User \"system:serviceaccount:ns:sa\" "
+                                "cannot list resource \"persistentvolumes\""),
+                1000000);
+  start();
+  // Ten minutes of refusals.
+  for (int i = 0; i < 600 * 10; ++i) {
+    ASSERT_TRUE(clock_.awaitSleepers(1));
+    clock_.advance(milliseconds(100));
+  }
+  std::vector<Time> times;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    times = listTimes;
+  }
+  EXPECT_FALSE(informer_->hasSynced());
+  // 1, 2, 4, 8, 16 s, then at most 30 s (each ±20%): about 25 lists in ten minutes.
+  ASSERT_GE(times.size(), 18u);
+  EXPECT_LE(times.size(), 30u);
+  const double expected[] = {1, 2, 4, 8, 16, 30, 30, 30};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    double gap = std::chrono::duration<double>(times[i + 1] - times[i]).count();
+    EXPECT_GE(gap, expected[i] * 0.8 - 0.11) << i;
+    EXPECT_LE(gap, expected[i] * 1.2 + 0.11) << i;
+  }
+  // Allowed again: the next attempt lists and syncs.
+  api_.clearReactors();
+  for (int i = 0; i < 400 && !informer_->hasSynced(); ++i) {
+    if (!clock_.awaitSleepers(1, milliseconds(50))) continue;
+    clock_.advance(milliseconds(100));
+  }
+  ASSERT_TRUE(awaitSynced());
+  EXPECT_EQ(log_.size(), 2u);
+}
+
+TEST_F(InformerTest, StopsWhenItsContextEnds) {
+  seedVolumes(1);
+  start();
+  ASSERT_TRUE(awaitSynced());
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  stop();
+  EXPECT_EQ(api_.openWatches(kPersistentVolumes), 0u);
+}
+
+}  // namespace
+}  // namespace ds::kube
