@@ -50,7 +50,8 @@ const std::string& hostName();
 const std::string& userName();
 
 // The clock for header times, file names, the 5-second flush task and the 10-second bound of the
-// fatal flush. Must outlive its use; resetForTesting() returns to the real clock.
+// fatal flush. Must outlive its use: the flush task sleeps on it, so a test destroys its clock only
+// after resetForTesting(), which returns to the real clock.
 void setClock(Clock& clock);
 
 // Sees the message text (without header and trailing newline) of every line written while it is

@@ -222,10 +222,11 @@ class Logger {
   int backtraceLine = 0;
   std::unique_ptr<LogFile> single;                   // the log_file file
   std::unique_ptr<LogFile> bySeverity[kNumSeverities];  // one file per severity
-  bool flusherRunning = false;
-  bool flusherStop = false;
+  std::thread flusher;  // the 5-second flush task, started with the first file
+
+  std::mutex flusherMu;
+  bool flusherStop = false;  // guarded by flusherMu
   std::condition_variable flusherWake;
-  std::thread flusher;
 
   Clock& now() { return *clock.load(std::memory_order_acquire); }
 
@@ -406,18 +407,24 @@ class Logger {
   }
 
   void startFlusherLocked() {
-    if (flusherRunning) return;
-    flusherRunning = true;
-    flusherStop = false;
+    if (flusher.joinable()) return;
+    {
+      std::lock_guard<std::mutex> g(flusherMu);
+      flusherStop = false;
+    }
     flusher = std::thread([this] { flushLoop(); });
   }
 
-  // The background flush: every 5 seconds (of the logger's clock) the buffers are written out.
+  // The background flush: every 5 seconds (of the logger's clock) the buffers are written out. It
+  // sleeps under a mutex of its own, so that waking it never waits for a write in progress.
   void flushLoop() {
-    std::unique_lock<std::mutex> lk(mu);
-    while (!flusherStop) {
-      now().waitFor(lk, flusherWake, kFlushInterval, [this] { return flusherStop; });
-      if (flusherStop) break;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(flusherMu);
+        now().waitFor(lk, flusherWake, kFlushInterval, [this] { return flusherStop; });
+        if (flusherStop) return;
+      }
+      std::lock_guard<std::mutex> g(mu);
       if (Error err = flushLocked()) failLocked(err, {});
     }
   }
@@ -426,10 +433,12 @@ class Logger {
     std::thread t;
     {
       std::lock_guard<std::mutex> g(mu);
-      if (!flusherRunning) return;
-      flusherStop = true;
-      flusherRunning = false;
       t = std::move(flusher);
+    }
+    if (!t.joinable()) return;
+    {
+      std::lock_guard<std::mutex> g(flusherMu);
+      flusherStop = true;
     }
     flusherWake.notify_all();
     t.join();

@@ -1,0 +1,249 @@
+#include "logging/flags.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "logging/config.h"
+#include "logging/log.h"
+
+namespace ds::flags {
+namespace {
+
+class FlagsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::resetForTesting();
+    log::registerFlags(set_);
+  }
+  void TearDown() override { log::resetForTesting(); }
+
+  FlagSet set_{"./dirsmith"};
+};
+
+TEST_F(FlagsTest, Syntax) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string error;
+    int wantV;
+    std::vector<std::string> rest;
+  };
+  using O = FlagSet::Outcome;
+  const Case cases[] = {
+      {{}, O::kOk, "", 0, {}},
+      {{"-v=4"}, O::kOk, "", 4, {}},
+      {{"--v=4"}, O::kOk, "", 4, {}},
+      {{"-v", "4"}, O::kOk, "", 4, {}},
+      {{"--v", "4"}, O::kOk, "", 4, {}},
+      {{"-v", "-1"}, O::kOk, "", -1, {}},  // the value of a non-boolean may start with a dash
+      {{"-v=1", "-v=2"}, O::kOk, "", 2, {}},
+      {{"-v=2", "stop", "-v=3"}, O::kOk, "", 2, {"stop", "-v=3"}},
+      {{"-v=2", "-", "-v=3"}, O::kOk, "", 2, {"-", "-v=3"}},
+      {{"-v=2", "--", "-v=3"}, O::kOk, "", 2, {"-v=3"}},
+      {{"-logtostderr", "false", "-v=3"}, O::kOk, "", 0, {"false", "-v=3"}},
+      {{"-v"}, O::kError, "flag needs an argument: -v", 0, {}},
+      {{"-nosuch"}, O::kError, "flag provided but not defined: -nosuch", 0, {}},
+      {{"--nosuch=1"}, O::kError, "flag provided but not defined: -nosuch", 0, {}},
+      {{"---v=1"}, O::kError, "bad flag syntax: ---v=1", 0, {}},
+      {{"-=1"}, O::kError, "bad flag syntax: -=1", 0, {}},
+      {{"--=1"}, O::kError, "bad flag syntax: --=1", 0, {}},
+      {{"-v=abc"}, O::kError, "invalid value \"abc\" for flag -v: parsing \"abc\": invalid syntax",
+       0, {}},
+      {{"-v=4294967296"}, O::kError,
+       "invalid value \"4294967296\" for flag -v: parsing \"4294967296\": value out of range", 0,
+       {}},
+      {{"-logtostderr=maybe"}, O::kError,
+       "invalid boolean value \"maybe\" for -logtostderr: parsing \"maybe\": invalid syntax", 0,
+       {}},
+      {{"-h"}, O::kHelp, "", 0, {}},
+      {{"--help"}, O::kHelp, "", 0, {}},
+      {{"-help"}, O::kHelp, "", 0, {}},
+      {{"-v=3", "-h", "-nosuch"}, O::kHelp, "", 3, {}},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    log::setVerbosity(0);
+    auto r = set_.parse(c.args);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(log::verbosity(), c.wantV);
+    if (c.outcome == O::kOk) {
+      EXPECT_EQ(r.rest, c.rest);
+    }
+  }
+}
+
+TEST_F(FlagsTest, BooleanValues) {
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    EXPECT_TRUE(*parseBool(t)) << t;
+  }
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    EXPECT_FALSE(*parseBool(f)) << f;
+  }
+  for (const char* bad : {"", "yes", "tRUE", "2", " true"}) {
+    EXPECT_FALSE(parseBool(bad).ok()) << bad;
+  }
+}
+
+TEST_F(FlagsTest, IntegerValues) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t want;
+  };
+  const Case cases[] = {{"0", true, 0},         {"42", true, 42},          {"+7", true, 7},
+                        {"-7", true, -7},        {"2147483647", true, INT32_MAX},
+                        {"2147483648", false, 0}, {"-2147483649", false, 0}, {"", false, 0},
+                        {"1.5", false, 0},       {" 1", false, 0},          {"1 ", false, 0},
+                        {"0x10", false, 0},      {"-", false, 0}};
+  for (const Case& c : cases) {
+    auto r = parseInt(c.text, INT32_MIN, INT32_MAX);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(*parseUint("18446744073709551615"), UINT64_MAX);
+  EXPECT_FALSE(parseUint("18446744073709551616").ok());
+  EXPECT_FALSE(parseUint("-1").ok());
+}
+
+TEST_F(FlagsTest, UsageListsEveryFlagWithHelpAndDefault) {
+  const std::string usage = set_.usage();
+  EXPECT_EQ(usage.rfind("Usage of ./dirsmith:\n", 0), 0u);
+  const char* help[] = {
+      "If non-empty, write log files in this directory",
+      "If non-empty, use this log file",
+      "Defines the maximum size a log file can grow to. Unit is megabytes. If the value is 0, the "
+      "maximum file size is unlimited. (default 1800)",
+      "log to standard error instead of files (default true)",
+      "log to standard error as well as files",
+      "number for the log level verbosity",
+      "If true, adds the file directory to the header of the log messages",
+      "If true, avoid header prefixes in the log messages",
+      "If true, only write logs to their native severity level (vs also writing to each lower "
+      "severity level)",
+      "If true, avoid headers when opening log files",
+      "logs at or above this threshold go to stderr (default 2)",
+      "comma-separated list of pattern=N settings for file-filtered logging",
+      "when logging hits line file:N, emit a stack trace",
+  };
+  for (const char* h : help) EXPECT_NE(usage.find(std::string(h) + "\n"), std::string::npos) << h;
+  const char* names[] = {"log_dir", "log_file", "log_file_max_size", "logtostderr",
+                         "alsologtostderr", "v", "add_dir_header", "skip_headers", "one_output",
+                         "skip_log_headers", "stderrthreshold", "vmodule", "log_backtrace_at"};
+  for (const char* n : names) {
+    EXPECT_NE(usage.find("\n  -" + std::string(n) + (n[0] == 'v' && n[1] == 0 ? " " : "")),
+              std::string::npos)
+        << n;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dirsmith binary itself.
+
+struct Outcome {
+  int status;
+  std::string err;
+};
+
+Outcome runDirsmith(const std::vector<std::string>& args) {
+  int pipefd[2];
+  EXPECT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDOUT_FILENO);
+    ::close(pipefd[0]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(DIRSMITH_BINARY));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(DIRSMITH_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  Outcome run;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) run.err.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(DirsmithCommandLine, ExitStatusAndMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;  // empty: no message before the usage
+    bool usage;
+  };
+  const Case cases[] = {
+      {{}, 0, "", false},
+      {{"-v=4", "--logtostderr=false", "-stderrthreshold=warning", "-vmodule=foo=0"}, 0, "", false},
+      {{"-v", "4", "positional", "-nosuch"}, 0, "", false},
+      {{"--", "-nosuch"}, 0, "", false},
+      {{"-h"}, 0, "", true},
+      {{"--help"}, 0, "", true},
+      {{"-help"}, 0, "", true},
+      {{"-v"}, 2, "flag needs an argument: -v", true},
+      {{"-nosuch"}, 2, "flag provided but not defined: -nosuch", true},
+      {{"---v=1"}, 2, "bad flag syntax: ---v=1", true},
+      {{"-=1"}, 2, "bad flag syntax: -=1", true},
+      {{"-v=abc"}, 2, "invalid value \"abc\" for flag -v: parsing \"abc\": invalid syntax", true},
+      // %q: quotes, backslashes and control characters are escaped.
+      {{"-v=a\"b\\c\t"}, 2,
+       "invalid value \"a\\\"b\\\\c\\t\" for flag -v: parsing \"a\\\"b\\\\c\\t\": invalid syntax",
+       true},
+      {{"-log_file_max_size=-1"}, 2,
+       "invalid value \"-1\" for flag -log_file_max_size: parsing \"-1\": invalid syntax", true},
+      {{"-logtostderr=maybe"}, 2,
+       "invalid boolean value \"maybe\" for -logtostderr: parsing \"maybe\": invalid syntax", true},
+      {{"-stderrthreshold=loud"}, 2,
+       "invalid value \"loud\" for flag -stderrthreshold: \"loud\" is neither a severity name "
+       "(INFO, WARNING, ERROR, FATAL) nor a number",
+       true},
+      {{"-vmodule=foo=-1"}, 2,
+       "invalid value \"foo=-1\" for flag -vmodule: negative value for vmodule level", true},
+      {{"-vmodule", "foo"}, 2,
+       "invalid value \"foo\" for flag -vmodule: syntax error: expect comma-separated list of "
+       "filename=N",
+       true},
+      {{"-log_backtrace_at=main.cpp:0"}, 2,
+       "invalid value \"main.cpp:0\" for flag -log_backtrace_at: negative or zero value for level",
+       true},
+      {{"-log_backtrace_at=main:10"}, 2,
+       "invalid value \"main:10\" for flag -log_backtrace_at: syntax error: expect file.cpp:234 (a "
+       "source file name, a colon, a line number)",
+       true},
+  };
+  const std::string usageHead = std::string("Usage of ") + DIRSMITH_BINARY + ":\n";
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Outcome r = runDirsmith(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string want = c.firstLine.empty() ? "" : c.firstLine + "\n";
+    if (c.usage) {
+      EXPECT_EQ(r.err.substr(0, want.size() + usageHead.size()), want + usageHead);
+      EXPECT_NE(r.err.find("  -vmodule "), std::string::npos);
+    } else {
+      EXPECT_EQ(r.err, want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ds::flags
