@@ -162,15 +162,19 @@ MetricsServer::MetricsServer(std::string address, int32_t port, std::string path
 }
 
 MetricsServer::~MetricsServer() {
-  // The listener may be between binding and accepting, where a stop request is not yet seen:
-  // keep asking until the serving thread has left.
+  // A listener between binding and accepting does not see a stop request yet, and the HTTP
+  // library wants exactly one stop of a running server: wait until it runs, stop it once.
+  bool stopSent = false;
   for (;;) {
     {
       std::lock_guard<std::mutex> g(state_->mu);
       state_->stopping = true;
       state_->cv.notify_all();
       if (state_->exited) break;
-      if (state_->current) state_->current->stop();
+      if (state_->current && !stopSent && state_->current->is_running()) {
+        state_->current->stop();
+        stopSent = true;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
