@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <list>
@@ -86,6 +87,24 @@ void shutdownServerConnections(uint16_t port) {
     ::shutdown(fd, SHUT_RDWR);
   }
 }
+
+// Gzip at the fastest level, as the API server compresses large responses for clients that
+// accept it. Returns false when zlib fails (the body is then sent as is).
+bool gzip(const std::string& in, std::string& out) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out.resize(deflateBound(&z, in.size()) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END;
+}
+
+constexpr size_t kGzipThreshold = 128 * 1024;
 
 std::string param(const httplib::Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : "";
@@ -471,6 +490,9 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   }
   std::string user = authenticate(req);
   record.user = user;
+  // The HTTP library would compress on its own (even with brotli); this server decides instead.
+  std::string acceptEncoding = req.get_header_value("Accept-Encoding");
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   try {
     if (user.empty()) {
       sendStatus(res, unauthorized());
@@ -492,6 +514,13 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
     }
   } catch (const std::exception& e) {
     sendStatus(res, {500, "InternalError", std::string("Internal error occurred: ") + e.what(), json::object(), ""});
+  }
+  if (res.body.size() > kGzipThreshold && acceptEncoding.find("gzip") != std::string::npos) {
+    std::string packed;
+    if (gzip(res.body, packed)) {
+      res.body = std::move(packed);
+      res.set_header("Content-Encoding", "gzip");
+    }
   }
   if (!admin) {
     record.status = res.status;

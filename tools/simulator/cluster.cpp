@@ -627,29 +627,8 @@ void Cluster::startPod(const std::string& ns, const std::string& name, const std
       volumeDirs[vname] = dir;
     }
   }
-  run.started = true;
-  store_.mutate(pods_, ns, name, [&](json& o) {
-    json& st = o["status"];
-    st["phase"] = "Running";
-    st["hostIP"] = "127.0.0.1";
-    st["hostIPs"] = json::array({{{"ip", "127.0.0.1"}}});
-    st["podIP"] = "127.0.0.1";
-    st["startTime"] = nowRfc3339();
-    setCondition(st, condition("Initialized", "True"));
-    setCondition(st, condition("Ready", "True"));
-    setCondition(st, condition("ContainersReady", "True"));
-    setCondition(st, condition("PodScheduled", "True"));
-    json statuses = json::array();
-    for (const auto& c : sub(spec, "containers")) {
-      statuses.push_back({{"name", at(c, {"name"})}, {"image", at(c, {"image"})}, {"imageID", ""},
-                          {"ready", true}, {"restartCount", 0}, {"started", true},
-                          {"state", {{"running", {{"startedAt", nowRfc3339()}}}}}});
-    }
-    st["containerStatuses"] = statuses;
-    return Status{};
-  }, true);
-
-  // Run the containers, init containers first, as the node's runtime would.
+  // Run the containers, init containers first, as the node's runtime would. The work is done
+  // before the pod is reported Running, so an observer of Running sees its effects.
   run.ok = true;
   run.containerStates.clear();
   for (const char* list : {"initContainers", "containers"}) {
@@ -697,6 +676,28 @@ void Cluster::startPod(const std::string& ns, const std::string& name, const std
       run.ok = run.ok && r.ok;
     }
   }
+  run.started = true;
+  store_.mutate(pods_, ns, name, [&](json& o) {
+    json& st = o["status"];
+    st["phase"] = "Running";
+    st["hostIP"] = "127.0.0.1";
+    st["hostIPs"] = json::array({{{"ip", "127.0.0.1"}}});
+    st["podIP"] = "127.0.0.1";
+    st["startTime"] = nowRfc3339();
+    setCondition(st, condition("Initialized", "True"));
+    setCondition(st, condition("Ready", "True"));
+    setCondition(st, condition("ContainersReady", "True"));
+    setCondition(st, condition("PodScheduled", "True"));
+    json statuses = json::array();
+    for (const auto& c : sub(spec, "containers")) {
+      statuses.push_back({{"name", at(c, {"name"})}, {"image", at(c, {"image"})}, {"imageID", ""},
+                          {"ready", true}, {"restartCount", 0}, {"started", true},
+                          {"state", {{"running", {{"startedAt", nowRfc3339()}}}}}});
+    }
+    st["containerStatuses"] = statuses;
+    return Status{};
+  }, true);
+
   schedule({TaskKind::kPodFinish, ns, name, uid}, config_.podRunDelay);
 }
 

@@ -1,0 +1,276 @@
+// The simulated cluster: volume controller, scheduler and kubelets acting on objects created
+// through the store, with millisecond delays.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tools/simulator/simulator.h"
+#include "tools/simulator/tests/test_client.h"
+
+namespace dirsmith::simulator {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+constexpr auto kWait = std::chrono::seconds(10);
+
+json storageClass(const std::string& name, const std::string& provisioner, const std::string& mode = "Immediate") {
+  return {{"apiVersion", "storage.k8s.io/v1"}, {"kind", "StorageClass"}, {"metadata", {{"name", name}}},
+          {"provisioner", provisioner}, {"volumeBindingMode", mode}};
+}
+
+json claim(const std::string& name, const std::string& cls) {
+  return {{"apiVersion", "v1"}, {"kind", "PersistentVolumeClaim"},
+          {"metadata", {{"name", name}, {"namespace", "default"}}},
+          {"spec", {{"storageClassName", cls}, {"accessModes", {"ReadWriteOnce"}},
+                    {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
+}
+
+json volumeFor(const std::string& name, const json& c, const std::string& node = "") {
+  json v = {{"apiVersion", "v1"}, {"kind", "PersistentVolume"}, {"metadata", {{"name", name}}},
+            {"spec", {{"capacity", {{"storage", "1Gi"}}}, {"accessModes", {"ReadWriteOnce"}},
+                      {"persistentVolumeReclaimPolicy", "Delete"},
+                      {"storageClassName", c["spec"]["storageClassName"]},
+                      {"hostPath", {{"path", "/var/lib/dirsmith/" + name}, {"type", "DirectoryOrCreate"}}},
+                      {"claimRef", {{"kind", "PersistentVolumeClaim"}, {"apiVersion", "v1"},
+                                    {"namespace", c["metadata"]["namespace"]}, {"name", c["metadata"]["name"]},
+                                    {"uid", c["metadata"]["uid"]}}}}}};
+  if (!node.empty()) {
+    json requirement = {{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {node}}};
+    json term = {{"matchExpressions", json::array({requirement})}};
+    v["spec"]["nodeAffinity"]["required"]["nodeSelectorTerms"] = json::array({term});
+  }
+  return v;
+}
+
+// A helper pod as dirsmith makes it.
+json helperPod(const std::string& node, const std::vector<std::string>& command) {
+  json spec = {{"restartPolicy", "Never"},
+               {"containers", {{{"name", "busybox"}, {"image", "busybox:1.34.1"}, {"command", command},
+                                {"volumeMounts", {{{"name", "hostpath-pv-dir"}, {"mountPath", "/var/lib/dirsmith"}}}},
+                                {"securityContext", {{"runAsUser", 0}}},
+                                {"resources", {{"limits", {{"cpu", "1"}, {"memory", "16Mi"}}}}}}}},
+               {"volumes", {{{"name", "hostpath-pv-dir"},
+                             {"hostPath", {{"path", "/var/lib/dirsmith"}, {"type", "DirectoryOrCreate"}}}}}}};
+  if (!node.empty()) spec["nodeSelector"] = {{"kubernetes.io/hostname", node}};
+  return {{"apiVersion", "v1"}, {"kind", "Pod"},
+          {"metadata", {{"generateName", "dirsmith-" + node + "-"}, {"namespace", "default"},
+                        {"labels", {{"example.com/managed-by", "test"}}}}},
+          {"spec", spec}};
+}
+
+auto phaseIs(const std::string& phase) {
+  return [phase](const json& o) { return o.is_object() && o["status"].value("phase", "") == phase; };
+}
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sim_.start(); }
+  std::string runPod(const json& pod) {
+    ApiResult r = sim_.create(pod);
+    EXPECT_TRUE(r.ok()) << r.body.dump();
+    return r.body["metadata"]["name"];
+  }
+  json waitPhase(const std::string& name, const std::string& phase) {
+    EXPECT_TRUE(sim_.waitFor("pods", "default", name, phaseIs(phase), kWait)) << name << " never " << phase;
+    return sim_.get("pods", "default", name).body;
+  }
+  Simulator sim_{testing::fastOptions()};
+};
+
+TEST_F(ClusterTest, NodesExistWithHostnameLabelAndReadyCondition) {
+  auto nodes = sim_.list("nodes");
+  ASSERT_EQ(nodes.size(), 2u);
+  for (const auto& n : nodes) {
+    EXPECT_EQ(n["metadata"]["labels"]["kubernetes.io/hostname"], n["metadata"]["name"]);
+    EXPECT_EQ(n["status"]["conditions"][0]["type"], "Ready");
+    EXPECT_EQ(n["status"]["conditions"][0]["status"], "True");
+    EXPECT_TRUE(fs::is_directory(sim_.nodeRoot(n["metadata"]["name"])));
+  }
+}
+
+TEST_F(ClusterTest, KubeletCreatesAndRemovesDirectoriesOnTheChosenNode) {
+  std::string dir = "/var/lib/dirsmith/default-data-pvc-1";
+  std::string name = runPod(helperPod("node-b", {"sh", "-c", "mkdir -m 0777 -p " + dir}));
+  EXPECT_TRUE(sim_.waitFor("pods", "default", name, phaseIs("Running"), kWait));
+  json done = waitPhase(name, "Succeeded");
+  EXPECT_EQ(done["spec"]["nodeName"], "node-b");
+  EXPECT_EQ(done["status"]["containerStatuses"][0]["state"]["terminated"]["exitCode"], 0);
+  fs::path made = fs::path(sim_.nodeRoot("node-b")) / dir.substr(1);
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_FALSE(fs::exists(fs::path(sim_.nodeRoot("node-a")) / dir.substr(1)));
+  ASSERT_TRUE(sim_.remove("pods", "default", name, 0).ok());
+
+  std::string rm = runPod(helperPod("node-b", {"rm", "-rf", dir}));
+  waitPhase(rm, "Succeeded");
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(fs::is_directory(made.parent_path()));
+  EXPECT_TRUE(sim_.kubeletFailures().empty());
+}
+
+TEST_F(ClusterTest, CommandsThatLeaveTheMountFailThePodAndAreRecorded) {
+  fs::path outside = fs::path(sim_.stateDir()) / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim") << "keep";
+  fs::path mount = fs::path(sim_.nodeRoot("node-a")) / "var/lib/dirsmith";
+  fs::create_directories(mount);
+  fs::create_symlink(outside, mount / "link");
+  struct Case {
+    std::vector<std::string> command;
+    KubeletFailureKind kind;
+  };
+  using K = KubeletFailureKind;
+  const std::vector<Case> cases = {
+      {{"sh", "-c", "mkdir -m 0777 -p /var/lib/dirsmith/../../../../outside/x"}, K::kPathEscape},
+      {{"sh", "-c", "mkdir -m 0777 -p /var/lib/dirsmith/link/x"}, K::kPathEscape},
+      {{"rm", "-rf", "/var/lib/dirsmith/link/victim"}, K::kPathEscape},
+      {{"sh", "-c", "mkdir -m 0777 -p /etc/dirsmith"}, K::kPathEscape},
+      {{"sh", "-c", "mkdir -m 0777 -p /var/lib/dirsmith/$NAME"}, K::kRefused},
+      {{"sh", "-c", "rm -rf /var/lib/dirsmith/*"}, K::kRefused},
+      {{"sh", "-c", "mkdir -p /var/lib/dirsmith/a; touch /b"}, K::kRefused},
+      {{"sh", "-c", "touch /var/lib/dirsmith/a"}, K::kUnknownCommand},
+  };
+  for (const auto& c : cases) {
+    std::string name = runPod(helperPod("node-a", c.command));
+    json pod = waitPhase(name, "Failed");
+    EXPECT_NE(pod["status"]["containerStatuses"][0]["state"]["terminated"]["exitCode"], 0) << c.command.back();
+    bool recorded = false;
+    for (const auto& f : sim_.kubeletFailures()) {
+      if (f.pod == name) {
+        recorded = true;
+        EXPECT_EQ(toString(f.kind), toString(c.kind)) << c.command.back() << ": " << f.message;
+        EXPECT_EQ(f.node, "node-a");
+        EXPECT_EQ(f.command, c.command);
+      }
+    }
+    EXPECT_TRUE(recorded) << c.command.back();
+  }
+  EXPECT_TRUE(fs::exists(outside / "victim"));
+  EXPECT_FALSE(fs::exists(outside / "x"));
+  EXPECT_TRUE(fs::is_symlink(mount / "link"));
+}
+
+TEST_F(ClusterTest, VolumeControllerAnnotatesBindsAndReleases) {
+  ASSERT_TRUE(sim_.create(storageClass("external", "example.com/hostpath")).ok());
+  ASSERT_TRUE(sim_.create(storageClass("intree", "kubernetes.io/no-provisioner")).ok());
+  ASSERT_TRUE(sim_.create(claim("data", "external")).ok());
+  ASSERT_TRUE(sim_.create(claim("local", "intree")).ok());
+  ASSERT_TRUE(sim_.waitFor("pvc", "default", "data", [](const json& o) {
+    const json& a = o["metadata"]["annotations"];
+    return a.is_object() && a.value("volume.kubernetes.io/storage-provisioner", "") == "example.com/hostpath" &&
+           a.value("volume.beta.kubernetes.io/storage-provisioner", "") == "example.com/hostpath";
+  }, kWait));
+  json data = sim_.get("pvc", "default", "data").body;
+  EXPECT_EQ(data["status"]["phase"], "Pending");
+  EXPECT_FALSE(sim_.get("pvc", "default", "local").body["metadata"].contains("annotations"));
+
+  // A volume without claimRef is Available; one naming the claim binds it.
+  json spare = volumeFor("spare", data);
+  spare["spec"].erase("claimRef");
+  ASSERT_TRUE(sim_.create(spare).ok());
+  EXPECT_TRUE(sim_.waitFor("pv", "", "spare", phaseIs("Available"), kWait));
+  ASSERT_TRUE(sim_.create(volumeFor("pvc-1", data)).ok());
+  EXPECT_TRUE(sim_.waitFor("pvc", "default", "data", [](const json& o) {
+    return o["spec"].value("volumeName", "") == "pvc-1" && o["status"].value("phase", "") == "Bound";
+  }, kWait));
+  EXPECT_TRUE(sim_.waitFor("pv", "", "pvc-1", phaseIs("Bound"), kWait));
+  EXPECT_EQ(sim_.get("pvc", "default", "data").body["status"]["capacity"]["storage"], "1Gi");
+
+  // Deleting the claim releases the volume and keeps its claimRef.
+  ASSERT_TRUE(sim_.remove("pvc", "default", "data").ok());
+  EXPECT_TRUE(sim_.waitFor("pvc", "default", "data", [](const json& o) { return o.is_null(); }, kWait));
+  EXPECT_TRUE(sim_.waitFor("pv", "", "pvc-1", phaseIs("Released"), kWait));
+  json released = sim_.get("pv", "", "pvc-1").body;
+  EXPECT_EQ(released["spec"]["claimRef"]["name"], "data");
+  EXPECT_EQ(released["spec"]["claimRef"]["uid"], data["metadata"]["uid"]);
+
+  // A claim of the same name but another uid does not take the released volume.
+  ASSERT_TRUE(sim_.create(claim("data", "external")).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sim_.get("pv", "", "pvc-1").body["status"]["phase"], "Released");
+  EXPECT_EQ(sim_.get("pvc", "default", "data").body["status"]["phase"], "Pending");
+
+  // The released volume's deletion goes through once the protection finalizer is lifted.
+  ASSERT_TRUE(sim_.remove("pv", "", "pvc-1").ok());
+  EXPECT_TRUE(sim_.waitFor("pv", "", "pvc-1", [](const json& o) { return o.is_null(); }, kWait));
+}
+
+TEST_F(ClusterTest, ClaimInUseIsKeptUntilItsPodEnds) {
+  ASSERT_TRUE(sim_.create(storageClass("external", "example.com/hostpath")).ok());
+  ASSERT_TRUE(sim_.create(claim("data", "external")).ok());
+  json data = sim_.get("pvc", "default", "data").body;
+  ASSERT_TRUE(sim_.create(volumeFor("pvc-1", data, "node-a")).ok());
+  ASSERT_TRUE(sim_.waitFor("pvc", "default", "data", phaseIs("Bound"), kWait));
+  json pod = helperPod("", {"sh", "-c", "mkdir -p /data/inside"});
+  pod["spec"]["restartPolicy"] = "Always";
+  pod["spec"]["containers"][0]["volumeMounts"] = {{{"name", "data"}, {"mountPath", "/data"}}};
+  pod["spec"]["volumes"] = {{{"name", "data"}, {"persistentVolumeClaim", {{"claimName", "data"}}}}};
+  std::string name = runPod(pod);
+  json running = waitPhase(name, "Running");
+  EXPECT_EQ(running["spec"]["nodeName"], "node-a");  // the volume's node affinity
+  EXPECT_TRUE(fs::is_directory(fs::path(sim_.nodeRoot("node-a")) / "var/lib/dirsmith/pvc-1/inside"));
+  ASSERT_TRUE(sim_.remove("pvc", "default", "data").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(sim_.get("pvc", "default", "data").body["metadata"].contains("deletionTimestamp"));
+  ASSERT_TRUE(sim_.remove("pods", "default", name, 0).ok());
+  EXPECT_TRUE(sim_.waitFor("pvc", "default", "data", [](const json& o) { return o.is_null(); }, kWait));
+}
+
+TEST_F(ClusterTest, SchedulerSelectsANodeForWaitForFirstConsumerClaims) {
+  ASSERT_TRUE(sim_.create(storageClass("late", "example.com/hostpath", "WaitForFirstConsumer")).ok());
+  ASSERT_TRUE(sim_.create(claim("data", "late")).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sim_.get("pvc", "default", "data").body["metadata"].contains("annotations"));
+
+  json pod = helperPod("", {"sh", "-c", "mkdir -p /data/x"});
+  pod["spec"]["nodeSelector"] = {{"kubernetes.io/hostname", "node-b"}};
+  pod["spec"]["containers"][0]["volumeMounts"] = {{{"name", "data"}, {"mountPath", "/data"}}};
+  pod["spec"]["volumes"] = {{{"name", "data"}, {"persistentVolumeClaim", {{"claimName", "data"}}}}};
+  std::string name = runPod(pod);
+  ASSERT_TRUE(sim_.waitFor("pvc", "default", "data", [](const json& o) {
+    const json& a = o["metadata"]["annotations"];
+    return a.is_object() && a.value("volume.kubernetes.io/selected-node", "") == "node-b" &&
+           a.value("volume.kubernetes.io/storage-provisioner", "") == "example.com/hostpath";
+  }, kWait));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  json waiting = sim_.get("pods", "default", name).body;
+  EXPECT_EQ(waiting["status"]["phase"], "Pending");
+  EXPECT_FALSE(waiting["spec"].contains("nodeName"));
+
+  ASSERT_TRUE(sim_.create(volumeFor("pvc-1", sim_.get("pvc", "default", "data").body, "node-b")).ok());
+  json done = waitPhase(name, "Succeeded");
+  EXPECT_EQ(done["spec"]["nodeName"], "node-b");
+  EXPECT_TRUE(fs::is_directory(fs::path(sim_.nodeRoot("node-b")) / "var/lib/dirsmith/pvc-1/x"));
+}
+
+TEST_F(ClusterTest, PodsOnUnknownNodesOrUnmatchedSelectorsStayPending) {
+  std::string unknown = runPod(helperPod("node-z", {"sh", "-c", "mkdir -p /var/lib/dirsmith/x"}));
+  json pinned = helperPod("", {"sh", "-c", "mkdir -p /var/lib/dirsmith/x"});
+  pinned["spec"]["nodeName"] = "node-z";
+  std::string onMissingNode = runPod(pinned);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  json a = sim_.get("pods", "default", unknown).body;
+  EXPECT_EQ(a["status"]["phase"], "Pending");
+  EXPECT_EQ(a["status"]["conditions"][0]["reason"], "Unschedulable");
+  EXPECT_EQ(sim_.get("pods", "default", onMissingNode).body["status"]["phase"], "Pending");
+}
+
+TEST_F(ClusterTest, ExpiresEvents) {
+  SimulatorOptions o = testing::fastOptions();
+  o.eventTtl = std::chrono::seconds(1);
+  Simulator sim(o);
+  sim.start();
+  json ev = {{"apiVersion", "v1"}, {"kind", "Event"}, {"metadata", {{"name", "e1"}, {"namespace", "default"}}},
+             {"involvedObject", {{"kind", "PersistentVolume"}, {"name", "pv"}}}, {"reason", "R"}};
+  ASSERT_TRUE(sim.create(ev).ok());
+  EXPECT_TRUE(sim.get("events", "default", "e1").ok());
+  EXPECT_TRUE(sim.waitFor("events", "default", "e1", [](const json& o) { return o.is_null(); }, std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace dirsmith::simulator

@@ -1,0 +1,192 @@
+// The kubelet's command interpreter: shell word splitting and the mkdir/rm runtime, against a
+// real temporary node root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tools/simulator/shell.h"
+
+namespace dirsmith::simulator {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WordsCase {
+  std::string script;
+  bool ok;
+  std::vector<std::string> words;
+};
+
+TEST(ParseShellScript, SplitsWordsWithPosixQuoting) {
+  const std::vector<WordsCase> cases = {
+      {"mkdir -m 0777 -p /var/lib/x", true, {"mkdir", "-m", "0777", "-p", "/var/lib/x"}},
+      {"  mkdir\t-p   /a  ", true, {"mkdir", "-p", "/a"}},
+      {"mkdir -p '/a b/$HOME;*'", true, {"mkdir", "-p", "/a b/$HOME;*"}},
+      {"mkdir -p \"/a b\"", true, {"mkdir", "-p", "/a b"}},
+      {"mkdir -p \"/a\\\"b\\\\c\"", true, {"mkdir", "-p", "/a\"b\\c"}},
+      {"mkdir -p \"/a\\nb\"", true, {"mkdir", "-p", "/a\\nb"}},
+      {"mkdir -p /a\\ b", true, {"mkdir", "-p", "/a b"}},
+      {"mkdir -p ''", true, {"mkdir", "-p", ""}},
+      {"mkdir -p /a'b'\"c\"", true, {"mkdir", "-p", "/abc"}},
+      {"rm -rf /a\n", true, {"rm", "-rf", "/a"}},
+      {"mkdir -p a=b", true, {"mkdir", "-p", "a=b"}},
+      {"", true, {}},
+      // Anything the shell would expand or interpret.
+      {"mkdir -p $HOME", false, {}},
+      {"mkdir -p ${X}", false, {}},
+      {"mkdir -p \"$HOME\"", false, {}},
+      {"mkdir -p `id`", false, {}},
+      {"mkdir -p \"`id`\"", false, {}},
+      {"mkdir -p /a/*", false, {}},
+      {"mkdir -p /a/?", false, {}},
+      {"mkdir -p /a/[b]", false, {}},
+      {"mkdir -p /a; rm -rf /", false, {}},
+      {"mkdir -p /a && rm -rf /", false, {}},
+      {"mkdir -p /a | cat", false, {}},
+      {"mkdir -p /a > /b", false, {}},
+      {"mkdir -p /a < /b", false, {}},
+      {"mkdir -p /a &", false, {}},
+      {"(mkdir -p /a)", false, {}},
+      {"{ mkdir -p /a; }", false, {}},
+      {"mkdir -p ~/a", false, {}},
+      {"mkdir -p /a # comment", false, {}},
+      {"mkdir -p /a\nrm -rf /b", false, {}},
+      {"X=1 mkdir -p /a", false, {}},
+      {"! mkdir -p /a", false, {}},
+      {"mkdir -p 'unterminated", false, {}},
+      {"mkdir -p \"unterminated", false, {}},
+      {"mkdir -p /a\\", false, {}},
+  };
+  for (const auto& c : cases) {
+    ShellWords w = parseShellScript(c.script);
+    EXPECT_EQ(w.ok, c.ok) << c.script << ": " << w.error;
+    if (c.ok) EXPECT_EQ(w.words, c.words) << c.script;
+  }
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::path(::testing::TempDir()) / ("shell-test-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    root_ = base_ / "root";
+    outside_ = base_ / "outside";
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+    std::ofstream(outside_ / "victim") << "keep";
+    std::string dir;
+    ASSERT_TRUE(prepareHostPath(root_, "/var/lib/dirsmith", true, dir).ok);
+    ASSERT_EQ(dir, "var/lib/dirsmith");
+    mounts_ = {{"/var/lib/dirsmith", dir, false}};
+    host_ = root_ / dir;
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  CommandResult run(std::vector<std::string> argv) { return runContainerCommand(argv, root_, mounts_); }
+  static mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  fs::path base_, root_, outside_, host_;
+  std::vector<Mount> mounts_;
+};
+
+TEST_F(RuntimeTest, MkdirAppliesTheModeExactlyWhateverTheUmask) {
+  mode_t old = ::umask(077);
+  CommandResult r = run({"sh", "-c", "mkdir -m 0777 -p /var/lib/dirsmith/ns-data-pvc-1"});
+  ::umask(old);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(modeOf(host_ / "ns-data-pvc-1"), 0777u);
+
+  ASSERT_TRUE(run({"mkdir", "-p", "-m", "2750", "/var/lib/dirsmith/a/b/c"}).ok);
+  EXPECT_EQ(modeOf(host_ / "a/b/c"), 02750u);
+  EXPECT_EQ(modeOf(host_ / "a"), 0755u);  // intermediate folders get the usual mode
+  // An existing folder keeps its mode, as with BusyBox mkdir -p.
+  ASSERT_TRUE(run({"mkdir", "-pm0700", "/var/lib/dirsmith/a/b/c"}).ok);
+  EXPECT_EQ(modeOf(host_ / "a/b/c"), 02750u);
+}
+
+TEST_F(RuntimeTest, RmRemovesTreesAndLinksButNeverFollowsThem) {
+  ASSERT_TRUE(run({"sh", "-c", "mkdir -p '/var/lib/dirsmith/d/e f'"}).ok);
+  std::ofstream(host_ / "d" / "file") << "x";
+  fs::create_symlink(outside_, host_ / "d" / "link");
+  CommandResult r = run({"rm", "-rf", "/var/lib/dirsmith/d"});
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_FALSE(fs::exists(host_ / "d"));
+  EXPECT_TRUE(fs::exists(outside_ / "victim"));
+  EXPECT_TRUE(run({"rm", "-rf", "/var/lib/dirsmith/missing"}).ok);
+  EXPECT_FALSE(run({"rm", "-r", "/var/lib/dirsmith/missing"}).ok);
+}
+
+struct FailCase {
+  std::vector<std::string> argv;
+  KubeletFailureKind kind;
+};
+
+TEST_F(RuntimeTest, RefusesCommandsThatEscapeOrAreUnknown) {
+  fs::create_symlink(outside_, host_ / "link");
+  fs::create_directories(host_ / "sub");
+  using K = KubeletFailureKind;
+  const std::vector<FailCase> cases = {
+      {{"sh", "-c", "mkdir -p /var/lib/dirsmith/../../../etc/x"}, K::kPathEscape},
+      {{"sh", "-c", "mkdir -p /var/lib/dirsmith/sub/../../x"}, K::kPathEscape},
+      {{"sh", "-c", "mkdir -p /etc/x"}, K::kPathEscape},
+      {{"sh", "-c", "mkdir -p /var/lib/other"}, K::kPathEscape},
+      {{"sh", "-c", "mkdir -p var/lib/dirsmith/x"}, K::kPathEscape},
+      {{"sh", "-c", "mkdir -p /var/lib/dirsmith/link/x"}, K::kPathEscape},
+      {{"rm", "-rf", "/var/lib/dirsmith/link/victim"}, K::kPathEscape},
+      {{"rm", "-rf", "/var/lib/dirsmith/../dirsmith2"}, K::kPathEscape},
+      {{"rm", "-rf", "/"}, K::kPathEscape},
+      {{"sh", "-c", "rm -rf /var/lib/dirsmith/*"}, K::kRefused},
+      {{"sh", "-c", "mkdir -p /var/lib/dirsmith/$(id)"}, K::kRefused},
+      {{"sh", "-c", "mkdir -p /var/lib/dirsmith/x; rm -rf /"}, K::kRefused},
+      {{"sh", "-c", "cat /etc/passwd"}, K::kUnknownCommand},
+      {{"sh", "-c", "sh -c 'mkdir /x'"}, K::kUnknownCommand},
+      {{"sh", "/script.sh"}, K::kUnknownCommand},
+      {{"bash", "-c", "mkdir -p /var/lib/dirsmith/x"}, K::kUnknownCommand},
+      {{}, K::kUnknownCommand},
+      {{"mkdir", "-m", "u+rwx", "-p", "/var/lib/dirsmith/x"}, K::kCommandFailed},
+      {{"mkdir", "/var/lib/dirsmith/no/parent"}, K::kCommandFailed},
+      {{"rm", "-rf", "/var/lib/dirsmith/sub/.."}, K::kCommandFailed},
+      {{"rm", "-rf", "/var/lib/dirsmith"}, K::kCommandFailed},  // the busy mount point
+  };
+  for (const auto& c : cases) {
+    CommandResult r = run(c.argv);
+    std::string cmd;
+    for (const auto& a : c.argv) cmd += a + " ";
+    EXPECT_FALSE(r.ok) << cmd;
+    EXPECT_EQ(toString(r.kind), toString(c.kind)) << cmd << ": " << r.message;
+    EXPECT_NE(r.exitCode, 0) << cmd;
+  }
+  EXPECT_TRUE(fs::exists(outside_ / "victim"));
+  EXPECT_FALSE(fs::exists(root_ / "etc"));
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/other"));
+  EXPECT_FALSE(fs::exists(base_ / "x"));
+  EXPECT_FALSE(fs::exists(outside_ / "x"));
+}
+
+TEST(PrepareHostPath, RejectsEscapesAndSymlinks) {
+  fs::path base = fs::path(::testing::TempDir()) / ("hostpath-test-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "root" / "var");
+  fs::create_directories(base / "elsewhere");
+  fs::create_symlink(base / "elsewhere", base / "root" / "var" / "lib");
+  std::string dir;
+  EXPECT_EQ(prepareHostPath(base / "root", "/var/../../x", true, dir).kind, KubeletFailureKind::kPathEscape);
+  EXPECT_EQ(prepareHostPath(base / "root", "/var/lib/dirsmith", true, dir).kind, KubeletFailureKind::kPathEscape);
+  EXPECT_FALSE(prepareHostPath(base / "root", "relative", true, dir).ok);
+  EXPECT_FALSE(prepareHostPath(base / "root", "/var/missing", false, dir).ok);
+  EXPECT_TRUE(prepareHostPath(base / "root", "/var/./new", true, dir).ok);
+  EXPECT_EQ(dir, "var/new");
+  EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace dirsmith::simulator
