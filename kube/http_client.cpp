@@ -332,7 +332,9 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // Compressed answers for ordinary calls (large lists); a watch stream stays uncompressed so
+    // that no compressor holds events back.
+    if (!spec_.watch) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -766,21 +768,21 @@ class HttpApiClient final : public ApiClient {
       auto t = std::make_unique<Transfer>(pool_, std::move(session));
       Time start = clock_.now();
       if (Error e = t->start(ts_, req, token)) return e;
-      Error err = t->pump(ctx, [&] { return t->headersDone(); });
-      if (!err) err = t->transportError();
-      if (err) {
+      if (Error e = t->pump(ctx, [&] { return t->headersDone(); })) return e;
+      const int status = t->status();
+      if (status == 0) {
+        Error err = t->transportError();
+        if (!err) err = errorf("%s %q: no answer from the server", req.method, req.url);
         VLOG(6, "%s %s failed in %v: %v", req.method, req.url, clock_.since(start), err);
         return err;
       }
-      int status = t->status();
       if (status >= 200 && status < 300) {
         VLOG(6, "%s %s %d in %v", req.method, req.url, status, clock_.since(start));
         return t;
       }
-      // An error answer: read it whole for its Status.
+      // An error answer: read it whole for its Status (a cut-off body still gives the code).
       if (Error e = t->pump(ctx, nullptr)) return e;
       VLOG(6, "%s %s %d in %v", req.method, req.url, status, clock_.since(start));
-      if (Error e = t->transportError()) return e;
       auto retryAfter = t->retryAfter();
       Error answer = errorFromAnswer(status, t->body(), retryAfter);
       t.reset();

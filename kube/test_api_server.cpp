@@ -138,6 +138,9 @@ TestApiServer::TestApiServer(const TestPki& pki) {
     X509_STORE_add_cert(store, caCert.get());
     // Ask for a client certificate without requiring one: token-authenticated clients send none.
     SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+    // Resumed sessions of a server that verifies peers need a session id context.
+    static const unsigned char kSessionContext[] = "dirsmith-test";
+    SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1);
     return true;
   });
 }
@@ -150,6 +153,8 @@ bool TestApiServer::start() {
   if (port_ <= 0) return false;
   // The socket already listens, so clients may connect before the accept loop runs.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
