@@ -1,13 +1,39 @@
 // dirsmith: a Kubernetes dynamic volume provisioner for host directories.
 //
-// Start-up, in order: the file-creation mask, the command line, then the program itself.
+// Start-up, in order: the file-creation mask, the command line, the cluster connection, the
+// provisioner, then the provisioning controller, which runs for the life of the process. Every
+// start-up failure after the command line is a fatal line (exit status 255).
 #include <sys/stat.h>
 
+#include "base/context.h"
+#include "base/sys.h"
+#include "controller/controller.h"
+#include "dirsmith/provisioner.h"
+#include "kube/config.h"
+#include "kube/http_client.h"
 #include "logging/flags.h"
+#include "logging/log.h"
 
 int main(int argc, char** argv) {
+  using namespace ds;
+  // Everything the process creates gets exactly the permissions it asks for.
   ::umask(0);
+  // Read before the command line is parsed, as the rest of the environment is read later.
+  const std::string kubeconfig = getEnv("KUBECONFIG");
   // Exits with status 2 on a bad command line and 0 after -h.
-  ds::log::initFlags(argc, argv);
-  return 0;
+  log::initFlags(argc, argv);
+
+  Result<kube::RestConfig> config = kube::buildConfig(kubeconfig);
+  if (!config.ok()) LOG_FATAL("Failed to create config: %v", config.error());
+  Result<std::unique_ptr<kube::ApiClient>> client = kube::newApiClient(*config, realClock());
+  if (!client.ok()) LOG_FATAL("Failed to create client: %v", client.error());
+
+  std::unique_ptr<dirsmith::Dirsmith> provisioner = dirsmith::NewDirsmith(**client);
+  auto controller = controller::NewProvisionController(
+      **client, std::string(dirsmith::kProvisionerName), std::move(provisioner),
+      {controller::ExponentialBackOffOnError(false), controller::ResyncPeriod(15s),
+       controller::FailedProvisionThreshold(5), controller::FailedDeleteThreshold(5)});
+  // Never returns: the process ends through a fatal line (lost leadership) or a signal.
+  controller->Run(Context::background());
+  LOG_FATAL("unreachable");
 }
