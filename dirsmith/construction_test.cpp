@@ -1,16 +1,16 @@
 // Tests of building dirsmith from the environment, of the pod client over the API client, and of
 // one provision and one deletion through the in-memory API server (helper pods as sent on the
 // wire, the kubelet played by a reactor).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "dirsmith/pod_client.h"
 #include "dirsmith/provisioner.h"
@@ -44,10 +44,12 @@ TEST(PodClientTest, CallsGoToPodsOfTheBoundNamespace) {
   ASSERT_TRUE(created.ok()) << created.error().message();
   const std::string name = (*created)->metadata.name;
   EXPECT_THAT(name, MatchesRegex("dirsmith-node-a-[a-z0-9]{5}"));
-  ASSERT_TRUE(api.modify<kube::Pod>("dirsmith-system", name, [](kube::Pod& p) {
-                   p.spec.nodeName = "node-a";
-                   p.status.phase = "Running";
-                 }).ok());
+  ASSERT_TRUE(api.modify<kube::Pod>("dirsmith-system", name,
+                                    [](kube::Pod& p) {
+                                      p.spec.nodeName = "node-a";
+                                      p.status.phase = "Running";
+                                    })
+                  .ok());
 
   auto got = pods->Get(Context::background(), name);
   ASSERT_FALSE(got.error) << got.error.message();
@@ -180,8 +182,7 @@ TEST(NewDirsmithTest, ReadsTheEnvironment) {
     std::optional<std::string> image, policy;
     std::string wantImage, wantPolicy, wantLine;
   } cases[] = {
-      {std::nullopt, std::nullopt, "busybox:1.34.1", "",
-       "Using busybox image: \"busybox:1.34.1\""},
+      {std::nullopt, std::nullopt, "busybox:1.34.1", "", "Using busybox image: \"busybox:1.34.1\""},
       {"", "", "busybox:1.34.1", "", "Using busybox image: \"busybox:1.34.1\""},
       {"registry.local/bb:\"x\"\t", "Retain", "registry.local/bb:\"x\"\t", "Retain",
        "Using busybox image: \"registry.local/bb:\\\"x\\\"\\t\""},
@@ -263,7 +264,7 @@ TEST(DirsmithThroughApiTest, ProvisionThenDeleteLeaveNoHelperPod) {
   EXPECT_EQ(res.volume->spec.nodeAffinity->required->at(0).matchExpressions.at(0).values,
             std::vector<std::string>{"node-b"});
 
-  // The helper pod as sent: exactly the tabled fields.
+  // The helper pod as sent on the wire: these fields and no others.
   auto creates = api.actions("create", kube::kPods);
   ASSERT_THAT(creates, SizeIs(1));
   EXPECT_TRUE(creates[0].createOptions.strictFieldValidation);
@@ -273,8 +274,7 @@ TEST(DirsmithThroughApiTest, ProvisionThenDeleteLeaveNoHelperPod) {
       {"containers",
        {{{"name", "busybox"},
          {"image", "busybox:1.34.1"},
-         {"command",
-          {"sh", "-c", "mkdir -m 0777 -p '/var/lib/dirsmith/team-a-data-pvc-u-1'"}},
+         {"command", {"sh", "-c", "mkdir -m 0777 -p '/var/lib/dirsmith/team-a-data-pvc-u-1'"}},
          {"volumeMounts", {{{"name", "hostpath-pv-dir"}, {"mountPath", "/var/lib/dirsmith"}}}},
          {"securityContext", {{"runAsUser", 0}}},
          {"resources", {{"limits", {{"cpu", "1"}, {"memory", "16Mi"}}}}}}}},

@@ -26,8 +26,8 @@ kube::Pod Dirsmith::helperPod(const std::string& node,
   container.resources.limits = {{"cpu", "1"}, {"memory", "16Mi"}};
   pod.spec.containers.push_back(std::move(container));
 
-  pod.spec.volumes.push_back(
-      {std::string(kHelperVolumeName), kube::HostPathVolumeSource{pvDir, std::string(kHostPathType)}});
+  pod.spec.volumes.push_back({std::string(kHelperVolumeName),
+                              kube::HostPathVolumeSource{pvDir, std::string(kHostPathType)}});
   return pod;
 }
 

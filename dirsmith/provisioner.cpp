@@ -114,14 +114,16 @@ Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& c
 std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
   // Read in this order, so only the first missing variable is reported.
   std::string ns = getEnv("NAMESPACE");
-  if (ns.empty()) LOG_FATAL("env variable NAMESPACE must be set to the namespace of the provisioner");
+  if (ns.empty())
+    LOG_FATAL("env variable NAMESPACE must be set to the namespace of the provisioner");
   std::string nodeName = getEnv("NODE_NAME");
   if (nodeName.empty()) {
     LOG_FATAL("env variable NODE_NAME must be set so that this provisioner can identify itself");
   }
   std::string pvDir = getEnv("PV_DIR");
   if (pvDir.empty()) {
-    LOG_FATAL("env variable PV_DIR must be set so that this provisioner knows where to place its data");
+    LOG_FATAL(
+        "env variable PV_DIR must be set so that this provisioner knows where to place its data");
   }
   std::string image = getEnv("BUSYBOX_IMAGE");
   if (image.empty()) image = std::string(kDefaultBusyboxImage);
@@ -191,8 +193,8 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
   } else if (options.StorageClass && options.StorageClass->reclaimPolicy) {
     volume->spec.persistentVolumeReclaimPolicy = *options.StorageClass->reclaimPolicy;
   } else {
-    // The API server fills a class's reclaimPolicy with "Delete" when the class omits it, so a class
-    // read from a cluster always has one; a class object without it gets that same default.
+    // The API server fills a class's reclaimPolicy with "Delete" when the class omits it, so a
+    // class read from a cluster always has one; a class object without it gets that same default.
     volume->spec.persistentVolumeReclaimPolicy = "Delete";
   }
   volume->spec.accessModes = claim.spec.accessModes;

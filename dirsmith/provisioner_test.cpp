@@ -2,6 +2,8 @@
 // the fake clock (every helper-pod wait is a 5-second fake sleep).
 #include "dirsmith/provisioner.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "kube/errors.h"
 #include "logging/log.h"
@@ -314,7 +313,7 @@ TEST(PathTest, MkdirScriptSurvivesHostileBaseDirectory) {
 
 // ---- runOnNode ----
 
-TEST_F(DirsmithTest, HelperPodIsBuiltAsTabled) {
+TEST_F(DirsmithTest, HelperPodCarriesExactlyItsFields) {
   struct Case {
     std::string node;
     std::string wantGenerateName;
@@ -366,39 +365,97 @@ TEST_F(DirsmithTest, RunOnNodeOutcomes) {
     FakePodClient::GetScript onGet;
     Error deleteError;
     // Expected:
-    std::string error;        // "" for success
-    int reads;                // pod reads made
-    bool deleted;             // a delete with grace 0 followed
-    std::string node;         // nodeName of the returned pod
-    std::string phase;        // phase of the returned pod
+    std::string error;  // "" for success
+    int reads;          // pod reads made
+    bool deleted;       // a delete with grace 0 followed
+    std::string node;   // nodeName of the returned pod
+    std::string phase;  // phase of the returned pod
     std::vector<std::string> info, warnings;
     int errorLines;
   } cases[] = {
-      {"succeeded at first read", nullptr, Error(), "", 1, true, "node-a", "Succeeded",
-       {"pod completed: " + name}, {}, 0},
+      {"succeeded at first read",
+       nullptr,
+       Error(),
+       "",
+       1,
+       true,
+       "node-a",
+       "Succeeded",
+       {"pod completed: " + name},
+       {},
+       0},
       {"failed after running",
        [](int n, const kube::Pod& c) -> PodClient::GetResult {
          return {FakePodClient::placed(c, n < 2 ? "Running" : "Failed", ""), Error()};
        },
-       Error(), "pod failed: " + name, 3, true, "node-a", "Failed", {"pod failed: " + name}, {}, 0},
-      {"delete of finished pod fails", nullptr, kube::makeStatusError(500, "InternalError", "boom"),
-       "", 1, true, "node-a", "Succeeded", {"pod completed: " + name},
-       {"failed to delete pod " + name + ": boom"}, 0},
+       Error(),
+       "pod failed: " + name,
+       3,
+       true,
+       "node-a",
+       "Failed",
+       {"pod failed: " + name},
+       {},
+       0},
+      {"delete of finished pod fails",
+       nullptr,
+       kube::makeStatusError(500, "InternalError", "boom"),
+       "",
+       1,
+       true,
+       "node-a",
+       "Succeeded",
+       {"pod completed: " + name},
+       {"failed to delete pod " + name + ": boom"},
+       0},
       {"delete of failed pod fails",
        [](int, const kube::Pod& c) -> PodClient::GetResult {
          return {FakePodClient::placed(c, "Failed", ""), Error()};
        },
-       kube::makeStatusError(404, "NotFound", "gone"), "pod failed: " + name, 1, true, "node-a",
-       "Failed", {"pod failed: " + name}, {"failed to delete pod " + name + ": gone"}, 0},
+       kube::makeStatusError(404, "NotFound", "gone"),
+       "pod failed: " + name,
+       1,
+       true,
+       "node-a",
+       "Failed",
+       {"pod failed: " + name},
+       {"failed to delete pod " + name + ": gone"},
+       0},
       {"one read fails, then success",
        [](int n, const kube::Pod& c) -> PodClient::GetResult {
          if (n == 0) return {std::make_shared<const kube::Pod>(), newError("timeout")};
          return {FakePodClient::placed(c, "Succeeded", ""), Error()};
        },
-       Error(), "", 2, true, "node-a", "Succeeded", {"pod completed: " + name}, {}, 1},
-      {"never finishes", always("Running", "node-a"), Error(), "", kPodPollCount, false, "node-a",
-       "Running", {}, {}, 0},
-      {"every read fails", failingReads(), Error(), "", kPodPollCount, false, "", "", {}, {},
+       Error(),
+       "",
+       2,
+       true,
+       "node-a",
+       "Succeeded",
+       {"pod completed: " + name},
+       {},
+       1},
+      {"never finishes",
+       always("Running", "node-a"),
+       Error(),
+       "",
+       kPodPollCount,
+       false,
+       "node-a",
+       "Running",
+       {},
+       {},
+       0},
+      {"every read fails",
+       failingReads(),
+       Error(),
+       "",
+       kPodPollCount,
+       false,
+       "",
+       "",
+       {},
+       {},
        kPodPollCount},
   };
   for (auto& c : cases) {
@@ -439,8 +496,8 @@ TEST_F(DirsmithTest, RunOnNodeOutcomes) {
 }
 
 TEST_F(DirsmithTest, RunOnNodeCreateFailureKeepsCause) {
-  const Error cause = kube::makeStatusError(400, "BadRequest",
-                                            "strict decoding error: unknown field \"spec.foo\"");
+  const Error cause =
+      kube::makeStatusError(400, "BadRequest", "strict decoding error: unknown field \"spec.foo\"");
   fake->createError = cause;
   auto res = run("node-a", {"true"});
   EXPECT_FALSE(res.pod);
@@ -487,7 +544,7 @@ TEST_F(DirsmithTest, RunOnNodeHandsTheContextToEveryCall) {
 
 // ---- Provision ----
 
-TEST_F(DirsmithTest, ProvisionBuildsVolumeAsTabled) {
+TEST_F(DirsmithTest, ProvisionBuildsThePinnedHostPathVolume) {
   const std::string warnNoNode =
       "persistent volume for \"data\" does not have a selected node, this could cause node "
       "affinity issues. you can avoid these issues by setting \"VolumeBindingMode: "
@@ -506,23 +563,83 @@ TEST_F(DirsmithTest, ProvisionBuildsVolumeAsTabled) {
     std::string podPrefix;
     std::string pinnedTo;
   } cases[] = {
-      {"selected node", "/var/lib/dirsmith", "", "Delete", "node-a", {"ReadWriteOnce"}, "1Gi",
-       "/var/lib/dirsmith/team-a-data-pvc-1", "Delete", "dirsmith-node-a-", "node-a"},
-      {"trailing slash in base", "/var/lib/dirsmith/", "", "Retain", "node-a", {"ReadWriteOnce"},
-       "1Gi", "/var/lib/dirsmith/team-a-data-pvc-1", "Retain", "dirsmith-node-a-", "node-a"},
-      {"untidy base", "//srv/./pv/../dirsmith//", "", "Delete", "node-a", {"ReadWriteOnce"},
-       "1Gi", "/srv/dirsmith/team-a-data-pvc-1", "Delete", "dirsmith-node-a-", "node-a"},
-      {"no selected node", "/var/lib/dirsmith", "", "Delete", "", {"ReadWriteOnce"}, "1Gi",
-       "/var/lib/dirsmith/team-a-data-pvc-1", "Delete", "dirsmith--", "node-sched"},
-      {"forced Retain beats class Delete", "/var/lib/dirsmith", "Retain", "Delete", "node-a",
-       {"ReadWriteOnce"}, "1Gi", "/var/lib/dirsmith/team-a-data-pvc-1", "Retain",
-       "dirsmith-node-a-", "node-a"},
-      {"class without policy", "/var/lib/dirsmith", "", std::nullopt, "node-a",
-       {"ReadWriteOnce"}, "1Gi", "/var/lib/dirsmith/team-a-data-pvc-1", "Delete",
-       "dirsmith-node-a-", "node-a"},
-      {"modes order and storage text", "/var/lib/dirsmith", "", "Delete", "node-b",
-       {"ReadWriteMany", "ReadOnlyMany", "ReadWriteOnce"}, "1536Mi",
-       "/var/lib/dirsmith/team-a-data-pvc-1", "Delete", "dirsmith-node-b-", "node-b"},
+      {"selected node",
+       "/var/lib/dirsmith",
+       "",
+       "Delete",
+       "node-a",
+       {"ReadWriteOnce"},
+       "1Gi",
+       "/var/lib/dirsmith/team-a-data-pvc-1",
+       "Delete",
+       "dirsmith-node-a-",
+       "node-a"},
+      {"trailing slash in base",
+       "/var/lib/dirsmith/",
+       "",
+       "Retain",
+       "node-a",
+       {"ReadWriteOnce"},
+       "1Gi",
+       "/var/lib/dirsmith/team-a-data-pvc-1",
+       "Retain",
+       "dirsmith-node-a-",
+       "node-a"},
+      {"untidy base",
+       "//srv/./pv/../dirsmith//",
+       "",
+       "Delete",
+       "node-a",
+       {"ReadWriteOnce"},
+       "1Gi",
+       "/srv/dirsmith/team-a-data-pvc-1",
+       "Delete",
+       "dirsmith-node-a-",
+       "node-a"},
+      {"no selected node",
+       "/var/lib/dirsmith",
+       "",
+       "Delete",
+       "",
+       {"ReadWriteOnce"},
+       "1Gi",
+       "/var/lib/dirsmith/team-a-data-pvc-1",
+       "Delete",
+       "dirsmith--",
+       "node-sched"},
+      {"forced Retain beats class Delete",
+       "/var/lib/dirsmith",
+       "Retain",
+       "Delete",
+       "node-a",
+       {"ReadWriteOnce"},
+       "1Gi",
+       "/var/lib/dirsmith/team-a-data-pvc-1",
+       "Retain",
+       "dirsmith-node-a-",
+       "node-a"},
+      {"class without policy",
+       "/var/lib/dirsmith",
+       "",
+       std::nullopt,
+       "node-a",
+       {"ReadWriteOnce"},
+       "1Gi",
+       "/var/lib/dirsmith/team-a-data-pvc-1",
+       "Delete",
+       "dirsmith-node-a-",
+       "node-a"},
+      {"modes order and storage text",
+       "/var/lib/dirsmith",
+       "",
+       "Delete",
+       "node-b",
+       {"ReadWriteMany", "ReadOnlyMany", "ReadWriteOnce"},
+       "1536Mi",
+       "/var/lib/dirsmith/team-a-data-pvc-1",
+       "Delete",
+       "dirsmith-node-b-",
+       "node-b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -584,8 +701,9 @@ TEST_F(DirsmithTest, ProvisionQuotesHostileBaseDirectory) {
   ASSERT_FALSE(res.error);
   auto creates = fake->actionsOf("create");
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_THAT(creates[0].pod.spec.containers.at(0).command,
-              ElementsAre("sh", "-c", "mkdir -m 0777 -p '/srv/my pv'\\''s; rm -rf $HOME/ns-c-pvc-9'"));
+  EXPECT_THAT(
+      creates[0].pod.spec.containers.at(0).command,
+      ElementsAre("sh", "-c", "mkdir -m 0777 -p '/srv/my pv'\\''s; rm -rf $HOME/ns-c-pvc-9'"));
   EXPECT_EQ(res.volume->spec.hostPath->path, "/srv/my pv's; rm -rf $HOME/ns-c-pvc-9");
 }
 
@@ -601,17 +719,15 @@ TEST_F(DirsmithTest, ProvisionFailures) {
     std::string pinnedTo;
   } cases[] = {
       {"create rejected", kube::makeStatusError(403, "Forbidden", "pods is forbidden"), nullptr,
-       "node-a", "failed to create backing directory: failed to create pod: pods is forbidden",
-       ""},
-      {"pod failed",
-       Error(),
+       "node-a", "failed to create backing directory: failed to create pod: pods is forbidden", ""},
+      {"pod failed", Error(),
        [](int, const kube::Pod& c) -> PodClient::GetResult {
          return {FakePodClient::placed(c, "Failed", ""), Error()};
        },
        "node-a", "failed to create backing directory: pod failed: " + name, ""},
       {"reads fail until the wait runs out", Error(), failingReads(), "node-a",
        "failed to create backing directory: " + path, ""},
-      {"never scheduled", Error(), always("Pending", ""), "", 
+      {"never scheduled", Error(), always("Pending", ""), "",
        "failed to create backing directory: " + path, ""},
       {"scheduled but never finished", Error(), always("Running", "node-c"), "", "", "node-c"},
   };
@@ -692,7 +808,8 @@ TEST_F(DirsmithTest, DeleteFindsNodeOnlyInTheExactAffinityShape) {
       {"no terms", pvWith(kube::VolumeNodeAffinity{Terms{}}), ""},
       {"term without expressions", pvWith(kube::VolumeNodeAffinity{Terms{term({})}}), ""},
       {"NotIn",
-       pvWith(kube::VolumeNodeAffinity{Terms{term({{"kubernetes.io/hostname", "NotIn", {"node-a"}}})}}),
+       pvWith(kube::VolumeNodeAffinity{
+           Terms{term({{"kubernetes.io/hostname", "NotIn", {"node-a"}}})}}),
        ""},
       {"two values",
        pvWith(kube::VolumeNodeAffinity{
@@ -703,12 +820,14 @@ TEST_F(DirsmithTest, DeleteFindsNodeOnlyInTheExactAffinityShape) {
       {"empty value",
        pvWith(kube::VolumeNodeAffinity{Terms{term({{"kubernetes.io/hostname", "In", {""}}})}}), ""},
       {"other key first",
-       pvWith(kube::VolumeNodeAffinity{Terms{term({{"topology.kubernetes.io/zone", "In", {"z"}}, kHostA})}}),
+       pvWith(kube::VolumeNodeAffinity{
+           Terms{term({{"topology.kubernetes.io/zone", "In", {"z"}}, kHostA})}}),
        ""},
       {"hostname only in second term",
        pvWith(kube::VolumeNodeAffinity{Terms{term({{"zone", "In", {"z"}}}), term({kHostA})}}), ""},
       {"key differs in case",
-       pvWith(kube::VolumeNodeAffinity{Terms{term({{"Kubernetes.io/hostname", "In", {"node-a"}}})}}),
+       pvWith(
+           kube::VolumeNodeAffinity{Terms{term({{"Kubernetes.io/hostname", "In", {"node-a"}}})}}),
        ""},
   };
   for (auto& c : cases) {
