@@ -493,6 +493,10 @@ Result<ObjectPtr> FakeApiClient::create(const Context& ctx, const Resource& res,
   o->metadata.uid = newUuid();
   o->metadata.creationTimestamp = kube::formatTime(clock_.now());
   o->metadata.deletionTimestamp.reset();
+  // Status belongs to the server: new volumes, claims and pods start out Pending.
+  if (auto* v = dynamic_cast<kube::PersistentVolume*>(o.get())) v->status.phase = "Pending";
+  if (auto* c = dynamic_cast<kube::PersistentVolumeClaim*>(o.get())) c->status.phase = "Pending";
+  if (auto* p = dynamic_cast<kube::Pod*>(o.get())) p->status.phase = "Pending";
   return commitLocked(res, std::move(o), WatchEvent::Type::kAdded, nullptr);
 }
 
@@ -772,6 +776,10 @@ Result<ObjectPtr> FakeApiClient::modify(const Resource& res, std::string_view ns
   if (!existing) return notFound(res, name);
   std::shared_ptr<Object> o = existing->clone();
   edit(*o);
+  // The identity stays; the edit cannot move the object to another key.
+  o->metadata.name = existing->metadata.name;
+  o->metadata.namespace_ = existing->metadata.namespace_;
+  o->metadata.uid = existing->metadata.uid;
   return replaceLocked(res, std::move(o), existing);
 }
 

@@ -2,7 +2,8 @@
 // informers, the event recorder, leader election, the provisioner and the controller.
 //
 // It behaves like a real server where tests can tell: one global resourceVersion counter; create
-// fills uid, creationTimestamp and generateName (5 random characters); a stale resourceVersion on
+// fills uid, creationTimestamp and generateName (5 random characters) and starts volumes, claims
+// and pods in phase Pending; a stale resourceVersion on
 // update is a 409 Conflict; an update that changes nothing keeps the resourceVersion and sends no
 // watch event; deleting an object with finalizers only sets its deletionTimestamp, and removing the
 // last finalizer of such an object deletes it; lists page with limit/continue over a consistent
@@ -19,6 +20,9 @@
 //   api.seed(*ClaimBuilder("team-a", "data").storageClass("local").build());
 //   api.failNext("create", kube::kPersistentVolumes, kube::makeStatusError(500, "InternalError",
 //   "boom")); runTheCode(); EXPECT_EQ(api.actions("create", kube::kPersistentVolumes).size(), 2u);
+//
+// Not modelled: status subresources (an update writes status like any field), admission, field
+// validation (fieldValidation=Strict is only recorded), graceful pod deletion.
 //
 // Thread-safe. Watch streams may outlive the client (they then just end). Reactors run without the
 // client's lock held and may call the client.
@@ -153,6 +157,7 @@ class FakeApiClient final : public kube::ApiClient {
   void setExpiredWatchFailsAtOnce(bool atOnce);
 
   // ---- Waiting (real time, bounded) ----
+  // Predicates run with the client's lock held: they must not call the client.
   bool awaitActions(const ActionPredicate& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Until at least `count` calls of `verb` on `res` were made.

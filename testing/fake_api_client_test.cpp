@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -64,7 +64,8 @@ class FakeApiClientTest : public ::testing::Test {
 };
 
 TEST_F(FakeApiClientTest, CreateFillsServerFieldsAndGeneratesNames) {
-  auto pod = PodBuilder("kube-system", "").generateName("dirsmith-node-a-").build();
+  auto pod =
+      PodBuilder("kube-system", "").generateName("dirsmith-node-a-").phase("Running").build();
   auto created = api.create(ctx, kPods, "kube-system", *pod, {.strictFieldValidation = true});
   ASSERT_TRUE(created.ok()) << created.error().message();
   const kube::ObjectMeta& m = (*created)->metadata;
@@ -79,6 +80,7 @@ TEST_F(FakeApiClientTest, CreateFillsServerFieldsAndGeneratesNames) {
   EXPECT_EQ(m.resourceVersion, api.resourceVersion());
   EXPECT_EQ((*created)->toJson()["kind"], "Pod");
   EXPECT_FALSE((*created)->raw.empty());  // stored objects look like decoded ones
+  EXPECT_EQ(as<kube::Pod>(*created)->status.phase, "Pending");  // status is the server's
 
   auto got = api.get(ctx, kPods, "kube-system", m.name);
   ASSERT_TRUE(got.ok());
