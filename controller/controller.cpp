@@ -205,6 +205,9 @@ std::unique_ptr<ProvisionController> NewProvisionController(
   c->leaderElection_ = deps.leaderElection;
   c->provisionTimeout_ = deps.provisionTimeout;
   c->deletionTimeout_ = deps.deletionTimeout;
+  c->metricsPort_ = deps.metricsPort;
+  c->metricsAddress_ = std::move(deps.metricsAddress);
+  c->metricsPath_ = std::move(deps.metricsPath);
 
   for (const Option& option : options) {
     if (Error err = option(*c); !err.ok()) {

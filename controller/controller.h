@@ -150,6 +150,10 @@ struct ControllerDeps {
   bool leaderElection = true;
   Duration provisionTimeout{};
   Duration deletionTimeout{};
+  // The metrics endpoint, served by the run function when the port is above 0.
+  int32_t metricsPort = 0;
+  std::string metricsAddress = "0.0.0.0";
+  std::string metricsPath = "/metrics";
   // Where getInClusterNamespace reads the namespace file.
   std::string namespaceFile = kServiceAccountNamespaceFile;
 };

@@ -1055,8 +1055,6 @@ TEST_F(ControllerTest, RunProvisionsAndDeletesThroughTheInformers) {
   };
   ASSERT_TRUE(until([&] { return api.find(kPersistentVolumes, "", "pvc-uid-data") != nullptr; }));
   EXPECT_TRUE(logs.contains(Severity::kInfo, "caches populated"));
-  EXPECT_TRUE(
-      logs.contains(Severity::kInfo, "Started provisioner controller " + ctrl->component() + "!"));
 
   // The cluster releases the volume; the worker deletes it.
   ASSERT_TRUE(api.modify<kube::PersistentVolume>("", "pvc-uid-data", [](kube::PersistentVolume& pv) {
@@ -1067,8 +1065,59 @@ TEST_F(ControllerTest, RunProvisionsAndDeletesThroughTheInformers) {
 
   cancel();
   runner.join();
+  EXPECT_TRUE(
+      logs.contains(Severity::kInfo, "Started provisioner controller " + ctrl->component() + "!"));
   EXPECT_TRUE(ctrl->claimQueue().shuttingDown());
   EXPECT_TRUE(ctrl->volumeQueue().shuttingDown());
+}
+
+TEST_F(ControllerTest, MetricsServerOnlyWithAPort) {
+  for (int32_t port : {0, 1}) {
+    SCOPED_TRACE(port);
+    ControllerDeps deps;
+    // Port 1 cannot be bound by an unprivileged test either way; the start line is what counts.
+    deps.metricsPort = port;
+    deps.metricsAddress = "127.0.0.1";
+    auto x = make(nullptr, std::move(deps));
+    auto [runCtx, cancel] = withCancel(Context::background());
+    cancel();
+    LogCapture logs;
+    x->run(runCtx);
+    EXPECT_EQ(logs.contains(Severity::kInfo, "Starting metrics server at 127.0.0.1:1"), port > 0);
+  }
+}
+
+// Runs a controller with leader election until it holds the lock, then cancels Run's context.
+// Exits with 3 when the lock never shows up and with 4 should Run return.
+void runUntilLeaderThenCancel(std::shared_ptr<ProvisionerScript> script) {
+  setenv("POD_NAMESPACE", "dirsmith-system", 1);
+  FakeClock clock;
+  FakeApiClient api{clock};
+  ControllerDeps deps;
+  deps.clock = &clock;
+  deps.eventRecorder = std::make_shared<FakeEventRecorder>();
+  deps.metrics = metrics::New("controller");
+  auto ctrl = NewProvisionController(api, kName, std::make_unique<BasicProvisioner>(script), {},
+                                     std::move(deps));
+  auto [runCtx, cancel] = withCancel(Context::background());
+  std::thread runner([&, runCtx = runCtx] { ctrl->Run(runCtx); });
+  bool held = api.awaitObject(kube::kEndpoints, "dirsmith-system", "dirsmith.io-hostpath",
+                              [](const kube::ObjectPtr& o) {
+                                return o && o->metadata.annotations.contains(
+                                                "control-plane.alpha.kubernetes.io/leader");
+                              });
+  if (!held) std::_Exit(3);
+  cancel();
+  runner.join();
+  std::_Exit(4);
+}
+
+// With leader election: the lock is the Endpoints object named after the provisioner in the pod's
+// namespace, and losing leadership ends the process.
+TEST_F(ControllerTest, RunTakesTheLockAndLosingItIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runUntilLeaderThenCancel(script), ::testing::ExitedWithCode(255),
+              "successfully acquired lease dirsmith-system/dirsmith.io-hostpath.*leaderelection lost");
 }
 
 }  // namespace
