@@ -1,0 +1,131 @@
+#include "kube/api_decode.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+
+namespace ds::kube {
+namespace {
+
+std::string_view defaultReason(int code) {
+  switch (code) {
+    case 400: return "BadRequest";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "NotFound";
+    case 405: return "MethodNotAllowed";
+    case 406: return "NotAcceptable";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "RequestEntityTooLarge";
+    case 415: return "UnsupportedMediaType";
+    case 422: return "Invalid";
+    case 429: return "TooManyRequests";
+    case 500: return "InternalError";
+    case 503: return "ServiceUnavailable";
+    case 504: return "Timeout";
+    default: return code >= 500 ? "InternalError" : "Unknown";
+  }
+}
+
+std::string defaultMessage(int code) {
+  switch (code) {
+    case 400: return "the server rejected our request for an unknown reason";
+    case 401: return "the server has asked for the client to provide credentials";
+    case 403: return "the server does not allow access to the requested resource";
+    case 404: return "the server could not find the requested resource";
+    case 409: return "the server reported a conflict";
+    case 410: return "the server reports that the requested resource is gone";
+    case 422: return "the server rejected our request due to an error in our request";
+    case 429: return "the server has received too many requests and has asked us to try again later";
+    case 500: return "an error on the server has prevented the request from succeeding";
+    case 503: return "the server is currently unable to handle the request";
+    case 504:
+      return "the server was unable to return a response in the time allotted, but may still be "
+             "processing the request";
+    default:
+      return format("the server responded with the status code %d but did not return more "
+                    "information",
+                    code);
+  }
+}
+
+// A Status object (from an error answer or a watch ERROR event) as a StatusError. `httpCode` is
+// used when the Status carries no code of its own.
+}  // namespace
+
+Error statusErrorFromJson(const Json& status, int httpCode,
+                          std::optional<std::chrono::seconds> retryAfter) {
+  int code = httpCode;
+  std::string reason, message;
+  if (status.is_object()) {
+    if (auto it = status.find("code"); it != status.end() && it->is_number_integer()) {
+      code = it->get<int>() != 0 ? it->get<int>() : httpCode;
+    }
+    if (auto it = status.find("reason"); it != status.end() && it->is_string()) reason = *it;
+    if (auto it = status.find("message"); it != status.end() && it->is_string()) message = *it;
+  }
+  if (reason.empty()) reason = defaultReason(code);
+  if (message.empty()) message = defaultMessage(code);
+  return Error(std::make_shared<StatusError>(code, std::move(reason), std::move(message), retryAfter));
+}
+
+Error errorFromAnswer(int httpCode, std::string_view body,
+                      std::optional<std::chrono::seconds> retryAfter) {
+  Json j = Json::parse(body, nullptr, false);
+  if (!j.is_discarded() && j.is_object() && j.value("kind", "") == "Status") {
+    return statusErrorFromJson(j, httpCode, retryAfter);
+  }
+  return statusErrorFromJson(Json(), httpCode, retryAfter);
+}
+
+namespace {
+
+void stripManagedFields(Json& j) {
+  if (auto m = j.find("metadata"); m != j.end() && m->is_object()) m->erase("managedFields");
+}
+
+}  // namespace
+
+Result<ObjectPtr> decodeObject(const Resource& res, Json& j) {
+  if (!j.is_object()) return newError("object is not a JSON object");
+  if (auto k = j.find("kind"); k != j.end() && k->is_string() && *k != res.kind) {
+    return errorf("unexpected object kind %q in answer (expected %q)", k->get<std::string>(),
+                  res.kind);
+  }
+  stripManagedFields(j);
+  // The objects compute their own `raw` (the untyped rest) from `j`.
+  auto obj = res.decode(j, std::string());
+  if (!obj.ok()) return errorf("decoding %s: %w", res.kind, obj.error());
+  return ObjectPtr(std::move(*obj));
+}
+
+Result<ObjectPtr> decodeObjectText(const Resource& res, std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) return errorf("decoding %s: answer is not valid JSON", res.kind);
+  return decodeObject(res, j);
+}
+
+Result<ObjectList> decodeList(const Resource& res, std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return errorf("decoding %s list: answer is not a JSON object", res.kind);
+  }
+  ObjectList out;
+  if (auto m = j.find("metadata"); m != j.end() && m->is_object()) {
+    out.resourceVersion = m->value("resourceVersion", "");
+    out.continueToken = m->value("continue", "");
+  }
+  if (auto items = j.find("items"); items != j.end() && items->is_array()) {
+    out.items.reserve(items->size());
+    for (Json& item : *items) {
+      auto o = decodeObject(res, item);
+      if (!o.ok()) return errorf("decoding %s list: %w", res.kind, o.error());
+      out.items.push_back(std::move(*o));
+      item = nullptr;  // release the parsed tree as we go
+    }
+  }
+  return out;
+}
+
+}  // namespace ds::kube

@@ -1,0 +1,102 @@
+// The program's start-up failures, seen from outside: the built dirsmith binary runs in a child
+// process with an environment of the test's choosing.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Outcome {
+  int exitStatus = -1;
+  std::string stderrText;
+};
+
+// Runs the binary with exactly `env` as its environment; returns its exit status and stderr.
+Outcome runDirsmith(const std::vector<std::string>& env) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(DIRSMITH_BINARY), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, DIRSMITH_BINARY, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  Outcome out;
+  if (rc != 0) {
+    close(fds[0]);
+    ADD_FAILURE() << "cannot start " << DIRSMITH_BINARY;
+    return out;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.stderrText.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  out.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+TEST(StartupTest, FatalConfigurationAndClientFailures) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("dirsmith-startup-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string badCa = dir + "/bad-ca.kubeconfig";
+  std::ofstream(badCa) << "current-context: c\n"
+                          "contexts: [{name: c, context: {cluster: k, user: u}}]\n"
+                          "clusters: [{name: k, cluster: {server: 'https://127.0.0.1:1', "
+                          "certificate-authority: missing-ca.crt}}]\n"
+                          "users: [{name: u, user: {token: t}}]\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"missing kubeconfig file",
+       {"KUBECONFIG=" + dir + "/nope"},
+       "Failed to create config: error loading config file \"" + dir + "/nope\": open " + dir +
+           "/nope: No such file or directory"},
+      {"no kubeconfig and not in a cluster",
+       {"KUBECONFIG="},
+       "Failed to create config: unable to load in-cluster configuration, "
+       "KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined"},
+      {"KUBECONFIG unset, one service variable", {"KUBERNETES_SERVICE_HOST=10.0.0.1"},
+       "Failed to create config: unable to load in-cluster configuration"},
+      {"client cannot be built",
+       {"KUBECONFIG=" + badCa},
+       "Failed to create client: reading certificate authority: open " + dir + "/missing-ca.crt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    env.push_back("TMPDIR=" + dir);
+    Outcome out = runDirsmith(env);
+    EXPECT_EQ(out.exitStatus, 255);
+    EXPECT_THAT(out.stderrText, HasSubstr(c.want));
+    // The fatal line carries the F severity header.
+    EXPECT_THAT(out.stderrText, ::testing::ContainsRegex("F[0-9]{4} [0-9:.]+ +[0-9]+ main.cpp:[0-9]+\\] Failed to create"));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
