@@ -830,7 +830,7 @@ void ProvisionController::Run(const Context& ctx) {
   });
 
   if (!leaderElection_) {
-    run(ctx);
+    runWithCrashHandler([&] { run(ctx); });
     volumeStoreThread_.join();
     return;
   }

@@ -167,7 +167,7 @@ class ProvisionController {
   // Starts the volume store's background part, then takes the leader lock and, while leading, runs
   // the informers and workers. Does not return: losing the lock is fatal. (Only with leader
   // election switched off through ControllerDeps does it return, once `ctx` is done and every task
-  // it started has ended.)
+  // it started has ended.) Call once.
   void Run(const Context& ctx);
 
   // Whether the controller has started running (options fail from then on).

@@ -1043,6 +1043,15 @@ TEST_F(ControllerTest, RunProvisionsAndDeletesThroughTheInformers) {
 
   auto [runCtx, cancel] = withCancel(Context::background());
   std::thread runner([&, runCtx = runCtx] { ctrl->Run(runCtx); });
+  // Stops the controller on every way out of the test, failed assertions included.
+  struct Stop {
+    CancelFunc cancel;
+    std::thread& runner;
+    ~Stop() {
+      cancel();
+      if (runner.joinable()) runner.join();
+    }
+  } stop{cancel, runner};
 
   // Time moves in 100 ms steps (the cache poll) until the condition holds.
   auto until = [&](const std::function<bool()>& cond) {
@@ -1053,7 +1062,11 @@ TEST_F(ControllerTest, RunProvisionsAndDeletesThroughTheInformers) {
     }
     return cond();
   };
-  ASSERT_TRUE(until([&] { return api.find(kPersistentVolumes, "", "pvc-uid-data") != nullptr; }));
+  // Provisioned: saved, added to the cache and counted.
+  ASSERT_TRUE(until([&] {
+    return metricSet.PersistentVolumeClaimProvisionTotal->value("local") == 1;
+  }));
+  EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-uid-data"));
   EXPECT_TRUE(logs.contains(Severity::kInfo, "caches populated"));
 
   // The cluster releases the volume; the worker deletes it.
