@@ -642,7 +642,9 @@ class HttpApiClient final : public ApiClient {
   Result<std::unique_ptr<Transfer>> open(const Context& ctx, const Resource& res,
                                          const RequestSpec& req) {
     const bool read = std::string_view(req.method) == "GET";
+    const bool idempotent = read || std::string_view(req.method) == "DELETE";
     bool retriedAuth = false;
+    bool retriedTransport = false;
     for (int attempt = 0;; ++attempt) {
       if (Error e = limiterFor(res.group).wait(ctx)) return e;
       std::string token;
@@ -665,6 +667,13 @@ class HttpApiClient final : public ApiClient {
         Error err = t->transportError();
         if (!err) err = errorf("%s %q: no answer from the server", req.method, req.url);
         VLOG(6, "%s %s failed in %v: %v", req.method, req.url, clock_.since(start), err);
+        // A kept-alive connection can die under a request before any answer arrives. Reads and
+        // deletions are safe to send once more, on a fresh connection; a deletion that did reach
+        // the server then answers NotFound, which callers already handle.
+        if (idempotent && !retriedTransport && !ctx.done()) {
+          retriedTransport = true;
+          continue;
+        }
         return err;
       }
       if (status >= 200 && status < 300) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/dirsmith_process.h"
@@ -126,14 +127,26 @@ class EndToEnd : public ::testing::Test {
                "/spec/nodeAffinity/required/nodeSelectorTerms/0/matchExpressions/0/values/0"_json_pointer);
   }
 
-  void expectNoHelperPods() {
+  void expectNoHelperPods(const DirsmithProcess* process = nullptr) {
     // Helper pods are deleted with a grace period of 0; allow the simulator a moment.
     bool empty = false;
     for (int i = 0; i < 50 && !empty; ++i) {
       empty = sim_->list("pods", kHelperNamespace).empty();
       if (!empty) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE(empty) << "helper pods left behind: " << sim_->list("pods", kHelperNamespace).size();
+    if (empty) return;
+    std::string names;
+    for (const json& p : sim_->list("pods", kHelperNamespace)) {
+      const std::string name = str(p, "/metadata/name"_json_pointer);
+      names += " " + name + "(" + str(p, "/status/phase"_json_pointer) + ")";
+      if (process) {
+        std::istringstream lines(process->log());
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find(name) != std::string::npos) names += "\n  " + line;
+        }
+      }
+    }
+    ADD_FAILURE() << "helper pods left behind:" << names;
   }
 
   std::unique_ptr<Simulator> sim_;
@@ -335,7 +348,7 @@ TEST_F(EndToEnd, ThirtyClaimsUnderFaultsAllBindExactlyOnce) {
     EXPECT_EQ(volumeOfClaim[claimName], str(pv, "/metadata/name"_json_pointer));
   }
   EXPECT_EQ(provisioned, kClaims);
-  expectNoHelperPods();
+  expectNoHelperPods(dirsmith.get());
   EXPECT_TRUE(sim_->kubeletFailures().empty());
 }
 

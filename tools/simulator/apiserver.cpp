@@ -19,6 +19,7 @@
 
 #include "tools/simulator/patch.h"
 #include "tools/simulator/schema.h"
+#include "tools/simulator/table.h"
 #include "tools/simulator/util.h"
 
 namespace dirsmith::simulator {
@@ -212,6 +213,12 @@ struct ApiServer::WatchState {
   size_t initialSent = 0;
   bool expired = false;
   uint64_t requestedRv = 0;
+  bool table = false;  // objects rendered as one-row Tables
+
+  std::string render(const Entry& e) const {
+    if (!table) return withKind(*res, e.text);
+    return toTable(*res, {&e.obj}, json{{"resourceVersion", e.obj["metadata"].value("resourceVersion", "")}}).dump();
+  }
 
   bool matches(const Entry& e) const {
     const json& meta = e.obj["metadata"];
@@ -260,7 +267,9 @@ void ApiServer::openServer() {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   });
   s->set_keep_alive_max_count(1000);
-  s->set_keep_alive_timeout(5);
+  // Idle connections stay open for minutes, as on a real API server: a short idle timeout races
+  // with clients that reuse a connection after a pause (a 5-second poll) and fails their request.
+  s->set_keep_alive_timeout(300);
   s->set_read_timeout(30);
   s->set_write_timeout(30);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -736,9 +745,14 @@ void ApiServer::serveApi(const httplib::Request& req, httplib::Response& res,
     serveWatch(req, res, route);
     return;
   }
+  bool table = wantsTable(req.get_header_value("Accept"));
   if (verb == "get") {
     auto r = store_.get(ri, route.ns, route.name);
     if (!r.ok()) return sendStatus(res, r.status);
+    if (table) {
+      json meta = {{"resourceVersion", r.value->obj["metadata"].value("resourceVersion", "")}};
+      return sendJson(res, 200, toTable(ri, {&r.value->obj}, meta).dump());
+    }
     return sendJson(res, 200, withKind(ri, r.value->text));
   }
   if (verb == "list" || verb == "deletecollection") {
@@ -774,6 +788,11 @@ void ApiServer::serveApi(const httplib::Request& req, httplib::Response& res,
     }
     json meta = {{"resourceVersion", std::to_string(r.value.rv)}};
     if (!r.value.continueToken.empty()) meta["continue"] = r.value.continueToken;
+    if (table) {
+      std::vector<const json*> objs;
+      for (const auto& e : r.value.items) objs.push_back(&e->obj);
+      return sendJson(res, 200, toTable(ri, objs, meta).dump());
+    }
     std::string body = "{\"kind\":\"" + ri.kind + "List\",\"apiVersion\":\"" + ri.apiVersion() +
                        "\",\"metadata\":" + meta.dump() + ",\"items\":[";
     size_t total = body.size() + 2;
@@ -905,10 +924,11 @@ void ApiServer::serveWatch(const httplib::Request& req, httplib::Response& res,
   st->deadline = now + timeout;
   st->nextBookmark = now + config_.bookmarkInterval;
   st->dropGeneration = dropGeneration_.load();
+  st->table = wantsTable(req.get_header_value("Accept"));
   if (rvText.empty() || rvText == "0" || sendInitial) {
     uint64_t at = 0;
     for (const auto& e : store_.snapshot(*st->res, &at)) {
-      if (st->matches(*e)) st->initial.push_back("{\"type\":\"ADDED\",\"object\":" + withKind(*st->res, e->text) + "}\n");
+      if (st->matches(*e)) st->initial.push_back("{\"type\":\"ADDED\",\"object\":" + st->render(*e) + "}\n");
     }
     st->pos = at;
     st->initialEndBookmark = sendInitial && st->bookmarks;
@@ -986,7 +1006,7 @@ bool ApiServer::writeWatch(WatchState& st, const std::function<bool(const std::s
         break;
     }
     if (!type) continue;
-    if (!write(std::string("{\"type\":\"") + type + "\",\"object\":" + withKind(ri, ev.obj->text) + "}\n")) {
+    if (!write(std::string("{\"type\":\"") + type + "\",\"object\":" + st.render(*ev.obj) + "}\n")) {
       return false;
     }
   }
