@@ -167,7 +167,10 @@ Outcome runDirsmith(const std::vector<std::string>& args) {
     argv.push_back(const_cast<char*>(DIRSMITH_BINARY));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(DIRSMITH_BINARY, argv.data());
+    // An empty environment: with the command line accepted, start-up fails at once for want of a
+    // cluster (a fatal line) instead of going on.
+    char* env[] = {nullptr};
+    ::execve(DIRSMITH_BINARY, argv.data(), env);
     ::_exit(127);
   }
   ::close(pipefd[1]);
@@ -183,50 +186,46 @@ Outcome runDirsmith(const std::vector<std::string>& args) {
 }
 
 TEST(DirsmithCommandLine, ExitStatusAndMessages) {
+  constexpr int kAccepted = -1;  // the program went on past the command line
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string firstLine;  // empty: no message before the usage
-    bool usage;
   };
   const Case cases[] = {
-      {{}, 0, "", false},
-      {{"-v=4", "--logtostderr=false", "-stderrthreshold=warning", "-vmodule=foo=0"}, 0, "", false},
-      {{"-v", "4", "positional", "-nosuch"}, 0, "", false},
-      {{"--", "-nosuch"}, 0, "", false},
-      {{"-h"}, 0, "", true},
-      {{"--help"}, 0, "", true},
-      {{"-help"}, 0, "", true},
-      {{"-v"}, 2, "flag needs an argument: -v", true},
-      {{"-nosuch"}, 2, "flag provided but not defined: -nosuch", true},
-      {{"---v=1"}, 2, "bad flag syntax: ---v=1", true},
-      {{"-=1"}, 2, "bad flag syntax: -=1", true},
-      {{"-v=abc"}, 2, "invalid value \"abc\" for flag -v: parsing \"abc\": invalid syntax", true},
+      {{}, kAccepted, ""},
+      {{"-v=4", "--alsologtostderr=false", "-stderrthreshold=warning", "-vmodule=foo=0"}, kAccepted,
+       ""},
+      {{"-v", "4", "positional", "-nosuch"}, kAccepted, ""},
+      {{"--", "-nosuch"}, kAccepted, ""},
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"-v"}, 2, "flag needs an argument: -v"},
+      {{"-nosuch"}, 2, "flag provided but not defined: -nosuch"},
+      {{"---v=1"}, 2, "bad flag syntax: ---v=1"},
+      {{"-=1"}, 2, "bad flag syntax: -=1"},
+      {{"-v=abc"}, 2, "invalid value \"abc\" for flag -v: parsing \"abc\": invalid syntax"},
       // %q: quotes, backslashes and control characters are escaped.
       {{"-v=a\"b\\c\t"}, 2,
-       "invalid value \"a\\\"b\\\\c\\t\" for flag -v: parsing \"a\\\"b\\\\c\\t\": invalid syntax",
-       true},
+       "invalid value \"a\\\"b\\\\c\\t\" for flag -v: parsing \"a\\\"b\\\\c\\t\": invalid syntax"},
       {{"-log_file_max_size=-1"}, 2,
-       "invalid value \"-1\" for flag -log_file_max_size: parsing \"-1\": invalid syntax", true},
+       "invalid value \"-1\" for flag -log_file_max_size: parsing \"-1\": invalid syntax"},
       {{"-logtostderr=maybe"}, 2,
-       "invalid boolean value \"maybe\" for -logtostderr: parsing \"maybe\": invalid syntax", true},
+       "invalid boolean value \"maybe\" for -logtostderr: parsing \"maybe\": invalid syntax"},
       {{"-stderrthreshold=loud"}, 2,
        "invalid value \"loud\" for flag -stderrthreshold: \"loud\" is neither a severity name "
-       "(INFO, WARNING, ERROR, FATAL) nor a number",
-       true},
+       "(INFO, WARNING, ERROR, FATAL) nor a number"},
       {{"-vmodule=foo=-1"}, 2,
-       "invalid value \"foo=-1\" for flag -vmodule: negative value for vmodule level", true},
+       "invalid value \"foo=-1\" for flag -vmodule: negative value for vmodule level"},
       {{"-vmodule", "foo"}, 2,
        "invalid value \"foo\" for flag -vmodule: syntax error: expect comma-separated list of "
-       "filename=N",
-       true},
+       "filename=N"},
       {{"-log_backtrace_at=main.cpp:0"}, 2,
-       "invalid value \"main.cpp:0\" for flag -log_backtrace_at: negative or zero value for level",
-       true},
+       "invalid value \"main.cpp:0\" for flag -log_backtrace_at: negative or zero value for level"},
       {{"-log_backtrace_at=main:10"}, 2,
        "invalid value \"main:10\" for flag -log_backtrace_at: syntax error: expect file.cpp:234 (a "
-       "source file name, a colon, a line number)",
-       true},
+       "source file name, a colon, a line number)"},
   };
   const std::string usageHead = std::string("Usage of ") + DIRSMITH_BINARY + ":\n";
   for (const Case& c : cases) {
@@ -234,14 +233,16 @@ TEST(DirsmithCommandLine, ExitStatusAndMessages) {
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
     Outcome r = runDirsmith(c.args);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    std::string want = c.firstLine.empty() ? "" : c.firstLine + "\n";
-    if (c.usage) {
-      EXPECT_EQ(r.err.substr(0, want.size() + usageHead.size()), want + usageHead);
-      EXPECT_NE(r.err.find("  -vmodule "), std::string::npos);
-    } else {
-      EXPECT_EQ(r.err, want);
+    if (c.status == kAccepted) {
+      EXPECT_NE(r.status, 2) << r.err;
+      EXPECT_EQ(r.err.find("Usage of"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("flag"), std::string::npos) << r.err;
+      continue;
     }
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string want = c.firstLine.empty() ? "" : c.firstLine + "\n";
+    EXPECT_EQ(r.err.substr(0, want.size() + usageHead.size()), want + usageHead);
+    EXPECT_NE(r.err.find("  -vmodule "), std::string::npos);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -228,7 +229,7 @@ class Logger {
   bool flusherStop = false;  // guarded by flusherMu
   std::condition_variable flusherWake;
 
-  Clock& now() { return *clock.load(std::memory_order_acquire); }
+  Clock& currentClock() { return *clock.load(std::memory_order_acquire); }
 
   // Writes one complete line (header, message, newline) to its destinations.
   void write(Severity s, std::string_view line) {
@@ -367,7 +368,7 @@ class Logger {
     dirs.push_back(tmp.empty() ? "/tmp" : tmp);
     if (dirs.empty()) return newError("log: no log dirs");
 
-    Time created = now().now();
+    Time created = currentClock().now();
     std::tm tm;
     localTime(std::chrono::system_clock::to_time_t(created), &tm);
     const char* sevName = severityName(s);
@@ -400,7 +401,7 @@ class Logger {
   }
 
   void startedFileLocked(LogFile& f) {
-    std::string header = fileHeaderLocked(now().now());
+    std::string header = fileHeaderLocked(currentClock().now());
     f.pending += header;
     f.size += header.size();
     startFlusherLocked();
@@ -421,7 +422,7 @@ class Logger {
     for (;;) {
       {
         std::unique_lock<std::mutex> lk(flusherMu);
-        now().waitFor(lk, flusherWake, kFlushInterval, [this] { return flusherStop; });
+        currentClock().waitFor(lk, flusherWake, kFlushInterval, [this] { return flusherStop; });
         if (flusherStop) return;
       }
       std::lock_guard<std::mutex> g(mu);
@@ -491,8 +492,8 @@ void appendHeader(std::string& out, Severity s, const char* file, int line, Time
   out += lg.addDirHeader.load(std::memory_order_relaxed) ? dirAndBaseName(file) : baseName(file);
   out.push_back(':');
   char num[16];
-  int n = std::snprintf(num, sizeof num, "%d", line);
-  out.append(num, static_cast<size_t>(n));
+  auto [end, ec] = std::to_chars(num, num + sizeof num, line);
+  out.append(num, static_cast<size_t>(end - num));
   out += "] ";
 }
 
@@ -542,7 +543,7 @@ class BufferLease {
 size_t assemble(std::string& out, Severity s, const char* file, int line, std::string_view msg) {
   Logger& lg = logger();
   if (!lg.skipHeaders.load(std::memory_order_relaxed)) {
-    appendHeader(out, s, file, line, lg.now().now());
+    appendHeader(out, s, file, line, lg.currentClock().now());
   }
   size_t start = out.size();
   out.append(msg);
@@ -632,7 +633,7 @@ void fatalf(const char* file, int line, std::string_view fmt, std::span<const Fo
   bool flushed;
   {
     std::unique_lock<std::mutex> lk(state->mu);
-    flushed = lg.now().waitFor(lk, state->cv, kFatalFlushBound, [&] { return state->done; });
+    flushed = lg.currentClock().waitFor(lk, state->cv, kFatalFlushBound, [&] { return state->done; });
   }
   if (!flushed) {
     writeStderr(format("log: flushing the log files took longer than %v\n", kFatalFlushBound));
@@ -803,10 +804,12 @@ std::string programName() {
   return programNameStorage();
 }
 
-const std::string& hostName() {
-  static const std::string* host = new std::string(cutHost(::ds::hostName()));
-  return *host;
-}
+namespace {
+// Taken once, when the process starts.
+const std::string* const gHostName = new std::string(cutHost(::ds::hostName()));
+}  // namespace
+
+const std::string& hostName() { return *gHostName; }
 
 const std::string& userName() {
   static const std::string* user = [] {

@@ -1,0 +1,183 @@
+// Informer benchmark: syncs a volume informer and a claim informer over 10,000 volumes and 10,000
+// claims served by the cluster simulator (HTTPS, real API client), then prints
+//   - the time until both caches are synced,
+//   - the resident memory the caches added, per cached object, next to the objects' compact JSON,
+//   - the CPU time of one resync of all objects (every object delivered again as an update to a
+//     handler that computes its key, as the controller's handlers do).
+// Resyncs are driven by a fake clock so that each one is measured on its own.
+//
+//   informer_bench [objects per kind, default 10000]
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kube/config.h"
+#include "kube/http_client.h"
+#include "kube/informer.h"
+#include "logging/log.h"
+#include "testing/fake_clock.h"
+#include "tools/simulator/simulator.h"
+
+namespace {
+
+using nlohmann::json;
+namespace sim = dirsmith::simulator;
+
+json volumeJson(int i) {
+  std::string name = "pvc-" + std::to_string(100000 + i) + "-5e3f-4a6b-9c1d-2f7a8b9c0d1e";
+  std::string node = "node-" + std::to_string(i % 16);
+  json v = json::parse(R"({
+    "apiVersion": "v1", "kind": "PersistentVolume",
+    "metadata": {"annotations": {"pv.kubernetes.io/provisioned-by": "example.com/dirsmith"}},
+    "spec": {
+      "capacity": {"storage": "1Gi"}, "accessModes": ["ReadWriteOnce"],
+      "persistentVolumeReclaimPolicy": "Delete", "storageClassName": "bench-manual",
+      "volumeMode": "Filesystem",
+      "hostPath": {"type": "DirectoryOrCreate"},
+      "nodeAffinity": {"required": {"nodeSelectorTerms": [{"matchExpressions": [
+        {"key": "kubernetes.io/hostname", "operator": "In"}]}]}}},
+    "status": {"phase": "Available"}})");
+  v["metadata"]["name"] = name;
+  v["metadata"]["annotations"]["dirsmith.example.com/node"] = node;
+  v["spec"]["hostPath"]["path"] =
+      "/var/lib/dirsmith/team-" + std::to_string(i % 50) + "-data-" + name;
+  v["spec"]["nodeAffinity"]["required"]["nodeSelectorTerms"][0]["matchExpressions"][0]["values"] =
+      json::array({node});
+  return v;
+}
+
+json claimJson(int i) {
+  return {{"apiVersion", "v1"},
+          {"kind", "PersistentVolumeClaim"},
+          {"metadata",
+           {{"name", "data-" + std::to_string(i)},
+            {"namespace", "default"},
+            {"labels", {{"app", "bench"}, {"shard", std::to_string(i % 32)}}}}},
+          {"spec",
+           {{"accessModes", {"ReadWriteOnce"}},
+            {"resources", {{"requests", {{"storage", "1Gi"}}}}},
+            {"storageClassName", "bench-local"},
+            {"volumeMode", "Filesystem"}}}};
+}
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int perKind = argc > 1 ? std::atoi(argv[1]) : 10000;
+  ds::log::setVerbosity(0);
+
+  sim::SimulatorOptions opts;
+  opts.maxHistory = 1000;
+  sim::Simulator simulator(opts);
+  simulator.start();
+  for (int i = 0; i < perKind; ++i) {
+    if (!simulator.create(volumeJson(i)).ok() || !simulator.create(claimJson(i)).ok()) {
+      std::fprintf(stderr, "seeding failed at %d\n", i);
+      return 1;
+    }
+  }
+  auto cfg = ds::kube::loadKubeconfig(simulator.kubeconfigPath(sim::AuthMode::kToken));
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "kubeconfig: %s\n", cfg.error().message().c_str());
+    return 1;
+  }
+  auto client = ds::kube::newApiClient(*cfg, ds::realClock());
+  if (!client.ok()) {
+    std::fprintf(stderr, "client: %s\n", client.error().message().c_str());
+    return 1;
+  }
+
+  ds::testing::FakeClock resyncClock;
+  constexpr auto kResync = std::chrono::seconds(60);
+  auto volumes = ds::kube::newSharedInformer(**client, ds::kube::kPersistentVolumes, "", kResync,
+                                             resyncClock);
+  auto claims = ds::kube::newSharedInformer(**client, ds::kube::kPersistentVolumeClaims, "",
+                                            kResync, resyncClock);
+  std::atomic<long> delivered{0};
+  std::atomic<size_t> keyBytes{0};
+  ds::kube::EventHandlers handlers;
+  handlers.onAdd = [&](const ds::kube::ObjectPtr&) { ++delivered; };
+  handlers.onUpdate = [&](const ds::kube::ObjectPtr&, const ds::kube::ObjectPtr& o) {
+    keyBytes += ds::kube::objectKey(*o).size();
+    ++delivered;
+  };
+  volumes->addEventHandler(handlers);
+  claims->addEventHandler(handlers);
+
+  malloc_trim(0);
+  const long rssBefore = residentBytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ctx = ds::withCancel(ds::Context::background());
+  std::thread tv([&] { volumes->run(ctx.ctx); });
+  std::thread tc([&] { claims->run(ctx.ctx); });
+  // Until synced, the fake clock follows real time so that back-offs after a failed request
+  // (the informers' only other use of the clock) run out; resyncs start only once synced.
+  while (!volumes->hasSynced() || !claims->hasSynced()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    resyncClock.advance(std::chrono::milliseconds(5));
+  }
+  const double syncSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long objects = static_cast<long>(volumes->indexer().list().size() +
+                                         claims->indexer().list().size());
+  // Let the list answers' buffers go before measuring what stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  malloc_trim(0);
+  const long rssAfter = residentBytes();
+  size_t jsonBytes = 0;  // the objects' compact JSON as the server sends it
+  for (auto* inf : {volumes.get(), claims.get()}) {
+    for (auto& o : inf->indexer().list()) jsonBytes += o->toJson().dump().size();
+  }
+
+  // Resyncs: each advance of the fake clock by the period re-delivers every cached object.
+  constexpr int kRounds = 5;
+  double cpu = 0, wall = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    resyncClock.awaitWaiters(2);
+    const long target = delivered.load() + objects;
+    const double c0 = processCpuSeconds();
+    const auto w0 = std::chrono::steady_clock::now();
+    resyncClock.advance(kResync);
+    while (delivered.load() < target) std::this_thread::yield();
+    cpu += processCpuSeconds() - c0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  }
+  ctx.cancel();
+  tv.join();
+  tc.join();
+
+  const double growthPerObject = static_cast<double>(rssAfter - rssBefore) / objects;
+  const double jsonPerObject = static_cast<double>(jsonBytes) / objects;
+  std::printf("objects cached:                  %ld (%d volumes, %d claims)\n", objects, perKind,
+              perKind);
+  std::printf("time to synced:                  %.3f s\n", syncSeconds);
+  std::printf("memory growth per cached object: %.0f bytes\n", growthPerObject);
+  std::printf("compact JSON per object:         %.0f bytes (growth/JSON = %.2f)\n", jsonPerObject,
+              growthPerObject / jsonPerObject);
+  std::printf("CPU per resync of all objects:   %.2f ms (%.0f ns per object; wall %.2f ms)\n",
+              cpu / kRounds * 1e3, cpu / kRounds / static_cast<double>(objects) * 1e9,
+              wall / kRounds * 1e3);
+  return 0;
+}

@@ -1,0 +1,148 @@
+// End-to-end provisioning figures: the real dirsmith binary against the cluster simulator.
+//
+//   provisioning_bench [claims]   (default 100)
+//
+// Prints the reaction latency (a claim's creation to its helper pod's create request) and the
+// sustained provisioning rate, set against the limit the design itself imposes:
+//   - workers: 4 claim workers, each held at least one 5-second helper-pod poll per claim;
+//   - the core API group's client limit of 5 requests per second, of which the leader lock takes
+//     one (a get and an update every 2 s), while each claim costs 6 core requests (helper pod
+//     create, get and delete, volume create, the Provisioning and ProvisioningSucceeded events).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/dirsmith_process.h"
+#include "tools/simulator/simulator.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace sim = ::dirsmith::simulator;
+
+namespace {
+
+constexpr double kWorkers = 4;
+constexpr double kPollSeconds = 5;
+constexpr double kCoreQps = 5;
+constexpr double kLockRequestsPerSecond = 1;  // get + update every 2 s
+constexpr double kCoreRequestsPerClaim = 6;
+
+json claim(const std::string& name) {
+  return {{"apiVersion", "v1"},
+          {"kind", "PersistentVolumeClaim"},
+          {"metadata", {{"name", name}, {"namespace", "bench"}}},
+          {"spec",
+           {{"accessModes", {"ReadWriteOnce"}},
+            {"storageClassName", "hostdir"},
+            {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
+}
+
+double seconds(std::chrono::system_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int claims = argc > 1 ? std::atoi(argv[1]) : 100;
+  sim::SimulatorOptions opts;
+  opts.nodes = {"node-a", "node-b"};
+  opts.namespaces = {"dirsmith", "bench"};
+  opts.podStartDelay = 50ms;
+  opts.podRunDelay = 50ms;
+  sim::Simulator cluster(opts);
+  cluster.start();
+  cluster.create({{"apiVersion", "storage.k8s.io/v1"},
+                  {"kind", "StorageClass"},
+                  {"metadata", {{"name", "hostdir"}}},
+                  {"provisioner", "dirsmith.io/hostpath"},
+                  {"reclaimPolicy", "Delete"},
+                  {"volumeBindingMode", "Immediate"}});
+
+  ds::e2e::DirsmithProcess dirsmith(
+      DIRSMITH_BINARY, {},
+      {{"KUBECONFIG", cluster.kubeconfigPath(sim::AuthMode::kToken)},
+       {"NAMESPACE", "dirsmith"},
+       {"POD_NAMESPACE", "dirsmith"},
+       {"NODE_NAME", "node-a"},
+       {"PV_DIR", "/var/lib/dirsmith"}},
+      cluster.stateDir() + "/dirsmith.log");
+  if (!dirsmith.waitForLog("Started provisioner controller", 60s)) {
+    std::fprintf(stderr, "dirsmith did not start:\n%s\n", dirsmith.log().c_str());
+    return 1;
+  }
+
+  std::map<std::string, std::chrono::system_clock::time_point> created;
+  const auto start = std::chrono::system_clock::now();
+  for (int i = 0; i < claims; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    created[name] = std::chrono::system_clock::now();
+    cluster.create(claim(name));
+  }
+  // Wait until every claim is bound, noting when each got there.
+  std::vector<double> boundAt;
+  std::map<std::string, bool> bound;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30 + claims * 3);
+  while (static_cast<int>(boundAt.size()) < claims && std::chrono::steady_clock::now() < deadline) {
+    for (const json& c : cluster.list("persistentvolumeclaims", "bench")) {
+      const std::string name = c["metadata"]["name"];
+      if (!bound[name] && c.value("status", json::object()).value("phase", "") == "Bound") {
+        bound[name] = true;
+        boundAt.push_back(seconds(std::chrono::system_clock::now() - start));
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (static_cast<int>(boundAt.size()) < claims) {
+    std::fprintf(stderr, "only %zu of %d claims bound\n", boundAt.size(), claims);
+    return 1;
+  }
+  std::sort(boundAt.begin(), boundAt.end());
+
+  // Reaction latency: the first helper pod create request naming the claim's directory.
+  std::vector<double> reaction;
+  for (const auto& r : cluster.requests()) {
+    if (r.method != "POST" || r.path != "/api/v1/namespaces/dirsmith/pods") continue;
+    for (auto& [name, at] : created) {
+      if (r.body.find("/bench-" + name + "-pvc-") != std::string::npos) {
+        reaction.push_back(seconds(r.time - at));
+        at = std::chrono::system_clock::time_point::max();  // first request only
+        break;
+      }
+    }
+  }
+
+  // Sustained rate: between the 10th and the 90th percent of claims bound, past start-up.
+  const size_t lo = claims / 10, hi = claims - 1 - claims / 10;
+  const double rate = (hi - lo) / (boundAt[hi] - boundAt[lo]);
+  const double workerLimit = kWorkers / kPollSeconds;
+  const double apiLimit = (kCoreQps - kLockRequestsPerSecond) / kCoreRequestsPerClaim;
+  const double limit = std::min(workerLimit, apiLimit);
+  const auto peaks = cluster.peakRequestRates();
+
+  std::printf("%-44s %12s %12s %8s\n", "figure", "measured", "target", "ratio");
+  std::printf("%-44s %12.3f %12.3f %7.0f%%\n", "sustained provisioning rate (claims/s)", rate,
+              limit, 100 * rate / limit);
+  std::printf("%-44s %12.3f %12s\n", "reaction latency p50 (s)", percentile(reaction, 0.5), "-");
+  std::printf("%-44s %12.3f %12s\n", "reaction latency p99, first 4 claims (s)",
+              percentile(std::vector<double>(reaction.begin(),
+                                             reaction.begin() + std::min<size_t>(4, reaction.size())),
+                         0.99),
+              "-");
+  std::printf("%-44s %12d %12.0f %7.0f%%\n", "peak core requests in any 1 s",
+              peaks.count("") ? peaks.at("") : 0, kCoreQps * 2, 100.0 * (peaks.count("") ? peaks.at("") : 0) / (kCoreQps * 2));
+  std::printf("(limits: workers %.3f claims/s, core API %.3f claims/s; %d claims in %.1f s)\n",
+              workerLimit, apiLimit, claims, boundAt.back());
+  return 0;
+}
