@@ -7,9 +7,12 @@
 //   token-file PATH
 //   node NAME ROOT
 //   ready
+#include <httplib.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -25,8 +28,95 @@ using dirsmith::simulator::SimulatorOptions;
 
 namespace {
 
+// Reads the first value of `key` in a simple kubeconfig (one cluster, one user, as the simulator
+// writes them). Relative paths are taken from the kubeconfig's folder.
+std::string kubeconfigValue(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t start = line.find_first_not_of(" -");
+    if (start == std::string::npos || line.compare(start, key.size() + 1, key + ":") != 0) continue;
+    std::string v = line.substr(start + key.size() + 1);
+    v.erase(0, v.find_first_not_of(' '));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return "";
+}
+
+// `dirsmith-simulator request --kubeconfig FILE [-X METHOD] [-d BODY] [-H 'K: V'] PATH`:
+// one request with the kubeconfig's credentials; prints the body, exits 0 on 2xx.
+int request(const std::vector<std::string>& args) {
+  std::string kubeconfig, method = "GET", body, path;
+  httplib::Headers headers;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto next = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::invalid_argument("flag needs an argument: " + args[i]);
+      return args[++i];
+    };
+    if (args[i] == "--kubeconfig") {
+      kubeconfig = next();
+    } else if (args[i] == "-X") {
+      method = next();
+    } else if (args[i] == "-d") {
+      body = next();
+    } else if (args[i] == "-H") {
+      std::string h = next();
+      auto colon = h.find(':');
+      if (colon == std::string::npos) throw std::invalid_argument("-H wants 'Name: value'");
+      headers.emplace(h.substr(0, colon), h.substr(h.find_first_not_of(' ', colon + 1)));
+    } else {
+      path = args[i];
+    }
+  }
+  if (kubeconfig.empty() || path.empty()) throw std::invalid_argument("request needs --kubeconfig and a path");
+  std::ifstream in(kubeconfig);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  std::string dir = kubeconfig.find('/') == std::string::npos ? "." : kubeconfig.substr(0, kubeconfig.rfind('/'));
+  auto file = [&](const std::string& p) { return p.empty() || p[0] == '/' ? p : dir + "/" + p; };
+  std::string server = kubeconfigValue(text, "server");
+  std::string token = kubeconfigValue(text, "token");
+  if (std::string tf = file(kubeconfigValue(text, "tokenFile")); token.empty() && !tf.empty()) {
+    std::ifstream t(tf);
+    std::getline(t, token);
+  }
+  if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+  std::unique_ptr<httplib::ClientImpl> client;
+  auto hostPort = server.substr(server.find("://") + 3);
+  std::string host = hostPort.substr(0, hostPort.rfind(':'));
+  int port = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+  if (server.rfind("https://", 0) == 0) {
+    std::string cert = file(kubeconfigValue(text, "client-certificate"));
+    std::string key = file(kubeconfigValue(text, "client-key"));
+    auto c = cert.empty() ? std::make_unique<httplib::SSLClient>(host, port)
+                          : std::make_unique<httplib::SSLClient>(host, port, cert, key);
+    std::string ca = file(kubeconfigValue(text, "certificate-authority"));
+    if (!ca.empty()) c->set_ca_cert_path(ca.c_str());
+    c->enable_server_certificate_verification(!ca.empty());
+    client = std::move(c);
+  } else {
+    client = std::make_unique<httplib::ClientImpl>(host, port);
+  }
+  std::string ct = headers.count("Content-Type") ? headers.find("Content-Type")->second : "application/json";
+  httplib::Result r = method == "GET"      ? client->Get(path.c_str(), headers)
+                      : method == "DELETE" ? client->Delete(path.c_str(), headers, body, ct.c_str())
+                      : method == "POST"   ? client->Post(path.c_str(), headers, body, ct.c_str())
+                      : method == "PUT"    ? client->Put(path.c_str(), headers, body, ct.c_str())
+                      : method == "PATCH"  ? client->Patch(path.c_str(), headers, body, ct.c_str())
+                                           : throw std::invalid_argument("unknown method " + method);
+  if (!r) {
+    std::cerr << "dirsmith-simulator: request failed: " << httplib::to_string(r.error()) << "\n";
+    return 1;
+  }
+  std::cout << r->body << "\n";
+  return r->status >= 200 && r->status < 300 ? 0 : 1;
+}
+
 void usage(std::ostream& out) {
   out << "usage: dirsmith-simulator [flags]\n"
+         "       dirsmith-simulator request --kubeconfig FILE [-X METHOD] [-d BODY] [-H 'K: V'] PATH\n"
          "  --port N                      port on 127.0.0.1 (default 0: any free port)\n"
          "  --state-dir DIR               certificates, kubeconfigs, node roots (default: temporary)\n"
          "  --nodes a,b                   simulated nodes (default node-a)\n"
@@ -58,6 +148,14 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> forbids;
   long latency = 0;
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "request") {
+    try {
+      return request({args.begin() + 1, args.end()});
+    } catch (const std::exception& e) {
+      std::cerr << "dirsmith-simulator: " << e.what() << "\n";
+      return 2;
+    }
+  }
   try {
     for (size_t i = 0; i < args.size(); ++i) {
       std::string a = args[i];

@@ -197,6 +197,16 @@ void Simulator::start() {
     auto r = d.store->create(nodeRes, "", node);
     if (!r.ok()) throw std::runtime_error("cannot create node " + n + ": " + r.status.message);
   }
+  ClusterConfig cc;
+  cc.nodeRoots = d.nodeRoots;
+  cc.podStartDelay = o.podStartDelay;
+  cc.podRunDelay = o.podRunDelay;
+  cc.podTerminationDelay = o.podTerminationDelay;
+  cc.volumeControllerDelay = o.volumeControllerDelay;
+  cc.eventTtl = o.eventTtl;
+  d.cluster = std::make_unique<Cluster>(*d.store, cc);
+  // The controllers run before the port opens, so the admin endpoints always find them.
+  d.cluster->start();
   ApiServerConfig cfg;
   cfg.bookmarkInterval = o.bookmarkInterval;
   cfg.defaultWatchTimeout = o.defaultWatchTimeout;
@@ -209,15 +219,6 @@ void Simulator::start() {
                                     const std::string& body) { return d.admin(m, p, params, body); });
   d.apiServer->start(o.port);
   d.writeKubeconfigs();
-  ClusterConfig cc;
-  cc.nodeRoots = d.nodeRoots;
-  cc.podStartDelay = o.podStartDelay;
-  cc.podRunDelay = o.podRunDelay;
-  cc.podTerminationDelay = o.podTerminationDelay;
-  cc.volumeControllerDelay = o.volumeControllerDelay;
-  cc.eventTtl = o.eventTtl;
-  d.cluster = std::make_unique<Cluster>(*d.store, cc);
-  d.cluster->start();
   d.running = true;
 }
 

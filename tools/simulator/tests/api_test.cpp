@@ -287,25 +287,30 @@ std::vector<json> watchEvents(Client& c, const std::string& path, size_t count) 
 }
 
 TEST_F(ApiTest, WatchDeliversChangesInOrderWithSelectors) {
+  // Endpoints, which no simulated controller touches, so the order is ours alone.
+  auto endpoints = [](const std::string& name, const std::string& app) {
+    return json{{"apiVersion", "v1"}, {"kind", "Endpoints"},
+                {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"app", app}}}}}};
+  };
   Client c = client();
-  std::string rv = c.get("/api/v1/persistentvolumes").body["metadata"]["resourceVersion"];
+  std::string rv = c.get("/api/v1/endpoints").body["metadata"]["resourceVersion"];
   std::thread writer([&] {
-    ASSERT_TRUE(sim_.create(pv("other", {{"app", "no"}})).ok());
-    ASSERT_TRUE(sim_.create(pv("w", {{"app", "yes"}})).ok());
-    json o = sim_.get("pv", "", "w").body;
+    ASSERT_TRUE(sim_.create(endpoints("other", "no")).ok());
+    ASSERT_TRUE(sim_.create(endpoints("w", "yes")).ok());
+    json o = sim_.get("endpoints", "default", "w").body;
     o["metadata"]["annotations"]["a"] = "b";
     ASSERT_TRUE(sim_.update(o).ok());
-    o = sim_.get("pv", "", "w").body;
+    o = sim_.get("endpoints", "default", "w").body;
     o["metadata"]["labels"]["app"] = "no";  // leaves the selector: seen as a deletion
     ASSERT_TRUE(sim_.update(o).ok());
   });
-  auto events = watchEvents(c, "/api/v1/persistentvolumes?watch=1&labelSelector=app%3Dyes&resourceVersion=" + rv, 3);
+  auto events = watchEvents(c, "/api/v1/endpoints?watch=1&labelSelector=app%3Dyes&resourceVersion=" + rv, 3);
   writer.join();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["type"], "ADDED");
   EXPECT_EQ(events[1]["type"], "MODIFIED");
   EXPECT_EQ(events[2]["type"], "DELETED");
-  EXPECT_EQ(events[1]["object"]["kind"], "PersistentVolume");
+  EXPECT_EQ(events[1]["object"]["kind"], "Endpoints");
   EXPECT_EQ(events[1]["object"]["metadata"]["annotations"]["a"], "b");
   EXPECT_EQ(events[0]["object"]["metadata"]["name"], "w");
 }

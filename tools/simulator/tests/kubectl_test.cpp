@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "tools/simulator/simulator.h"
@@ -93,6 +95,9 @@ class Process {
       if (eof) return done(stdout_);
     }
     return true;
+  }
+  void signal(int sig) {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
   }
   int wait() {
     readUntil([](const std::string&) { return false; }, std::chrono::seconds(60));
@@ -221,7 +226,9 @@ TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesFromYaml) {
   }
   // Every object kubectl sent was checked strictly by the server.
   for (const auto& r : sim_.requests()) {
-    if (r.method == "POST") EXPECT_NE(r.query.find("fieldValidation=Strict"), std::string::npos) << r.path;
+    if (r.method == "POST") {
+      EXPECT_NE(r.query.find("fieldValidation=Strict"), std::string::npos) << r.path;
+    }
   }
   ASSERT_TRUE(sim_.waitFor("pods", "default", "helper",
                            [](const json& o) { return o.is_object() && o["status"]["phase"] == "Succeeded"; },
@@ -236,6 +243,14 @@ TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesFromYaml) {
   json claim = json::parse(got.out);
   EXPECT_EQ(claim["kind"], "PersistentVolumeClaim");
   EXPECT_EQ(claim["spec"]["volumeName"], "pvc-1");
+  // Printed for people, from the server's Table.
+  Outcome table = kubectl({"get", "pvc", "data"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("STATUS"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Bound"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("pvc-1"), std::string::npos) << table.out;
+  Outcome wide = kubectl({"get", "pods", "-o", "wide"});
+  EXPECT_NE(wide.out.find("node-b"), std::string::npos) << wide.out;
   Outcome listed = kubectl({"get", "pv", "-o", "json"});
   EXPECT_EQ(json::parse(listed.out)["items"][0]["status"]["phase"], "Bound");
 
@@ -313,6 +328,43 @@ TEST_F(KubectlTest, EveryKubeconfigAuthenticates) {
   EXPECT_NE(refused.code, 0);
   EXPECT_NE(refused.err.find("Unauthorized"), std::string::npos) << refused.err;
   EXPECT_EQ(kubectl({"get", "nodes"}, sim_.kubeconfigPath(AuthMode::kTokenFile)).code, 0);
+}
+
+// The program: prints where things are, serves, answers its own request subcommand and ends
+// cleanly on SIGTERM.
+TEST(SimulatorProgram, PrintsItsKubeconfigsServesAndStopsOnSigterm) {
+  fs::path state = fs::path(::testing::TempDir()) / ("simulator-program-" + std::to_string(::getpid()));
+  fs::remove_all(state);
+  Process sim({DIRSMITH_SIMULATOR_BINARY, "--state-dir", state.string(), "--nodes", "n1,n2", "--seed", "7"});
+  ASSERT_TRUE(sim.readUntil([](const std::string& out) { return out.find("ready\n") != std::string::npos; },
+                            std::chrono::seconds(20)))
+      << sim.out() << sim.err();
+  std::map<std::string, std::string> kubeconfigs;
+  std::istringstream lines(sim.out());
+  std::string kind, a, b;
+  while (lines >> kind) {
+    if (kind == "kubeconfig") {
+      lines >> a >> b;
+      kubeconfigs[a] = b;
+    } else if (kind == "node") {
+      lines >> a >> b;
+      EXPECT_TRUE(fs::is_directory(b)) << b;
+    } else if (kind == "server" || kind == "ca" || kind == "token-file") {
+      lines >> a;
+    }
+  }
+  ASSERT_EQ(kubeconfigs.size(), 3u) << sim.out();
+  for (const auto& [mode, path] : kubeconfigs) {
+    Process req({DIRSMITH_SIMULATOR_BINARY, "request", "--kubeconfig", path, "/api/v1/nodes/n2"});
+    EXPECT_EQ(req.wait(), 0) << mode << ": " << req.err();
+    EXPECT_EQ(json::parse(req.out())["metadata"]["name"], "n2") << mode;
+  }
+  Process missing({DIRSMITH_SIMULATOR_BINARY, "request", "--kubeconfig", kubeconfigs["token"], "/api/v1/nodes/n3"});
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_EQ(json::parse(missing.out())["code"], 404);
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait(), 0);
+  fs::remove_all(state);
 }
 
 }  // namespace

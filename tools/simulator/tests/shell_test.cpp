@@ -63,7 +63,9 @@ TEST(ParseShellScript, SplitsWordsWithPosixQuoting) {
   for (const auto& c : cases) {
     ShellWords w = parseShellScript(c.script);
     EXPECT_EQ(w.ok, c.ok) << c.script << ": " << w.error;
-    if (c.ok) EXPECT_EQ(w.words, c.words) << c.script;
+    if (c.ok) {
+      EXPECT_EQ(w.words, c.words) << c.script;
+    }
   }
 }
 
