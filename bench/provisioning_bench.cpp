@@ -30,7 +30,6 @@ constexpr double kWorkers = 4;
 constexpr double kPollSeconds = 5;
 constexpr double kCoreQps = 5;
 constexpr double kLockRequestsPerSecond = 1;  // get + update every 2 s
-constexpr double kCoreRequestsPerClaim = 6;
 
 json claim(const std::string& name) {
   return {{"apiVersion", "v1"},
@@ -83,7 +82,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Reaction latency on an idle controller: one claim at a time.
   std::map<std::string, std::chrono::system_clock::time_point> created;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "idle" + std::to_string(i);
+    created[name] = std::chrono::system_clock::now();
+    cluster.create(claim(name));
+    cluster.waitFor("persistentvolumeclaims", "bench", name, [](const json& c) {
+      return c.is_object() && c.value("status", json::object()).value("phase", "") == "Bound";
+    }, 60s);
+  }
+  std::vector<double> reaction;
+  auto collectReactions = [&](std::vector<double>& into) {
+    for (const auto& r : cluster.requests()) {
+      if (r.method != "POST" || r.path != "/api/v1/namespaces/dirsmith/pods") continue;
+      for (auto& [name, at] : created) {
+        if (r.body.find("/bench-" + name + "-pvc-") != std::string::npos) {
+          if (at != std::chrono::system_clock::time_point::max()) into.push_back(seconds(r.time - at));
+          at = std::chrono::system_clock::time_point::max();  // first request only
+          break;
+        }
+      }
+    }
+  };
+  collectReactions(reaction);
+  created.clear();
+  cluster.clearRequests();
+
   const auto start = std::chrono::system_clock::now();
   for (int i = 0; i < claims; ++i) {
     const std::string name = "c" + std::to_string(i);
@@ -110,39 +135,34 @@ int main(int argc, char** argv) {
   }
   std::sort(boundAt.begin(), boundAt.end());
 
-  // Reaction latency: the first helper pod create request naming the claim's directory.
-  std::vector<double> reaction;
+  // Core requests per claim in the bulk phase, less the leader lock's own traffic.
+  int coreRequests = 0, lockRequests = 0;
   for (const auto& r : cluster.requests()) {
-    if (r.method != "POST" || r.path != "/api/v1/namespaces/dirsmith/pods") continue;
-    for (auto& [name, at] : created) {
-      if (r.body.find("/bench-" + name + "-pvc-") != std::string::npos) {
-        reaction.push_back(seconds(r.time - at));
-        at = std::chrono::system_clock::time_point::max();  // first request only
-        break;
-      }
-    }
+    if (r.path.rfind("/api/v1/", 0) != 0) continue;
+    ++coreRequests;
+    if (r.path.find("/endpoints/") != std::string::npos) ++lockRequests;
   }
+  const double requestsPerClaim = double(coreRequests - lockRequests) / claims;
 
   // Sustained rate: between the 10th and the 90th percent of claims bound, past start-up.
   const size_t lo = claims / 10, hi = claims - 1 - claims / 10;
   const double rate = (hi - lo) / (boundAt[hi] - boundAt[lo]);
   const double workerLimit = kWorkers / kPollSeconds;
-  const double apiLimit = (kCoreQps - kLockRequestsPerSecond) / kCoreRequestsPerClaim;
+  const double apiLimit = (kCoreQps - kLockRequestsPerSecond) / requestsPerClaim;
   const double limit = std::min(workerLimit, apiLimit);
   const auto peaks = cluster.peakRequestRates();
 
   std::printf("%-44s %12s %12s %8s\n", "figure", "measured", "target", "ratio");
   std::printf("%-44s %12.3f %12.3f %7.0f%%\n", "sustained provisioning rate (claims/s)", rate,
               limit, 100 * rate / limit);
-  std::printf("%-44s %12.3f %12s\n", "reaction latency p50 (s)", percentile(reaction, 0.5), "-");
-  std::printf("%-44s %12.3f %12s\n", "reaction latency p99, first 4 claims (s)",
-              percentile(std::vector<double>(reaction.begin(),
-                                             reaction.begin() + std::min<size_t>(4, reaction.size())),
-                         0.99),
-              "-");
-  std::printf("%-44s %12d %12.0f %7.0f%%\n", "peak core requests in any 1 s",
-              peaks.count("") ? peaks.at("") : 0, kCoreQps * 2, 100.0 * (peaks.count("") ? peaks.at("") : 0) / (kCoreQps * 2));
-  std::printf("(limits: workers %.3f claims/s, core API %.3f claims/s; %d claims in %.1f s)\n",
-              workerLimit, apiLimit, claims, boundAt.back());
+  std::printf("%-44s %12.3f %12.3f %7.0f%%\n", "reaction latency, idle controller, max (s)",
+              percentile(reaction, 1.0), 1.0, 100 * percentile(reaction, 1.0) / 1.0);
+  const int peak = peaks.count("") ? peaks.at("") : 0;
+  // A token bucket of 5/s with a burst of 10 lets at most 15 requests through in any second.
+  std::printf("%-44s %12d %12.0f %7.0f%%\n", "peak core requests in any 1 s", peak,
+              kCoreQps * 3, 100.0 * peak / (kCoreQps * 3));
+  std::printf("(limits: workers %.3f claims/s, core API %.3f claims/s at %.1f requests a claim;"
+              " %d claims in %.1f s)\n",
+              workerLimit, apiLimit, requestsPerClaim, claims, boundAt.back());
   return 0;
 }
