@@ -167,6 +167,12 @@ int main(int argc, char** argv) {
   ctx.cancel();
   tv.join();
   tc.join();
+  // What the caches held, seen from the other side: the memory given back when they go (this
+  // leaves out what the in-process simulator kept from serving the lists).
+  volumes.reset();
+  claims.reset();
+  malloc_trim(0);
+  const long rssReleased = residentBytes();
 
   const double growthPerObject = static_cast<double>(rssAfter - rssBefore) / objects;
   const double jsonPerObject = static_cast<double>(jsonBytes) / objects;
@@ -174,8 +180,11 @@ int main(int argc, char** argv) {
               perKind);
   std::printf("time to synced:                  %.3f s\n", syncSeconds);
   std::printf("memory growth per cached object: %.0f bytes\n", growthPerObject);
-  std::printf("compact JSON per object:         %.0f bytes (growth/JSON = %.2f)\n", jsonPerObject,
-              growthPerObject / jsonPerObject);
+  const double heldPerObject = static_cast<double>(rssAfter - rssReleased) / objects;
+  std::printf("memory released per object:      %.0f bytes (when the caches are dropped)\n",
+              heldPerObject);
+  std::printf("compact JSON per object:         %.0f bytes (growth/JSON = %.2f, released/JSON = %.2f)\n",
+              jsonPerObject, growthPerObject / jsonPerObject, heldPerObject / jsonPerObject);
   std::printf("CPU per resync of all objects:   %.2f ms (%.0f ns per object; wall %.2f ms)\n",
               cpu / kRounds * 1e3, cpu / kRounds / static_cast<double>(objects) * 1e9,
               wall / kRounds * 1e3);
