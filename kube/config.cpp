@@ -123,9 +123,7 @@ Result<RestConfig> configFromYaml(const YAML::Node& root, const std::filesystem:
     cfg.caFile = resolvePath(dir, str(cluster, "certificate-authority"));
     cfg.insecure = boolean(cluster, "insecure-skip-tls-verify");
     cfg.tlsServerName = str(cluster, "tls-server-name");
-    if (!str(cluster, "proxy-url").empty()) {
-      return errorf("invalid configuration: cluster %q: proxy-url is not supported", clusterName);
-    }
+    cfg.proxyUrl = str(cluster, "proxy-url");
   }
   if (cfg.insecure && (!cfg.caData.empty() || !cfg.caFile.empty())) {
     return newError(

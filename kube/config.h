@@ -28,6 +28,8 @@ struct RestConfig {
   std::string caFile;
   bool insecure = false;
   std::string tlsServerName;  // name checked in the server certificate and sent as SNI
+  // HTTP(S) or SOCKS proxy for all requests; empty: the usual proxy environment variables apply.
+  std::string proxyUrl;
 
   // Client certificate authentication: PEM data wins over the file of the same part.
   std::string certData;

@@ -126,9 +126,10 @@ TEST_F(ConfigTest, KubeconfigFieldsAndRelativePaths) {
         .insecure = true,
         .certFile = "/etc/pki/c.crt",
         .keyFile = fs::path(dir_).parent_path().string() + "/keys/c.key"}},
-      {"token file read at load", "    server: https://[fd00::1]:6443",
+      {"token file read at load", "    server: https://[fd00::1]:6443\n    proxy-url: http://proxy:3128",
        "    tokenFile: tok\n    username: admin\n    password: hunter2",
        {.host = "https://[fd00::1]:6443",
+        .proxyUrl = "http://proxy:3128",
         .bearerToken = "file-token\n",
         .bearerTokenFile = dir_ + "/tok",
         .username = "admin",
@@ -144,6 +145,7 @@ TEST_F(ConfigTest, KubeconfigFieldsAndRelativePaths) {
     EXPECT_EQ(cfg->caFile, c.want.caFile);
     EXPECT_EQ(cfg->insecure, c.want.insecure);
     EXPECT_EQ(cfg->tlsServerName, c.want.tlsServerName);
+    EXPECT_EQ(cfg->proxyUrl, c.want.proxyUrl);
     EXPECT_EQ(cfg->certData, c.want.certData);
     EXPECT_EQ(cfg->certFile, c.want.certFile);
     EXPECT_EQ(cfg->keyData, c.want.keyData);

@@ -210,6 +210,7 @@ struct TransportSettings {
   std::string certPem;
   std::string keyPem;
   std::string connectTo;  // "name:port:host:port" when a TLS server name replaces the host
+  std::string proxy;      // empty: curl's reading of the proxy environment variables
   std::string userAgent;
   std::string username;
   std::string password;
@@ -272,6 +273,7 @@ class Transfer {
         curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
       }
     }
+    if (!ts.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, ts.proxy.c_str());
     if (!ts.connectTo.empty()) {
       connectTo_.reset(curl_slist_append(nullptr, ts.connectTo.c_str()));
       curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_.get());
@@ -400,8 +402,6 @@ class Transfer {
 
 // ---------------------------------------------------------------------------------------------
 // The client.
-
-class HttpApiClient;
 
 class HttpWatchStream final : public WatchStream {
  public:
@@ -797,6 +797,7 @@ Result<std::unique_ptr<ApiClient>> newApiClient(const RestConfig& config, Clock&
   ts.connectTimeout = tuning.connectTimeout;
   ts.username = config.username;
   ts.password = config.password;
+  ts.proxy = config.proxyUrl;
 
   const bool credentials = !config.bearerToken.empty() || !config.bearerTokenFile.empty() ||
                            !config.username.empty() || !config.password.empty();

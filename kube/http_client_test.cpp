@@ -836,6 +836,18 @@ TEST_F(ClientTest, TransportFailureIsAPlainError) {
   EXPECT_THAT(r.error().message(), HasSubstr("GET \"" + c.host + "/api/v1/nodes/n1\": "));
 }
 
+TEST_F(ClientTest, ConfiguredProxyIsUsed) {
+  serveNode(server_->http());
+  start();
+  auto c = config();
+  ASSERT_TRUE(newClient(c)->get(Context::background(), kNodes, "", "n1").ok());
+  c.proxyUrl = "http://127.0.0.1:1";  // nothing listens there
+  auto r = newClient(c)->get(Context::background(), kNodes, "", "n1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(statusCode(r.error()), 0);
+  EXPECT_THAT(r.error().message(), HasSubstr("port 1"));
+}
+
 TEST_F(ClientTest, VerboseLinesShowRequestsButNoSecrets) {
   serveNode(server_->http());
   start();
