@@ -9,7 +9,8 @@
 // older than what the handlers already saw. Notifications and snapshots hold shared pointers to the
 // cached objects; no object is copied.
 //
-// Failure handling: a watch that ends normally is resumed from the last resourceVersion seen
+// Failure handling: a cache change refused by an index function goes to the error reporter and
+// the notification is dropped. A watch that ends normally is resumed from the last resourceVersion seen
 // (events and bookmarks). A 410 (from the watch call, an ERROR event, or a list continuation) leads
 // to a fresh list whose differences are delivered: adds, updates of objects whose resourceVersion
 // changed, and `Tombstone` deletions of objects that vanished. Failed lists and watches that fail
@@ -27,6 +28,7 @@
 #include "kube/errors.h"
 #include "kube/informer.h"
 #include "logging/crash.h"
+#include "logging/error_reporter.h"
 #include "logging/log.h"
 
 namespace ds::kube {
@@ -184,7 +186,9 @@ class SharedInformerImpl final : public SharedInformer {
       std::lock_guard<std::mutex> g(mu_);
       auto cached = indexer_->getByKey(key);
       if (!cached.ok() || !*cached) continue;
-      if (Error e = indexer_->remove(*cached)) LOG_ERROR("cache of %s: %v", res_.kind, e);
+      if (Error e = indexer_->remove(*cached)) {
+        REPORT_ERROR(errorf("cache of %s: %w", res_.kind, e));
+      }
       pushLocked({Notification::Kind::kDeleteUnknown, nullptr, *cached, key});
     }
     if (!synced_.load(std::memory_order_relaxed) && reserveRoom()) {
@@ -205,7 +209,7 @@ class SharedInformerImpl final : public SharedInformer {
       return;
     }
     if (Error e = indexer_->update(obj)) {
-      LOG_ERROR("cache of %s: %v", res_.kind, e);
+      REPORT_ERROR(errorf("cache of %s: %w", res_.kind, e));
       return;
     }
     if (previous) {
@@ -218,7 +222,9 @@ class SharedInformerImpl final : public SharedInformer {
   void applyDelete(const ObjectPtr& obj) {
     if (!reserveRoom()) return;
     std::lock_guard<std::mutex> g(mu_);
-    if (Error e = indexer_->remove(obj)) LOG_ERROR("cache of %s: %v", res_.kind, e);
+    if (Error e = indexer_->remove(obj)) {
+      REPORT_ERROR(errorf("cache of %s: %w", res_.kind, e));
+    }
     pushLocked({Notification::Kind::kDelete, nullptr, obj, {}});
   }
 

@@ -8,6 +8,7 @@
 #include "kube/machinery_test_util.h"
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
+#include "testing/log_capture.h"
 
 namespace ds::kube {
 namespace {
@@ -408,6 +409,25 @@ TEST_F(InformerTest, ForbiddenListBacksOffUntilAllowed) {
   }
   ASSERT_TRUE(awaitSynced());
   EXPECT_EQ(log_.size(), 2u);
+}
+
+TEST_F(InformerTest, ObjectRefusedByAnIndexIsReportedAndNotDelivered) {
+  seedVolumes(2);
+  testing::LogCapture logs;
+  informer_ = newSharedInformer(api_, kPersistentVolumes, "", Duration::zero(), clock_);
+  ASSERT_FALSE(informer_->indexer().addIndexer(
+      "picky", [](const ObjectPtr& o) -> Result<std::vector<std::string>> {
+        if (o->metadata.name == "pv-1001") return newError("no index value for pv-1001");
+        return std::vector<std::string>{o->metadata.name};
+      }));
+  informer_->addEventHandler(log_.handlers());
+  thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+  ASSERT_TRUE(awaitSynced());
+  EXPECT_EQ(summary(log_.all()),
+            (std::vector<std::pair<std::string, std::string>>{{"add", "pv-1000"}}));
+  EXPECT_EQ(*informer_->indexer().getByKey("pv-1001"), nullptr);
+  EXPECT_TRUE(logs.contains(log::Severity::kError, "cache of PersistentVolume: "));
+  EXPECT_TRUE(logs.contains(log::Severity::kError, "no index value for pv-1001"));
 }
 
 TEST_F(InformerTest, StopsWhenItsContextEnds) {
