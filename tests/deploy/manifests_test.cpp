@@ -1,0 +1,394 @@
+// Checks of the deployment manifests as kubectl renders them (`kubectl kustomize deploy`), of the
+// example manifests, and of the shell scripts' syntax and the Dockerfile's shape.
+//
+// The manifests tests need kubectl; where it is missing they are skipped with a message saying so.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSourceDir = DIRSMITH_SOURCE_DIR;
+constexpr const char* kNamespace = "dirsmith";
+constexpr const char* kLockName = "dirsmith.io-hostpath";
+
+struct CommandResult {
+  int exitStatus = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a shell command, capturing its standard output and standard error separately.
+CommandResult run(const std::string& command) {
+  CommandResult result;
+  char errPath[] = "/tmp/dirsmith-deploy-test.XXXXXX";
+  int fd = mkstemp(errPath);
+  if (fd < 0) return result;
+  close(fd);
+  FILE* pipe = popen((command + " 2>" + shellQuote(errPath)).c_str(), "r");
+  if (pipe != nullptr) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
+    int status = pclose(pipe);
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  result.err = slurp(errPath);
+  unlink(errPath);
+  return result;
+}
+
+bool haveKubectl() { return run("command -v kubectl >/dev/null").exitStatus == 0; }
+
+struct Rendered {
+  CommandResult command;
+  std::vector<YAML::Node> docs;
+  std::string parseError;
+};
+
+Rendered render(const std::string& dir) {
+  Rendered r;
+  r.command = run("kubectl kustomize " + shellQuote(kSourceDir + "/" + dir));
+  if (r.command.exitStatus != 0) return r;
+  try {
+    for (const YAML::Node& doc : YAML::LoadAll(r.command.out)) {
+      if (doc.IsMap()) r.docs.push_back(doc);
+    }
+  } catch (const YAML::Exception& e) {
+    r.parseError = e.what();
+  }
+  return r;
+}
+
+std::string str(const YAML::Node& n) { return n && n.IsScalar() ? n.as<std::string>() : ""; }
+
+std::vector<std::string> strings(const YAML::Node& n) {
+  std::vector<std::string> out;
+  if (n && n.IsSequence()) {
+    for (const auto& item : n) out.push_back(str(item));
+  }
+  return out;
+}
+
+// Documents of one kind, in render order.
+std::vector<YAML::Node> ofKind(const std::vector<YAML::Node>& docs, const std::string& kind) {
+  std::vector<YAML::Node> out;
+  for (const auto& d : docs) {
+    if (str(d["kind"]) == kind) out.push_back(d);
+  }
+  return out;
+}
+
+std::string describe(const CommandResult& c) {
+  return "exit status " + std::to_string(c.exitStatus) + ", stderr: " + c.err;
+}
+
+class BaseManifests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!haveKubectl()) return;
+    rendered_ = new Rendered(render("deploy"));
+  }
+  static void TearDownTestSuite() {
+    delete rendered_;
+    rendered_ = nullptr;
+  }
+  void SetUp() override {
+    if (rendered_ == nullptr) GTEST_SKIP() << "skipped: kubectl not found on PATH";
+    ASSERT_EQ(rendered_->command.exitStatus, 0) << describe(rendered_->command);
+    ASSERT_EQ(rendered_->parseError, "");
+  }
+  const std::vector<YAML::Node>& docs() const { return rendered_->docs; }
+
+  YAML::Node only(const std::string& kind) const {
+    auto found = ofKind(docs(), kind);
+    EXPECT_EQ(found.size(), 1u) << "number of " << kind << " objects";
+    return found.empty() ? YAML::Node() : found.front();
+  }
+  YAML::Node container() const {
+    YAML::Node containers = only("Deployment")["spec"]["template"]["spec"]["containers"];
+    EXPECT_TRUE(containers.IsSequence() && containers.size() == 1) << "one container";
+    return containers.IsSequence() && containers.size() > 0 ? containers[0] : YAML::Node();
+  }
+
+  static Rendered* rendered_;
+};
+Rendered* BaseManifests::rendered_ = nullptr;
+
+TEST_F(BaseManifests, RendersExactlyTheExpectedObjects) {
+  std::multiset<std::string> got;
+  for (const auto& d : docs()) {
+    std::string ns = str(d["metadata"]["namespace"]);
+    got.insert(str(d["kind"]) + " " + (ns.empty() ? "" : ns + "/") + str(d["metadata"]["name"]));
+  }
+  // The ConfigMap's name carries a content hash; compare its prefix.
+  std::multiset<std::string> normalized;
+  for (std::string s : got) {
+    if (s.rfind("ConfigMap dirsmith/dirsmith-config-", 0) == 0) s = "ConfigMap dirsmith/dirsmith-config-<hash>";
+    normalized.insert(s);
+  }
+  const std::multiset<std::string> want = {
+      "Namespace dirsmith",
+      "ServiceAccount dirsmith/dirsmith",
+      "ClusterRole dirsmith",
+      "ClusterRoleBinding dirsmith",
+      "Role dirsmith/dirsmith",
+      "RoleBinding dirsmith/dirsmith",
+      "ConfigMap dirsmith/dirsmith-config-<hash>",
+      "Deployment dirsmith/dirsmith",
+  };
+  EXPECT_EQ(normalized, want);
+}
+
+TEST_F(BaseManifests, NoRbacRuleUsesAWildcard) {
+  for (const std::string kind : {"ClusterRole", "Role"}) {
+    for (const auto& role : ofKind(docs(), kind)) {
+      for (const auto& rule : role["rules"]) {
+        for (const char* field : {"apiGroups", "resources", "verbs", "resourceNames", "nonResourceURLs"}) {
+          for (const auto& v : strings(rule[field])) {
+            EXPECT_EQ(v.find('*'), std::string::npos) << kind << " rule " << field << ": " << v;
+          }
+        }
+        EXPECT_FALSE(rule["nonResourceURLs"]) << kind << " grants non-resource URLs";
+      }
+    }
+  }
+}
+
+// Exactly the calls the program makes: per role kind, API group and resource, the union of the
+// verbs of all rules. Anything more, less or elsewhere is a finding.
+TEST_F(BaseManifests, RbacVerbsAreExactlyThoseTheProgramUses) {
+  using Key = std::tuple<std::string, std::string, std::string>;  // role kind, group, resource
+  const std::map<Key, std::set<std::string>> want = {
+      {{"ClusterRole", "", "persistentvolumes"}, {"get", "list", "watch", "create", "delete"}},
+      {{"ClusterRole", "", "persistentvolumeclaims"}, {"get", "list", "watch", "update"}},
+      {{"ClusterRole", "storage.k8s.io", "storageclasses"}, {"get", "list", "watch"}},
+      {{"ClusterRole", "", "events"}, {"create", "patch", "update"}},
+      {{"ClusterRole", "", "nodes"}, {"get"}},
+      {{"Role", "", "pods"}, {"get", "create", "delete"}},
+      {{"Role", "", "endpoints"}, {"get", "create", "update"}},
+  };
+  std::map<Key, std::set<std::string>> got;
+  for (const std::string kind : {"ClusterRole", "Role"}) {
+    for (const auto& role : ofKind(docs(), kind)) {
+      for (const auto& rule : role["rules"]) {
+        for (const auto& group : strings(rule["apiGroups"])) {
+          for (const auto& resource : strings(rule["resources"])) {
+            for (const auto& verb : strings(rule["verbs"])) got[{kind, group, resource}].insert(verb);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Rules limited by name may name only the lock, and may not carry "create": the authorizer sees
+// no name on a create, so such a rule would never allow the lock to be made.
+TEST_F(BaseManifests, NamedRulesCoverOnlyTheLock) {
+  bool lockGetUpdateNamed = false;
+  for (const std::string kind : {"ClusterRole", "Role"}) {
+    for (const auto& role : ofKind(docs(), kind)) {
+      for (const auto& rule : role["rules"]) {
+        auto names = strings(rule["resourceNames"]);
+        if (names.empty()) continue;
+        EXPECT_EQ(kind, "Role");
+        EXPECT_EQ(names, std::vector<std::string>{kLockName});
+        EXPECT_EQ(strings(rule["resources"]), std::vector<std::string>{"endpoints"});
+        auto verbs = strings(rule["verbs"]);
+        EXPECT_EQ(std::set<std::string>(verbs.begin(), verbs.end()).count("create"), 0u);
+        lockGetUpdateNamed = true;
+      }
+    }
+  }
+  EXPECT_TRUE(lockGetUpdateNamed) << "get and update of the lock are expected to be limited to its name";
+}
+
+TEST_F(BaseManifests, RolesAreBoundToTheServiceAccountTheDeploymentUses) {
+  struct Case {
+    std::string bindingKind, roleKind, bindingNamespace;
+  };
+  for (const Case& c : {Case{"ClusterRoleBinding", "ClusterRole", ""}, Case{"RoleBinding", "Role", kNamespace}}) {
+    SCOPED_TRACE(c.bindingKind);
+    YAML::Node binding = only(c.bindingKind);
+    YAML::Node role = only(c.roleKind);
+    EXPECT_EQ(str(binding["metadata"]["namespace"]), c.bindingNamespace);
+    EXPECT_EQ(str(role["metadata"]["namespace"]), c.bindingNamespace);
+    EXPECT_EQ(str(binding["roleRef"]["kind"]), c.roleKind);
+    EXPECT_EQ(str(binding["roleRef"]["apiGroup"]), "rbac.authorization.k8s.io");
+    EXPECT_EQ(str(binding["roleRef"]["name"]), str(role["metadata"]["name"]));
+    ASSERT_TRUE(binding["subjects"].IsSequence());
+    ASSERT_EQ(binding["subjects"].size(), 1u);
+    YAML::Node subject = binding["subjects"][0];
+    EXPECT_EQ(str(subject["kind"]), "ServiceAccount");
+    EXPECT_EQ(str(subject["name"]), str(only("ServiceAccount")["metadata"]["name"]));
+    EXPECT_EQ(str(subject["namespace"]), kNamespace);
+  }
+  EXPECT_EQ(str(only("Deployment")["spec"]["template"]["spec"]["serviceAccountName"]),
+            str(only("ServiceAccount")["metadata"]["name"]));
+  EXPECT_EQ(str(only("ServiceAccount")["metadata"]["namespace"]), kNamespace);
+}
+
+TEST_F(BaseManifests, DeploymentRunsTwoCopiesOfTheReleasedImage) {
+  YAML::Node dep = only("Deployment");
+  EXPECT_EQ(str(dep["metadata"]["namespace"]), kNamespace);
+  EXPECT_EQ(str(dep["spec"]["replicas"]), "2");
+  EXPECT_EQ(str(container()["image"]), "dirsmith:0.1.0");
+  // The selector must pick the template's pods.
+  YAML::Node labels = dep["spec"]["template"]["metadata"]["labels"];
+  for (const auto& kv : dep["spec"]["selector"]["matchLabels"]) {
+    EXPECT_EQ(str(labels[kv.first.as<std::string>()]), str(kv.second)) << kv.first.as<std::string>();
+  }
+}
+
+TEST_F(BaseManifests, ContainerIsHardened) {
+  YAML::Node podSpec = only("Deployment")["spec"]["template"]["spec"];
+  YAML::Node pod = podSpec["securityContext"];
+  YAML::Node sc = container()["securityContext"];
+  // Container-level settings win over the pod's; each must hold at the container or come from the
+  // pod without a container override.
+  auto effective = [&](const std::string& field) { return sc[field] ? sc[field] : pod[field]; };
+  struct Want {
+    std::string field, value;
+  };
+  for (const Want& w : {Want{"runAsNonRoot", "true"}, Want{"runAsUser", "65532"}}) {
+    EXPECT_EQ(str(effective(w.field)), w.value) << w.field;
+  }
+  EXPECT_EQ(str(effective("seccompProfile")["type"]), "RuntimeDefault");
+  EXPECT_EQ(str(sc["allowPrivilegeEscalation"]), "false");
+  EXPECT_EQ(str(sc["readOnlyRootFilesystem"]), "true");
+  EXPECT_NE(str(sc["privileged"]), "true");
+  EXPECT_EQ(strings(sc["capabilities"]["drop"]), std::vector<std::string>{"ALL"});
+  EXPECT_FALSE(sc["capabilities"]["add"]) << "no capability may be added";
+  for (const char* hostField : {"hostNetwork", "hostPID", "hostIPC"}) {
+    EXPECT_NE(str(podSpec[hostField]), "true") << hostField;
+  }
+  for (const auto& v : podSpec["volumes"]) {
+    EXPECT_FALSE(v["hostPath"]) << "the provisioner itself mounts nothing from the node";
+  }
+  YAML::Node res = container()["resources"];
+  for (const char* bound : {"requests", "limits"}) {
+    for (const char* what : {"cpu", "memory"}) {
+      EXPECT_NE(str(res[bound][what]), "") << bound << "." << what;
+    }
+  }
+}
+
+TEST_F(BaseManifests, EnvironmentIsWired) {
+  std::map<std::string, YAML::Node> env;
+  for (const auto& e : container()["env"]) env.emplace(str(e["name"]), YAML::Node(e));
+
+  struct FieldCase {
+    std::string name, fieldPath;
+  };
+  for (const FieldCase& c : {FieldCase{"NAMESPACE", "metadata.namespace"}, FieldCase{"POD_NAMESPACE", "metadata.namespace"},
+                             FieldCase{"NODE_NAME", "spec.nodeName"}}) {
+    ASSERT_TRUE(env.count(c.name)) << c.name;
+    EXPECT_EQ(str(env.at(c.name)["valueFrom"]["fieldRef"]["fieldPath"]), c.fieldPath) << c.name;
+  }
+  ASSERT_TRUE(env.count("PV_DIR"));
+  EXPECT_EQ(str(env.at("PV_DIR")["value"]), "/var/lib/dirsmith");
+
+  // The optional settings come from the generated ConfigMap and may be absent from it.
+  std::string configMap = str(only("ConfigMap")["metadata"]["name"]);
+  for (const std::string name : {"BUSYBOX_IMAGE", "PV_RECLAIM_POLICY"}) {
+    ASSERT_TRUE(env.count(name)) << name;
+    YAML::Node ref = env.at(name)["valueFrom"]["configMapKeyRef"];
+    EXPECT_EQ(str(ref["name"]), configMap) << name;
+    EXPECT_EQ(str(ref["key"]), name);
+    EXPECT_EQ(str(ref["optional"]), "true") << name;
+  }
+  EXPECT_FALSE(env.count("KUBECONFIG")) << "in a cluster dirsmith uses its service account";
+}
+
+TEST_F(BaseManifests, ExamplesAreNotPartOfTheBase) {
+  EXPECT_TRUE(ofKind(docs(), "StorageClass").empty());
+  EXPECT_TRUE(ofKind(docs(), "PersistentVolumeClaim").empty());
+  EXPECT_TRUE(ofKind(docs(), "Pod").empty());
+}
+
+TEST(ExampleManifests, ClassesClaimAndConsumer) {
+  if (!haveKubectl()) GTEST_SKIP() << "skipped: kubectl not found on PATH";
+  Rendered r = render("deploy/examples");
+  ASSERT_EQ(r.command.exitStatus, 0) << describe(r.command);
+  ASSERT_EQ(r.parseError, "");
+
+  std::map<std::string, std::string> modes;
+  for (const auto& sc : ofKind(r.docs, "StorageClass")) {
+    std::string name = str(sc["metadata"]["name"]);
+    EXPECT_EQ(str(sc["provisioner"]), "dirsmith.io/hostpath") << name;
+    EXPECT_EQ(str(sc["reclaimPolicy"]), "Delete") << name;
+    modes[name] = str(sc["volumeBindingMode"]);
+  }
+  const std::map<std::string, std::string> wantModes = {{"dirsmith-immediate", "Immediate"},
+                                                        {"dirsmith-wait", "WaitForFirstConsumer"}};
+  EXPECT_EQ(modes, wantModes);
+
+  auto claims = ofKind(r.docs, "PersistentVolumeClaim");
+  auto pods = ofKind(r.docs, "Pod");
+  ASSERT_EQ(claims.size(), 1u);
+  ASSERT_EQ(pods.size(), 1u);
+  EXPECT_TRUE(modes.count(str(claims[0]["spec"]["storageClassName"])));
+  EXPECT_EQ(str(pods[0]["metadata"]["namespace"]), str(claims[0]["metadata"]["namespace"]));
+  bool mountsClaim = false;
+  for (const auto& v : pods[0]["spec"]["volumes"]) {
+    if (str(v["persistentVolumeClaim"]["claimName"]) == str(claims[0]["metadata"]["name"])) {
+      std::string volumeName = str(v["name"]);
+      for (const auto& c : pods[0]["spec"]["containers"]) {
+        for (const auto& m : c["volumeMounts"]) mountsClaim |= str(m["name"]) == volumeName;
+      }
+    }
+  }
+  EXPECT_TRUE(mountsClaim) << "the example pod must mount the example claim";
+}
+
+TEST(Scripts, ParseWithBashN) {
+  std::vector<fs::path> scripts;
+  for (const auto& entry : fs::directory_iterator(kSourceDir + "/scripts")) {
+    if (entry.path().extension() == ".sh") scripts.push_back(entry.path());
+  }
+  ASSERT_FALSE(scripts.empty());
+  for (const auto& path : scripts) {
+    CommandResult c = run("bash -n " + shellQuote(path.string()));
+    EXPECT_EQ(c.exitStatus, 0) << path << ": " << c.err;
+  }
+}
+
+TEST(Scripts, DockerfileHasTheCheckedShape) {
+  CommandResult c = run("bash " + shellQuote(kSourceDir + "/scripts/check-image.sh") + " --static");
+  EXPECT_EQ(c.exitStatus, 0) << c.out << c.err;
+}
+
+}  // namespace
