@@ -69,8 +69,7 @@ void FlagSet::add(Flag flag) {
   flags_.insert_or_assign(std::move(name), std::move(flag));
 }
 
-void FlagSet::addBool(std::string name, bool def, std::string help,
-                      std::function<void(bool)> set) {
+void FlagSet::addBool(std::string name, bool def, std::string help, std::function<void(bool)> set) {
   add(Flag{std::move(name), std::move(help), def ? "true" : "false", "", true,
            [set = std::move(set)](std::string_view text) -> Error {
              auto v = parseBool(text);
@@ -176,8 +175,8 @@ namespace {
 
 flags::Flag valueFlag(std::string name, std::string def, std::string hint, std::string help,
                       std::function<Error(std::string_view)> set) {
-  return flags::Flag{std::move(name), std::move(help), std::move(def), std::move(hint), false,
-                     std::move(set)};
+  return flags::Flag{std::move(name), std::move(help), std::move(def),
+                     std::move(hint), false,           std::move(set)};
 }
 
 }  // namespace
@@ -197,8 +196,7 @@ void registerFlags(flags::FlagSet& set) {
                       return Error();
                     }));
   set.addBool("logtostderr", true, "log to standard error instead of files", setToStderr);
-  set.addBool("alsologtostderr", false, "log to standard error as well as files",
-              setAlsoToStderr);
+  set.addBool("alsologtostderr", false, "log to standard error as well as files", setAlsoToStderr);
   set.add(valueFlag("v", "0", "level", "number for the log level verbosity",
                     [](std::string_view text) -> Error {
                       auto v = flags::parseInt(text, INT32_MIN, INT32_MAX);

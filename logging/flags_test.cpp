@@ -52,13 +52,20 @@ TEST_F(FlagsTest, Syntax) {
       {{"---v=1"}, O::kError, "bad flag syntax: ---v=1", 0, {}},
       {{"-=1"}, O::kError, "bad flag syntax: -=1", 0, {}},
       {{"--=1"}, O::kError, "bad flag syntax: --=1", 0, {}},
-      {{"-v=abc"}, O::kError, "invalid value \"abc\" for flag -v: parsing \"abc\": invalid syntax",
-       0, {}},
-      {{"-v=4294967296"}, O::kError,
-       "invalid value \"4294967296\" for flag -v: parsing \"4294967296\": value out of range", 0,
+      {{"-v=abc"},
+       O::kError,
+       "invalid value \"abc\" for flag -v: parsing \"abc\": invalid syntax",
+       0,
        {}},
-      {{"-logtostderr=maybe"}, O::kError,
-       "invalid boolean value \"maybe\" for -logtostderr: parsing \"maybe\": invalid syntax", 0,
+      {{"-v=4294967296"},
+       O::kError,
+       "invalid value \"4294967296\" for flag -v: parsing \"4294967296\": value out of range",
+       0,
+       {}},
+      {{"-logtostderr=maybe"},
+       O::kError,
+       "invalid boolean value \"maybe\" for -logtostderr: parsing \"maybe\": invalid syntax",
+       0,
        {}},
       {{"-h"}, O::kHelp, "", 0, {}},
       {{"--help"}, O::kHelp, "", 0, {}},
@@ -98,11 +105,19 @@ TEST_F(FlagsTest, IntegerValues) {
     bool ok;
     int64_t want;
   };
-  const Case cases[] = {{"0", true, 0},         {"42", true, 42},          {"+7", true, 7},
-                        {"-7", true, -7},        {"2147483647", true, INT32_MAX},
-                        {"2147483648", false, 0}, {"-2147483649", false, 0}, {"", false, 0},
-                        {"1.5", false, 0},       {" 1", false, 0},          {"1 ", false, 0},
-                        {"0x10", false, 0},      {"-", false, 0}};
+  const Case cases[] = {{"0", true, 0},
+                        {"42", true, 42},
+                        {"+7", true, 7},
+                        {"-7", true, -7},
+                        {"2147483647", true, INT32_MAX},
+                        {"2147483648", false, 0},
+                        {"-2147483649", false, 0},
+                        {"", false, 0},
+                        {"1.5", false, 0},
+                        {" 1", false, 0},
+                        {"1 ", false, 0},
+                        {"0x10", false, 0},
+                        {"-", false, 0}};
   for (const Case& c : cases) {
     auto r = parseInt(c.text, INT32_MIN, INT32_MAX);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
@@ -136,9 +151,11 @@ TEST_F(FlagsTest, UsageListsEveryFlagWithHelpAndDefault) {
       "when logging hits line file:N, emit a stack trace",
   };
   for (const char* h : help) EXPECT_NE(usage.find(std::string(h) + "\n"), std::string::npos) << h;
-  const char* names[] = {"log_dir", "log_file", "log_file_max_size", "logtostderr",
-                         "alsologtostderr", "v", "add_dir_header", "skip_headers", "one_output",
-                         "skip_log_headers", "stderrthreshold", "vmodule", "log_backtrace_at"};
+  const char* names[] = {"log_dir",          "log_file",        "log_file_max_size",
+                         "logtostderr",      "alsologtostderr", "v",
+                         "add_dir_header",   "skip_headers",    "one_output",
+                         "skip_log_headers", "stderrthreshold", "vmodule",
+                         "log_backtrace_at"};
   for (const char* n : names) {
     EXPECT_NE(usage.find("\n  -" + std::string(n) + (n[0] == 'v' && n[1] == 0 ? " " : "")),
               std::string::npos)
@@ -194,7 +211,8 @@ TEST(DirsmithCommandLine, ExitStatusAndMessages) {
   };
   const Case cases[] = {
       {{}, kAccepted, ""},
-      {{"-v=4", "--alsologtostderr=false", "-stderrthreshold=warning", "-vmodule=foo=0"}, kAccepted,
+      {{"-v=4", "--alsologtostderr=false", "-stderrthreshold=warning", "-vmodule=foo=0"},
+       kAccepted,
        ""},
       {{"-v", "4", "positional", "-nosuch"}, kAccepted, ""},
       {{"--", "-nosuch"}, kAccepted, ""},
@@ -207,23 +225,31 @@ TEST(DirsmithCommandLine, ExitStatusAndMessages) {
       {{"-=1"}, 2, "bad flag syntax: -=1"},
       {{"-v=abc"}, 2, "invalid value \"abc\" for flag -v: parsing \"abc\": invalid syntax"},
       // %q: quotes, backslashes and control characters are escaped.
-      {{"-v=a\"b\\c\t"}, 2,
+      {{"-v=a\"b\\c\t"},
+       2,
        "invalid value \"a\\\"b\\\\c\\t\" for flag -v: parsing \"a\\\"b\\\\c\\t\": invalid syntax"},
-      {{"-log_file_max_size=-1"}, 2,
+      {{"-log_file_max_size=-1"},
+       2,
        "invalid value \"-1\" for flag -log_file_max_size: parsing \"-1\": invalid syntax"},
-      {{"-logtostderr=maybe"}, 2,
+      {{"-logtostderr=maybe"},
+       2,
        "invalid boolean value \"maybe\" for -logtostderr: parsing \"maybe\": invalid syntax"},
-      {{"-stderrthreshold=loud"}, 2,
+      {{"-stderrthreshold=loud"},
+       2,
        "invalid value \"loud\" for flag -stderrthreshold: \"loud\" is neither a severity name "
        "(INFO, WARNING, ERROR, FATAL) nor a number"},
-      {{"-vmodule=foo=-1"}, 2,
+      {{"-vmodule=foo=-1"},
+       2,
        "invalid value \"foo=-1\" for flag -vmodule: negative value for vmodule level"},
-      {{"-vmodule", "foo"}, 2,
+      {{"-vmodule", "foo"},
+       2,
        "invalid value \"foo\" for flag -vmodule: syntax error: expect comma-separated list of "
        "filename=N"},
-      {{"-log_backtrace_at=main.cpp:0"}, 2,
+      {{"-log_backtrace_at=main.cpp:0"},
+       2,
        "invalid value \"main.cpp:0\" for flag -log_backtrace_at: negative or zero value for level"},
-      {{"-log_backtrace_at=main:10"}, 2,
+      {{"-log_backtrace_at=main:10"},
+       2,
        "invalid value \"main:10\" for flag -log_backtrace_at: syntax error: expect file.cpp:234 (a "
        "source file name, a colon, a line number)"},
   };

@@ -129,7 +129,7 @@ struct VmoduleItem {
 };
 
 std::mutex gVmoduleMu;
-std::vector<VmoduleItem> gVmodule;           // guarded by gVmoduleMu
+std::vector<VmoduleItem> gVmodule;            // guarded by gVmoduleMu
 std::atomic<uint32_t> gVmoduleGeneration{1};  // written under gVmoduleMu
 
 const Error& vmoduleSyntaxError() {
@@ -141,8 +141,8 @@ const Error& vmoduleSyntaxError() {
 int vmoduleLevelLocked(std::string_view file) {
   std::string name(withoutExtension(baseName(file)));
   for (const VmoduleItem& item : gVmodule) {
-    bool match = item.literal ? item.pattern == name
-                              : ::fnmatch(item.pattern.c_str(), name.c_str(), 0) == 0;
+    bool match =
+        item.literal ? item.pattern == name : ::fnmatch(item.pattern.c_str(), name.c_str(), 0) == 0;
     if (match) return item.level;
   }
   return INT_MIN;
@@ -221,7 +221,7 @@ class Logger {
   uint64_t severityFileMaxBytes = kDefaultMaxSizeMb * kMegabyte;
   std::string backtraceFile;
   int backtraceLine = 0;
-  std::unique_ptr<LogFile> single;                   // the log_file file
+  std::unique_ptr<LogFile> single;                      // the log_file file
   std::unique_ptr<LogFile> bySeverity[kNumSeverities];  // one file per severity
   std::thread flusher;  // the 5-second flush task, started with the first file
 
@@ -253,7 +253,8 @@ class Logger {
         if (!f.ok()) failLocked(f.error(), wroteStderr ? std::string_view() : line);
         single = std::move(*f);
       }
-      uint64_t max = logFileMaxSizeMb * kMegabyte;
+      const uint64_t max =
+          logFileMaxSizeMb > UINT64_MAX / kMegabyte ? 0 : logFileMaxSizeMb * kMegabyte;
       if (max > 0 && single->size + line.size() >= max) {
         if (Error err = single->flush()) failLocked(err, {});
         single.reset();
@@ -540,7 +541,8 @@ class BufferLease {
 
 // Assembles the line (header, message, optional back trace, newline) into `out`; returns where the
 // message starts.
-size_t assemble(std::string& out, Severity s, const char* file, int line, std::string_view msg) {
+__attribute__((noinline)) size_t assemble(std::string& out, Severity s, const char* file, int line,
+                                          std::string_view msg) {
   Logger& lg = logger();
   if (!lg.skipHeaders.load(std::memory_order_relaxed)) {
     appendHeader(out, s, file, line, lg.currentClock().now());
@@ -549,7 +551,7 @@ size_t assemble(std::string& out, Severity s, const char* file, int line, std::s
   out.append(msg);
   if (backtraceWanted(file, line)) {
     if (out.empty() || out.back() != '\n') out.push_back('\n');
-    out += currentStack(2);
+    out += currentStack(2);  // from the caller of emit()
   }
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   return start;
@@ -563,7 +565,7 @@ void notifyObservers(Severity s, std::string_view msg) {
   for (LineObserver* obs : o.list) obs->onLine(s, msg);
 }
 
-void emit(Severity s, const char* file, int line, std::string_view msg) {
+__attribute__((noinline)) void emit(Severity s, const char* file, int line, std::string_view msg) {
   BufferLease lease;
   std::string& buf = lease.get();
   assemble(buf, s, file, line, msg);
@@ -633,7 +635,8 @@ void fatalf(const char* file, int line, std::string_view fmt, std::span<const Fo
   bool flushed;
   {
     std::unique_lock<std::mutex> lk(state->mu);
-    flushed = lg.currentClock().waitFor(lk, state->cv, kFatalFlushBound, [&] { return state->done; });
+    flushed =
+        lg.currentClock().waitFor(lk, state->cv, kFatalFlushBound, [&] { return state->done; });
   }
   if (!flushed) {
     writeStderr(format("log: flushing the log files took longer than %v\n", kFatalFlushBound));
@@ -731,10 +734,14 @@ Error setBacktraceAt(std::string_view spec) {
 
 const char* severityName(Severity s) {
   switch (s) {
-    case Severity::kWarning: return "WARNING";
-    case Severity::kError: return "ERROR";
-    case Severity::kFatal: return "FATAL";
-    default: return "INFO";
+    case Severity::kWarning:
+      return "WARNING";
+    case Severity::kError:
+      return "ERROR";
+    case Severity::kFatal:
+      return "FATAL";
+    default:
+      return "INFO";
   }
 }
 

@@ -107,14 +107,14 @@ void logConcat(Severity s, const char* file, int line, const A&... a) {
 
 }  // namespace ds::log
 
-#define LOG_INFO(fmt, ...)                                                                \
-  ::ds::log::detail::logFormat(::ds::log::Severity::kInfo, __FILE__, __LINE__,             \
+#define LOG_INFO(fmt, ...)                                                     \
+  ::ds::log::detail::logFormat(::ds::log::Severity::kInfo, __FILE__, __LINE__, \
                                (fmt)__VA_OPT__(, ) __VA_ARGS__)
-#define LOG_WARNING(fmt, ...)                                                             \
-  ::ds::log::detail::logFormat(::ds::log::Severity::kWarning, __FILE__, __LINE__,          \
+#define LOG_WARNING(fmt, ...)                                                     \
+  ::ds::log::detail::logFormat(::ds::log::Severity::kWarning, __FILE__, __LINE__, \
                                (fmt)__VA_OPT__(, ) __VA_ARGS__)
-#define LOG_ERROR(fmt, ...)                                                               \
-  ::ds::log::detail::logFormat(::ds::log::Severity::kError, __FILE__, __LINE__,            \
+#define LOG_ERROR(fmt, ...)                                                     \
+  ::ds::log::detail::logFormat(::ds::log::Severity::kError, __FILE__, __LINE__, \
                                (fmt)__VA_OPT__(, ) __VA_ARGS__)
 #define LOG_FATAL(fmt, ...) \
   ::ds::log::detail::fatalFormat(__FILE__, __LINE__, (fmt)__VA_OPT__(, ) __VA_ARGS__)
@@ -129,17 +129,17 @@ void logConcat(Severity s, const char* file, int line, const A&... a) {
   ::ds::log::detail::logConcat(::ds::log::Severity::kError, __FILE__, __LINE__, __VA_ARGS__)
 
 // True when a VLOG(level, ...) at this place would be written; usable as an expression.
-#define VLOG_IS_ON(level)                                           \
-  ::ds::log::verboseEnabled((level), __FILE__, [] {                 \
-    static ::ds::log::VerboseSite ds_vlog_site_;                    \
-    return &ds_vlog_site_;                                          \
+#define VLOG_IS_ON(level)                           \
+  ::ds::log::verboseEnabled((level), __FILE__, [] { \
+    static ::ds::log::VerboseSite ds_vlog_site_;    \
+    return &ds_vlog_site_;                          \
   }())
 
-#define VLOG(level, fmt, ...)                                                                 \
-  do {                                                                                        \
-    static ::ds::log::VerboseSite ds_vlog_site_;                                              \
-    if (::ds::log::verboseEnabled((level), __FILE__, &ds_vlog_site_)) {                       \
-      ::ds::log::detail::logFormat(::ds::log::Severity::kInfo, __FILE__, __LINE__,            \
-                                   (fmt)__VA_OPT__(, ) __VA_ARGS__);                          \
-    }                                                                                         \
+#define VLOG(level, fmt, ...)                                                      \
+  do {                                                                             \
+    static ::ds::log::VerboseSite ds_vlog_site_;                                   \
+    if (::ds::log::verboseEnabled((level), __FILE__, &ds_vlog_site_)) {            \
+      ::ds::log::detail::logFormat(::ds::log::Severity::kInfo, __FILE__, __LINE__, \
+                                   (fmt)__VA_OPT__(, ) __VA_ARGS__);               \
+    }                                                                              \
   } while (0)

@@ -29,7 +29,8 @@ __attribute__((noinline)) void logTwiceFromHere(int* firstLine) {
   LOG_INFO("unmarked");
 }
 
-__attribute__((noinline)) void blockForever(std::mutex* mu, std::condition_variable* cv, bool* started) {
+__attribute__((noinline)) void blockForever(std::mutex* mu, std::condition_variable* cv,
+                                            bool* started) {
   std::unique_lock<std::mutex> lk(*mu);
   *started = true;
   cv->notify_all();
@@ -304,7 +305,7 @@ TEST_F(LogTest, VmoduleMatching) {
       {"controller=1,c*=5", 0, "/src/controller.cpp", 3, false},  // the first match decides
       {"c*=5,controller=1", 0, "/src/controller.cpp", 3, true},
       {"controller=0,c*=5", 0, "/src/controller.cpp", 3, true},  // N=0 items are dropped
-      {"other=1", 3, "/src/controller.cpp", 3, true},              // the global level first
+      {"other=1", 3, "/src/controller.cpp", 3, true},            // the global level first
       {"controller=1", 2, "/src/controller.cpp", 2, true},
       {"controller=5", 0, nullptr, 1, false},
   };
@@ -440,9 +441,9 @@ TEST_F(LogTest, SeverityNames) {
     const char* text;
     int want;  // -100: rejected
   };
-  const Case cases[] = {{"INFO", 0},   {"warning", 1}, {"Warning", 1}, {"ERROR", 2},
-                        {"fatal", 3},  {"2", 2},       {"0", 0},       {"7", 7},
-                        {"bogus", -100}, {"", -100},   {"1.5", -100}};
+  const Case cases[] = {{"INFO", 0},     {"warning", 1}, {"Warning", 1}, {"ERROR", 2},
+                        {"fatal", 3},    {"2", 2},       {"0", 0},       {"7", 7},
+                        {"bogus", -100}, {"", -100},     {"1.5", -100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = parseSeverity(c.text);
@@ -526,8 +527,10 @@ TEST_F(LogTest, PerSeverityFiles) {
   EXPECT_EQ(fs::read_symlink(dir_ / (programName() + ".INFO")), infoName);
   EXPECT_EQ(fs::status(dir_ / warningName).permissions(), fs::perms(0666));
 
-  const std::string header = "Log file created at: 2025/12/14 09:05:03\n"
-                             "Running on machine: " + hostName() + "\n";
+  const std::string header =
+      "Log file created at: 2025/12/14 09:05:03\n"
+      "Running on machine: " +
+      hostName() + "\n";
   const std::string lineFormat =
       "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
   const std::string warning = readAll(dir_ / warningName);

@@ -79,7 +79,10 @@ void appendFrames(std::string& out, void* const* frames, int count, int skip) {
     std::string symbol = "??";
     const char* module = "??";
     uintptr_t offset = 0;
-    if (::dladdr(addr, &info) != 0) {
+    // A return address may lie just past the end of its caller (a call as the last instruction of
+    // a function that does not return), so the symbol is looked up one byte earlier.
+    void* lookup = static_cast<char*>(addr) - 1;
+    if (::dladdr(lookup, &info) != 0) {
       if (info.dli_fname) module = info.dli_fname;
       if (info.dli_sname) {
         int status = 0;
@@ -131,7 +134,7 @@ bool awaitAnswer(int tid, std::chrono::milliseconds bound) {
 
 }  // namespace
 
-std::string currentStack(int skip) {
+__attribute__((noinline)) std::string currentStack(int skip) {
   void* frames[kMaxFrames];
   int count = ::backtrace(frames, kMaxFrames);
   std::string out;

@@ -5,7 +5,8 @@
 //
 //   ds::testing::LogCapture capture;
 //   runTheCode();
-//   EXPECT_TRUE(capture.contains(ds::log::Severity::kWarning, "could not find node for volume: pv-1"));
+//   EXPECT_TRUE(capture.contains(ds::log::Severity::kWarning, "could not find node for volume:
+//   pv-1"));
 //
 // Thread-safe. Several captures may be alive at once; each sees every line.
 #pragma once
