@@ -290,6 +290,11 @@ void ApiServer::openServer() {
   server_ = std::move(s);
   httplib::Server* raw = server_.get();
   listenThread_ = std::thread([raw] { raw->listen_after_bind(); });
+  // The library's stop() does nothing until the accept loop runs, so wait for it: a stop that
+  // came earlier would leave the loop blocked in accept() for ever.
+  for (int i = 0; i < 5000 && !raw->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void ApiServer::closeServer(std::unique_ptr<httplib::Server> server, std::thread listener) {
