@@ -107,6 +107,9 @@ TEST_F(ApiTest, ObjectsCarryServerFieldsAndListItemsHaveNoKind) {
   EXPECT_TRUE(std::regex_match(meta["creationTimestamp"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_FALSE(meta["resourceVersion"].get<std::string>().empty());
+  // Let the volume controller settle the new volume before comparing versions.
+  ASSERT_TRUE(sim_.waitFor("pv", "", "pv-1", [](const json& o) { return o["status"]["phase"] == "Available"; },
+                           std::chrono::seconds(10)));
 
   Reply got = c.get("/api/v1/persistentvolumes/pv-1");
   EXPECT_EQ(got.body["kind"], "PersistentVolume");
@@ -137,6 +140,8 @@ TEST_F(ApiTest, GenerateNameAppendsFiveCharacters) {
 TEST_F(ApiTest, ErrorsAreStatusObjects) {
   Client c = client();
   ASSERT_EQ(c.post("/api/v1/persistentvolumes", pv("pv-1")).status, 201);
+  ASSERT_TRUE(sim_.waitFor("pv", "", "pv-1", [](const json& o) { return o["status"]["phase"] == "Available"; },
+                           std::chrono::seconds(10)));
   json stale = c.get("/api/v1/persistentvolumes/pv-1").body;
   json fresh = stale;
   fresh["metadata"]["labels"]["x"] = "1";
@@ -236,7 +241,6 @@ TEST_F(ApiTest, ListsPageWithLimitAndContinueAndFilter) {
 
   // A continue token older than the compaction point has expired.
   Reply page = c.get("/api/v1/persistentvolumes?limit=10");
-  ASSERT_TRUE(sim_.update(sim_.get("pv", "", "pv-00").body).ok());
   ASSERT_TRUE(sim_.create(pv("pv-new")).ok());
   sim_.compact();
   Reply expired = c.get("/api/v1/persistentvolumes?limit=10&continue=" + page.body["metadata"]["continue"].get<std::string>());
