@@ -85,6 +85,13 @@ void appendErrorDetail(std::string& out, const Error& e) {
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII other than the quote and the backslash is by far the common case.
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
     auto [cp, len] = decodeRune(s, i);
     if (cp < 0) {
       out += "\\x";
