@@ -383,8 +383,9 @@ void Cluster::bind(const json& claim, const json& volume) {
   store_.mutate(claims_, ns, name, [&](json& o) {
     json& st = o["status"];
     st["phase"] = "Bound";
-    if (volume["spec"].contains("accessModes")) st["accessModes"] = volume["spec"]["accessModes"];
-    if (volume["spec"].contains("capacity")) st["capacity"] = volume["spec"]["capacity"];
+    const json& volumeSpec = sub(volume, "spec");
+    if (volumeSpec.contains("accessModes")) st["accessModes"] = volumeSpec["accessModes"];
+    if (volumeSpec.contains("capacity")) st["capacity"] = volumeSpec["capacity"];
     return Status{};
   }, true);
 }

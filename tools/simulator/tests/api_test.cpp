@@ -108,7 +108,7 @@ TEST_F(ApiTest, ObjectsCarryServerFieldsAndListItemsHaveNoKind) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_FALSE(meta["resourceVersion"].get<std::string>().empty());
   // Let the volume controller settle the new volume before comparing versions.
-  ASSERT_TRUE(sim_.waitFor("pv", "", "pv-1", [](const json& o) { return o["status"]["phase"] == "Available"; },
+  ASSERT_TRUE(sim_.waitFor("pv", "", "pv-1", [](json o) { return o["status"]["phase"] == "Available"; },
                            std::chrono::seconds(10)));
 
   Reply got = c.get("/api/v1/persistentvolumes/pv-1");
@@ -140,7 +140,7 @@ TEST_F(ApiTest, GenerateNameAppendsFiveCharacters) {
 TEST_F(ApiTest, ErrorsAreStatusObjects) {
   Client c = client();
   ASSERT_EQ(c.post("/api/v1/persistentvolumes", pv("pv-1")).status, 201);
-  ASSERT_TRUE(sim_.waitFor("pv", "", "pv-1", [](const json& o) { return o["status"]["phase"] == "Available"; },
+  ASSERT_TRUE(sim_.waitFor("pv", "", "pv-1", [](json o) { return o["status"]["phase"] == "Available"; },
                            std::chrono::seconds(10)));
   json stale = c.get("/api/v1/persistentvolumes/pv-1").body;
   json fresh = stale;
@@ -411,7 +411,7 @@ TEST_F(ApiTest, DeletesHonourFinalizersAndGracePeriods) {
   ASSERT_EQ(marked.status, 200);
   EXPECT_TRUE(marked.body["metadata"].contains("deletionTimestamp"));
   // The volume controller lifts pv-protection from an unbound volume; ours stays.
-  ASSERT_TRUE(sim_.waitFor("pv", "", "pv-1", [](const json& o) {
+  ASSERT_TRUE(sim_.waitFor("pv", "", "pv-1", [](json o) {
     return o["metadata"]["finalizers"] == json::array({"example.com/keep"});
   }, std::chrono::seconds(5)));
   json cur = c.get("/api/v1/persistentvolumes/pv-1").body;
@@ -427,7 +427,7 @@ TEST_F(ApiTest, DeletesHonourFinalizersAndGracePeriods) {
                                            {"volumeMounts", {{{"name", "v"}, {"mountPath", "/x"}}}}}}},
                           {"volumes", {{{"name", "v"}, {"hostPath", {{"path", "/x"}}}}}}}}};
     ASSERT_EQ(c.post("/api/v1/namespaces/default/pods", pod).status, 201);
-    ASSERT_TRUE(sim_.waitFor("pods", "default", "p-" + how, [](const json& o) {
+    ASSERT_TRUE(sim_.waitFor("pods", "default", "p-" + how, [](json o) {
       return o.is_object() && o["status"]["phase"] == "Running";
     }, std::chrono::seconds(5)));
     Reply r = how == "query" ? c.del("/api/v1/namespaces/default/pods/p-" + how + "?gracePeriodSeconds=0")

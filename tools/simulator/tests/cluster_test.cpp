@@ -62,7 +62,7 @@ json helperPod(const std::string& node, const std::vector<std::string>& command)
 }
 
 auto phaseIs(const std::string& phase) {
-  return [phase](const json& o) { return o.is_object() && o["status"].value("phase", "") == phase; };
+  return [phase](json o) { return o.is_object() && o["status"].value("phase", "") == phase; };
 }
 
 class ClusterTest : public ::testing::Test {
@@ -160,7 +160,7 @@ TEST_F(ClusterTest, VolumeControllerAnnotatesBindsAndReleases) {
   ASSERT_TRUE(sim_.create(storageClass("intree", "kubernetes.io/no-provisioner")).ok());
   ASSERT_TRUE(sim_.create(claim("data", "external")).ok());
   ASSERT_TRUE(sim_.create(claim("local", "intree")).ok());
-  ASSERT_TRUE(sim_.waitFor("pvc", "default", "data", [](const json& o) {
+  ASSERT_TRUE(sim_.waitFor("pvc", "default", "data", [](json o) {
     const json& a = o["metadata"]["annotations"];
     return a.is_object() && a.value("volume.kubernetes.io/storage-provisioner", "") == "example.com/hostpath" &&
            a.value("volume.beta.kubernetes.io/storage-provisioner", "") == "example.com/hostpath";
@@ -175,7 +175,7 @@ TEST_F(ClusterTest, VolumeControllerAnnotatesBindsAndReleases) {
   ASSERT_TRUE(sim_.create(spare).ok());
   EXPECT_TRUE(sim_.waitFor("pv", "", "spare", phaseIs("Available"), kWait));
   ASSERT_TRUE(sim_.create(volumeFor("pvc-1", data)).ok());
-  EXPECT_TRUE(sim_.waitFor("pvc", "default", "data", [](const json& o) {
+  EXPECT_TRUE(sim_.waitFor("pvc", "default", "data", [](json o) {
     return o["spec"].value("volumeName", "") == "pvc-1" && o["status"].value("phase", "") == "Bound";
   }, kWait));
   EXPECT_TRUE(sim_.waitFor("pv", "", "pvc-1", phaseIs("Bound"), kWait));
@@ -183,7 +183,7 @@ TEST_F(ClusterTest, VolumeControllerAnnotatesBindsAndReleases) {
 
   // Deleting the claim releases the volume and keeps its claimRef.
   ASSERT_TRUE(sim_.remove("pvc", "default", "data").ok());
-  EXPECT_TRUE(sim_.waitFor("pvc", "default", "data", [](const json& o) { return o.is_null(); }, kWait));
+  EXPECT_TRUE(sim_.waitFor("pvc", "default", "data", [](json o) { return o.is_null(); }, kWait));
   EXPECT_TRUE(sim_.waitFor("pv", "", "pvc-1", phaseIs("Released"), kWait));
   json released = sim_.get("pv", "", "pvc-1").body;
   EXPECT_EQ(released["spec"]["claimRef"]["name"], "data");
@@ -197,7 +197,7 @@ TEST_F(ClusterTest, VolumeControllerAnnotatesBindsAndReleases) {
 
   // The released volume's deletion goes through once the protection finalizer is lifted.
   ASSERT_TRUE(sim_.remove("pv", "", "pvc-1").ok());
-  EXPECT_TRUE(sim_.waitFor("pv", "", "pvc-1", [](const json& o) { return o.is_null(); }, kWait));
+  EXPECT_TRUE(sim_.waitFor("pv", "", "pvc-1", [](json o) { return o.is_null(); }, kWait));
 }
 
 TEST_F(ClusterTest, ClaimInUseIsKeptUntilItsPodEnds) {
@@ -218,7 +218,7 @@ TEST_F(ClusterTest, ClaimInUseIsKeptUntilItsPodEnds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(sim_.get("pvc", "default", "data").body["metadata"].contains("deletionTimestamp"));
   ASSERT_TRUE(sim_.remove("pods", "default", name, 0).ok());
-  EXPECT_TRUE(sim_.waitFor("pvc", "default", "data", [](const json& o) { return o.is_null(); }, kWait));
+  EXPECT_TRUE(sim_.waitFor("pvc", "default", "data", [](json o) { return o.is_null(); }, kWait));
 }
 
 TEST_F(ClusterTest, SchedulerSelectsANodeForWaitForFirstConsumerClaims) {
@@ -232,7 +232,7 @@ TEST_F(ClusterTest, SchedulerSelectsANodeForWaitForFirstConsumerClaims) {
   pod["spec"]["containers"][0]["volumeMounts"] = {{{"name", "data"}, {"mountPath", "/data"}}};
   pod["spec"]["volumes"] = {{{"name", "data"}, {"persistentVolumeClaim", {{"claimName", "data"}}}}};
   std::string name = runPod(pod);
-  ASSERT_TRUE(sim_.waitFor("pvc", "default", "data", [](const json& o) {
+  ASSERT_TRUE(sim_.waitFor("pvc", "default", "data", [](json o) {
     const json& a = o["metadata"]["annotations"];
     return a.is_object() && a.value("volume.kubernetes.io/selected-node", "") == "node-b" &&
            a.value("volume.kubernetes.io/storage-provisioner", "") == "example.com/hostpath";
@@ -269,7 +269,7 @@ TEST_F(ClusterTest, ExpiresEvents) {
              {"involvedObject", {{"kind", "PersistentVolume"}, {"name", "pv"}}}, {"reason", "R"}};
   ASSERT_TRUE(sim.create(ev).ok());
   EXPECT_TRUE(sim.get("events", "default", "e1").ok());
-  EXPECT_TRUE(sim.waitFor("events", "default", "e1", [](const json& o) { return o.is_null(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(sim.waitFor("events", "default", "e1", [](json o) { return o.is_null(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

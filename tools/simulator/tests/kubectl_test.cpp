@@ -231,11 +231,11 @@ TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesFromYaml) {
     }
   }
   ASSERT_TRUE(sim_.waitFor("pods", "default", "helper",
-                           [](const json& o) { return o.is_object() && o["status"]["phase"] == "Succeeded"; },
+                           [](json o) { return o.is_object() && o["status"]["phase"] == "Succeeded"; },
                            std::chrono::seconds(10)));
   EXPECT_TRUE(fs::is_directory(fs::path(sim_.nodeRoot("node-b")) / "var/lib/dirsmith/made-by-kubectl"));
   ASSERT_TRUE(sim_.waitFor("pvc", "default", "data",
-                           [](const json& o) { return o.is_object() && o["status"]["phase"] == "Bound"; },
+                           [](json o) { return o.is_object() && o["status"]["phase"] == "Bound"; },
                            std::chrono::seconds(10)));
 
   Outcome got = kubectl({"get", "pvc", "data", "-o", "json"});
@@ -264,7 +264,7 @@ TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesFromYaml) {
   EXPECT_EQ(deleted.code, 0) << deleted.err;
   EXPECT_FALSE(sim_.get("pvc", "default", "data").ok());
   EXPECT_TRUE(sim_.waitFor("pv", "", "pvc-1",
-                           [](const json& o) { return o.is_object() && o["status"]["phase"] == "Released"; },
+                           [](json o) { return o.is_object() && o["status"]["phase"] == "Released"; },
                            std::chrono::seconds(10)));
 }
 
