@@ -15,8 +15,9 @@ ARG BUILD_PACKAGES="build-essential cmake ninja-build pkg-config \
     libcpp-httplib-dev libgtest-dev libgmock-dev"
 
 # Runtime packages:
-#   libcurl4 (the OpenSSL flavour), libssl3, libyaml-cpp0.7, zlib1g, libstdc++6: what the binary
-#     links against;
+#   libcurl4 (the OpenSSL flavour), libssl3, libyaml-cpp0.7, zlib1g, libstdc++6 and
+#     libcpp-httplib0.11 (the metrics HTTP server, linked in although the port is off): what the
+#     binary links against;
 #   ca-certificates: the system roots, used when the service account's CA file cannot be loaded;
 #   libkrb5-3, libgssapi-krb5-2: the MIT Kerberos 5 runtime, shipped in the image by design though
 #     dirsmith never calls it (libcurl4 depends on both as well). MIT's test pre-authentication
@@ -24,10 +25,10 @@ ARG BUILD_PACKAGES="build-essential cmake ninja-build pkg-config \
 #     candidates krb5-user, krb5-k5tls (tls/k5tls.so), krb5-pkinit (preauth/pkinit.so), krb5-otp
 #     (preauth/otp.so), krb5-kdc (kdb/db2.so), krb5-kdc-ldap (kdb/kldap.so), krb5-admin-server,
 #     krb5-kpropd, krb5-gss-samples, krb5-multidev, libkrb5-dev and libkrb5-3 (preauth/spake.so)
-#     were searched. That module exists only for MIT's own test suite and accepts deliberately
-#     weak pre-authentication, so it is not built from source into a production image either.
+#     were searched. That module exists to exercise MIT's own test suite and is not meant to
+#     authenticate anyone, so it is not built from source into a production image either.
 ARG RUNTIME_PACKAGES="ca-certificates libcurl4 libssl3 libyaml-cpp0.7 zlib1g libstdc++6 \
-    libkrb5-3 libgssapi-krb5-2"
+    libcpp-httplib0.11 libkrb5-3 libgssapi-krb5-2"
 
 FROM debian:bookworm-slim AS build
 ARG BUILD_PACKAGES
