@@ -56,17 +56,36 @@ struct Context::State {
   }
 };
 
+void Context::Registration::release() {
+  if (!slot_) return;
+  slot_->remove();
+  // Unlink the slot, so that registrations on a long-lived context (the background context, a
+  // leader context) do not pile up for the life of the process.
+  if (auto state = state_.lock()) {
+    std::lock_guard<std::mutex> g(state->mu);
+    auto& slots = state->slots;
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if (*it == slot_) {
+        *it = std::move(slots.back());
+        slots.pop_back();
+        break;
+      }
+    }
+  }
+  slot_.reset();
+  state_.reset();
+}
+
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
-    if (slot_) slot_->remove();
+    release();
     slot_ = std::move(other.slot_);
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
-Context::Registration::~Registration() {
-  if (slot_) slot_->remove();
-}
+Context::Registration::~Registration() { release(); }
 
 Context Context::background() {
   static const auto never = std::make_shared<State>();
@@ -85,6 +104,11 @@ Error Context::err() const {
 
 std::optional<Time> Context::deadline() const { return state_->deadline; }
 
+size_t Context::pendingCallbacks() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->slots.size();
+}
+
 Context::Registration Context::onDone(std::function<void()> fn) const {
   Registration reg;
   auto slot = std::make_shared<Registration::Slot>();
@@ -94,6 +118,7 @@ Context::Registration Context::onDone(std::function<void()> fn) const {
     if (!state_->err) {
       state_->slots.push_back(slot);
       reg.slot_ = slot;
+      reg.state_ = state_;
       return reg;
     }
   }

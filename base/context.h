@@ -27,6 +27,8 @@ class Context {
   // Why the context is done, or no error while it is not.
   Error err() const;
   std::optional<Time> deadline() const;
+  // Callbacks registered with onDone and still waiting (for tests and diagnostics).
+  size_t pendingCallbacks() const;
 
   // Calls `fn` once when the context becomes done (at once, on this thread, if it already is).
   // Destroying the returned handle unregisters the callback and waits for a running call of it to
@@ -41,7 +43,9 @@ class Context {
 
    private:
     friend class Context;
+    void release();
     std::shared_ptr<Slot> slot_;
+    std::weak_ptr<State> state_;  // to drop the slot from a context that is never done
   };
   [[nodiscard]] Registration onDone(std::function<void()> fn) const;
 

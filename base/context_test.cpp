@@ -47,6 +47,22 @@ TEST(ContextTest, SleepEndsEarlyOnCancel) {
   EXPECT_EQ(result, 0);
 }
 
+TEST(ContextTest, FinishedWaitsLeaveNothingOnALongLivedContext) {
+  testing::FakeClock clock;
+  Context background = Context::background();
+  const size_t before = background.pendingCallbacks();
+  auto parent = withCancel(background);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(sleepFor(clock, parent.ctx, Duration::zero()));
+    auto child = withCancel(parent.ctx);
+    child.cancel();
+  }
+  EXPECT_EQ(parent.ctx.pendingCallbacks(), 0u);
+  EXPECT_EQ(background.pendingCallbacks(), before + 1);  // only `parent` itself
+  parent.cancel();
+  EXPECT_EQ(background.pendingCallbacks(), before);
+}
+
 TEST(FakeClockTest, SleepWakesExactlyAtItsTime) {
   testing::FakeClock clock;
   std::atomic<bool> woke{false};
