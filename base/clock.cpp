@@ -78,8 +78,10 @@ class RealClock final : public Clock {
         continue;
       }
       auto it = pending_.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: the entry may be stopped and erased while this thread waits.
+      const auto due = it->first.first;
+      if (due > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto entry = it->second;
