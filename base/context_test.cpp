@@ -93,3 +93,28 @@ TEST(FakeClockTest, TimersFireInOrderAndCanBeStopped) {
 
 }  // namespace
 }  // namespace ds
+
+namespace ds {
+namespace {
+
+// The real clock's timer thread waits for the earliest timer; stopping that timer meanwhile must
+// neither crash the thread (it once read the erased entry) nor keep later timers from firing.
+TEST(RealClockTest, StoppingTheTimerBeingWaitedForKeepsOthersRunning) {
+  Clock& clock = realClock();
+  auto far = clock.afterFunc(1h, [] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the timer thread waits on `far`
+  far.reset();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  auto soon = clock.afterFunc(1ms, [&] {
+    std::lock_guard<std::mutex> g(mu);
+    fired = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return fired; }));
+}
+
+}  // namespace
+}  // namespace ds
