@@ -217,6 +217,13 @@ bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
   desired.renewTime = now;
 
   auto current = config_.lock->get(ctx);
+  // After a successful write our own record is the one observed, as of now.
+  auto rememberWritten = [&] {
+    std::lock_guard<std::mutex> g(mu_);
+    observed_ = desired;
+    observedRaw_ = encodeLeaderElectionRecord(desired);
+    observedTime_ = now;
+  };
   if (!current.ok()) {
     Error err = current.error();
     if (!isNotFound(err)) {
@@ -227,10 +234,7 @@ bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
       LOG_ERROR("error initially creating leader election record: %v", e);
       return false;
     }
-    std::lock_guard<std::mutex> g(mu_);
-    observed_ = desired;
-    observedRaw_ = encodeLeaderElectionRecord(desired);
-    observedTime_ = now;
+    rememberWritten();
     return true;
   }
 
@@ -262,10 +266,7 @@ bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
     LOG_ERROR("Failed to update lock: %v", e);
     return false;
   }
-  std::lock_guard<std::mutex> g(mu_);
-  observed_ = desired;
-  observedRaw_ = encodeLeaderElectionRecord(desired);
-  observedTime_ = now;
+  rememberWritten();
   return true;
 }
 

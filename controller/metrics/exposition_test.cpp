@@ -1,3 +1,4 @@
+#include "controller/metrics/test_gzip.h"
 #include "controller/metrics/exposition.h"
 
 #include <gtest/gtest.h>
@@ -47,19 +48,7 @@ std::string protoc(const std::string& mode, const std::string& input, int* statu
              input, status);
 }
 
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
+using ds::metrics::test_support::gunzip;
 
 // Splits a stream of length-delimited messages.
 std::vector<std::string> splitDelimited(std::string_view s) {

@@ -1,3 +1,4 @@
+#include "controller/metrics/test_gzip.h"
 #include "controller/metrics/server.h"
 
 #include <arpa/inet.h>
@@ -31,19 +32,7 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
+using ds::metrics::test_support::gunzip;
 
 TEST(ListenAddress, JoinsHostAndPort) {
   EXPECT_EQ(listenAddress("0.0.0.0", 8080), "0.0.0.0:8080");
