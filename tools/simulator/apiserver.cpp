@@ -1,5 +1,5 @@
 // Request handling mirrors the API server's order: authentication (401), authorization
-// (403, from the forbid faults), then the handler. Injected failures come after authorization,
+// (403: RBAC for service-account tokens, then the forbid faults), then the handler. Injected failures come after authorization,
 // like an overloaded or failing server. Watches stream from the store's change history on the
 // connection's own thread.
 #include "tools/simulator/apiserver.h"
@@ -129,6 +129,11 @@ Status methodNotAllowed() {
 
 Status unauthorized() { return {401, "Unauthorized", "Unauthorized", json::object(), ""}; }
 
+std::string lowerMethod(std::string m) {
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+  return m;
+}
+
 std::string groupOfPath(const std::string& path) {
   if (path == "/api" || path.rfind("/api/", 0) == 0) return "";
   if (path.rfind("/apis/", 0) == 0) {
@@ -136,6 +141,27 @@ std::string groupOfPath(const std::string& path) {
     return path.substr(6, end == std::string::npos ? std::string::npos : end - 6);
   }
   return "\x01";  // not an API group path
+}
+
+// The named API groups served, in the order of the resource table.
+std::vector<std::string> apiGroups() {
+  std::vector<std::string> groups;
+  for (const auto& r : allResources()) {
+    if (!r.group.empty() && std::find(groups.begin(), groups.end(), r.group) == groups.end()) {
+      groups.push_back(r.group);
+    }
+  }
+  return groups;
+}
+
+bool isApiGroup(const std::string& group) {
+  auto groups = apiGroups();
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+json apiGroupJson(const std::string& group) {
+  json gv = {{"groupVersion", group + "/v1"}, {"version", "v1"}};
+  return {{"name", group}, {"versions", {gv}}, {"preferredVersion", gv}};
 }
 
 json discoveryResources(const std::string& group) {
@@ -440,20 +466,57 @@ void ApiServer::log(RequestRecord record) {
   while (log_.size() > config_.maxRequestLog) log_.pop_front();
 }
 
-std::string ApiServer::authenticate(const httplib::Request& req) const {
+void ApiServer::addServiceAccountToken(const std::string& token, const std::string& ns,
+                                       const std::string& name) {
+  std::lock_guard<std::mutex> l(authMu_);
+  serviceAccountTokens_[token] = {ns, name};
+}
+
+ApiServer::Caller ApiServer::authenticate(const httplib::Request& req) const {
+  Caller caller;
   if (pki_) {
     std::string user = pki_->clientUser(req.ssl);
-    if (!user.empty()) return user;
+    if (!user.empty()) {
+      caller.user.name = user;
+      return caller;
+    }
   }
   std::string auth = req.get_header_value("Authorization");
   static const std::string kBearer = "Bearer ";
-  if (auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0) {
-    std::string tok = auth.substr(kBearer.size());
-    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\r')) tok.pop_back();
+  if (auth.size() <= kBearer.size() || auth.compare(0, kBearer.size(), kBearer) != 0) return caller;
+  std::string tok = auth.substr(kBearer.size());
+  while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\r')) tok.pop_back();
+  std::pair<std::string, std::string> account;
+  {
     std::lock_guard<std::mutex> l(authMu_);
-    if (!token_.empty() && tok == token_) return config_.tokenUser;
+    if (!token_.empty() && tok == token_) {
+      caller.user.name = config_.tokenUser;
+      return caller;
+    }
+    auto it = serviceAccountTokens_.find(tok);
+    if (it == serviceAccountTokens_.end()) return caller;
+    account = it->second;
   }
-  return "";
+  // A service account's token is only as good as the account: once it is deleted, the token is
+  // refused, as a cluster's token authenticator does.
+  if (!store_.get(*findResource("serviceaccounts"), account.first, account.second).ok()) return caller;
+  caller.user = serviceAccountUser(account.first, account.second);
+  caller.rbac = true;
+  return caller;
+}
+
+RbacDecision ApiServer::authorizeRbac(const Caller& caller, const ResourceAttributes& attrs) const {
+  RbacPolicy policy;
+  auto all = [this](const char* resource, std::vector<json>& out) {
+    for (const auto& e : store_.snapshot(*findResource(resource), nullptr)) out.push_back(e->obj);
+  };
+  all("clusterroles", policy.clusterRoles);
+  all("clusterrolebindings", policy.clusterRoleBindings);
+  if (!attrs.ns.empty()) {
+    all("roles", policy.roles);
+    all("rolebindings", policy.roleBindings);
+  }
+  return authorize(policy, caller.user, attrs);
 }
 
 bool ApiServer::injectedFailure(const std::string& verb, const std::string& resource,
@@ -502,7 +565,8 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   if (int64_t ms = latencyMs_.load(); ms > 0 && !admin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
-  std::string user = authenticate(req);
+  Caller caller = authenticate(req);
+  const std::string& user = caller.user.name;
   record.user = user;
   // The HTTP library would compress on its own (even with brotli); this server decides instead.
   std::string acceptEncoding = req.get_header_value("Accept-Encoding");
@@ -510,6 +574,12 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   try {
     if (user.empty()) {
       sendStatus(res, unauthorized());
+    } else if (admin && caller.rbac) {
+      // The simulator's own controls are not part of any API a role can grant.
+      sendStatus(res, {403, "Forbidden",
+                       "forbidden: User \"" + user + "\" cannot " + lowerMethod(req.method) + " path \"" + path + "\"",
+                       json::object(), ""});
+      return;
     } else if (admin) {
       AdminHandler h;
       {
@@ -524,7 +594,7 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
       }
       return;
     } else {
-      serveApi(req, res, path, user, record);
+      serveApi(req, res, path, caller, record);
     }
   } catch (const std::exception& e) {
     sendStatus(res, {500, "InternalError", std::string("Internal error occurred: ") + e.what(), json::object(), ""});
@@ -634,8 +704,11 @@ void addWarnings(httplib::Response& res, const std::vector<std::string>& warning
 }  // namespace
 
 void ApiServer::serveApi(const httplib::Request& req, httplib::Response& res,
-                         const std::string& path, const std::string& user,
+                         const std::string& path, const Caller& caller,
                          RequestRecord& record) {
+  // Discovery, version and health paths are open to every authenticated caller, as the
+  // system:discovery and system:public-info-viewer roles make them in a cluster.
+  const std::string& user = caller.user.name;
   // Discovery and health.
   if (path == "/version" || path == "/version/") {
     sendJson(res, 200, json{{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.0-dirsmith-simulator"},
@@ -655,39 +728,45 @@ void ApiServer::serveApi(const httplib::Request& req, httplib::Response& res,
                              {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", "127.0.0.1:" + std::to_string(port())}}}}}.dump());
     return;
   }
-  if (path == "/apis" || path == "/apis/") {
-    json gv = {{"groupVersion", "storage.k8s.io/v1"}, {"version", "v1"}};
-    sendJson(res, 200, json{{"kind", "APIGroupList"}, {"apiVersion", "v1"},
-                            {"groups", {{{"name", "storage.k8s.io"}, {"versions", {gv}}, {"preferredVersion", gv}}}}}.dump());
+  std::string trimmed = path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+  if (trimmed == "/apis") {
+    json groups = json::array();
+    for (const auto& g : apiGroups()) groups.push_back(apiGroupJson(g));
+    sendJson(res, 200, json{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}}.dump());
     return;
   }
-  if (path == "/apis/storage.k8s.io" || path == "/apis/storage.k8s.io/") {
-    json gv = {{"groupVersion", "storage.k8s.io/v1"}, {"version", "v1"}};
-    sendJson(res, 200, json{{"kind", "APIGroup"}, {"apiVersion", "v1"}, {"name", "storage.k8s.io"},
-                            {"versions", {gv}}, {"preferredVersion", gv}}.dump());
+  if (trimmed == "/openapi/v3") {
+    json paths = {{"api/v1", {{"serverRelativeURL", "/openapi/v3/api/v1?hash=1"}}}};
+    for (const auto& g : apiGroups()) {
+      paths["apis/" + g + "/v1"] = {{"serverRelativeURL", "/openapi/v3/apis/" + g + "/v1?hash=1"}};
+    }
+    sendJson(res, 200, json{{"paths", paths}}.dump());
     return;
   }
-  if (path == "/openapi/v3" || path == "/openapi/v3/") {
-    sendJson(res, 200, json{{"paths", {{"api/v1", {{"serverRelativeURL", "/openapi/v3/api/v1?hash=1"}}},
-                                       {"apis/storage.k8s.io/v1",
-                                        {{"serverRelativeURL", "/openapi/v3/apis/storage.k8s.io/v1?hash=1"}}}}}}.dump());
-    return;
-  }
-  if (path == "/openapi/v3/api/v1") {
+  if (trimmed == "/openapi/v3/api/v1") {
     sendJson(res, 200, openApiV3("").dump());
     return;
   }
-  if (path == "/openapi/v3/apis/storage.k8s.io/v1") {
-    sendJson(res, 200, openApiV3("storage.k8s.io").dump());
-    return;
-  }
-  if (path == "/api/v1" || path == "/api/v1/") {
+  if (trimmed == "/api/v1") {
     sendJson(res, 200, discoveryResources("").dump());
     return;
   }
-  if (path == "/apis/storage.k8s.io/v1" || path == "/apis/storage.k8s.io/v1/") {
-    sendJson(res, 200, discoveryResources("storage.k8s.io").dump());
-    return;
+  if (trimmed.rfind("/apis/", 0) == 0 || trimmed.rfind("/openapi/v3/apis/", 0) == 0) {
+    bool openapi = trimmed.rfind("/openapi/", 0) == 0;
+    std::vector<std::string> seg = split(trimmed.substr(openapi ? 17 : 6), '/');
+    if (seg.size() <= 2 && isApiGroup(seg[0])) {
+      if (seg.size() == 1 && !openapi) {
+        json g = apiGroupJson(seg[0]);
+        g["kind"] = "APIGroup";
+        g["apiVersion"] = "v1";
+        sendJson(res, 200, g.dump());
+        return;
+      }
+      if (seg.size() == 2 && seg[1] == "v1") {
+        sendJson(res, 200, (openapi ? openApiV3(seg[0]) : discoveryResources(seg[0])).dump());
+        return;
+      }
+    }
   }
 
   Route route;
@@ -722,21 +801,23 @@ void ApiServer::serveApi(const httplib::Request& req, httplib::Response& res,
     sendStatus(res, methodNotAllowed());
     return;
   }
+  if (caller.rbac) {
+    ResourceAttributes attrs{verb, ri.group, ri.resource, route.sub, route.ns, route.name};
+    // A namespace is, for the authorizer, an object in itself: a RoleBinding there can grant
+    // reading it.
+    if (ri.resource == "namespaces" && !route.name.empty()) attrs.ns = route.name;
+    RbacDecision d = authorizeRbac(caller, attrs);
+    if (!d.allowed) {
+      sendStatus(res, Status::forbidden(ri, route.sub, attrs.ns, route.name, user, verb, d.reason));
+      return;
+    }
+  }
   {
     std::lock_guard<std::mutex> l(faultsMu_);
     bool denied = forbidden_.count({ri.resource, verb}) || forbidden_.count({ri.resource, "*"}) ||
                   forbidden_.count({"*", verb}) || forbidden_.count({"*", "*"});
     if (denied) {
-      std::string subject = route.name.empty() ? ri.resource : ri.resource + " \"" + route.name + "\"";
-      std::string scope = route.ns.empty() ? "at the cluster scope" : "in the namespace \"" + route.ns + "\"";
-      std::string resName = isStatus ? ri.resource + "/status" : ri.resource;
-      Status s{403, "Forbidden",
-               subject + " is forbidden: User \"" + user + "\" cannot " + verb + " resource \"" +
-                   resName + "\" in API group \"" + ri.group + "\" " + scope,
-               json{{"kind", ri.resource}}, ""};
-      if (!route.name.empty()) s.details["name"] = route.name;
-      if (!ri.group.empty()) s.details["group"] = ri.group;
-      sendStatus(res, s);
+      sendStatus(res, Status::forbidden(ri, route.sub, route.ns, route.name, user, verb));
       return;
     }
   }

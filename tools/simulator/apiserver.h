@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tools/simulator/certs.h"
+#include "tools/simulator/rbac.h"
 #include "tools/simulator/simulator.h"
 #include "tools/simulator/store.h"
 
@@ -57,6 +58,10 @@ class ApiServer {
 
   void setAdminHandler(AdminHandler handler);
   void setToken(const std::string& token);
+  // Accepts `token` as the service account NS/NAME from now on. Requests with it are authorized
+  // by RBAC (the admin token and the client certificate are not), and are refused as
+  // unauthenticated while the ServiceAccount object does not exist.
+  void addServiceAccountToken(const std::string& token, const std::string& ns, const std::string& name);
 
   void addErrorRule(const ErrorRule& rule);
   void setLatency(std::chrono::milliseconds latency);
@@ -76,13 +81,20 @@ class ApiServer {
 
  private:
   struct WatchState;
+  // Who is calling. A caller with `rbac` set is subject to RBAC; the others may do anything.
+  struct Caller {
+    UserInfo user;
+    bool rbac = false;
+  };
 
   void handle(const httplib::Request& req, httplib::Response& res);
   void serveApi(const httplib::Request& req, httplib::Response& res, const std::string& path,
-                const std::string& user, RequestRecord& record);
+                const Caller& caller, RequestRecord& record);
   void serveWatch(const httplib::Request& req, httplib::Response& res, const Route& route);
   bool writeWatch(WatchState& st, const std::function<bool(const std::string&)>& write);
-  std::string authenticate(const httplib::Request& req) const;
+  // Caller with an empty user name: not authenticated.
+  Caller authenticate(const httplib::Request& req) const;
+  RbacDecision authorizeRbac(const Caller& caller, const ResourceAttributes& attrs) const;
   bool injectedFailure(const std::string& verb, const std::string& resource, Status& status);
   void countRate(const std::string& path);
   void log(RequestRecord record);
@@ -112,6 +124,7 @@ class ApiServer {
 
   mutable std::mutex authMu_;
   std::string token_;
+  std::map<std::string, std::pair<std::string, std::string>> serviceAccountTokens_;  // -> (ns, name)
   AdminHandler admin_;
 
   // Faults, protected by faultsMu_.

@@ -73,14 +73,19 @@ struct Simulator::Impl {
 
   std::string path(const std::string& name) const { return (fs::path(stateDir) / name).string(); }
 
+  std::string kubeconfigDoc(const std::string& clusterLines, const std::string& userName,
+                            const std::string& userLines, const std::string& ns = "default") const {
+    std::string server = (pki ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(apiServer->port());
+    return "apiVersion: v1\nkind: Config\nclusters:\n- name: dirsmith-simulator\n  cluster:\n    server: " +
+           server + "\n" + clusterLines + "users:\n- name: " + userName + "\n  user:\n" + userLines +
+           "contexts:\n- name: dirsmith-simulator\n  context:\n    cluster: dirsmith-simulator\n    user: " +
+           userName + "\n    namespace: " + ns + "\ncurrent-context: dirsmith-simulator\n";
+  }
+
   void writeKubeconfigs() {
     std::string ca = path("ca.crt");
-    std::string server = (pki ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(apiServer->port());
     auto doc = [&](const std::string& clusterLines, const std::string& userName, const std::string& userLines) {
-      return "apiVersion: v1\nkind: Config\nclusters:\n- name: dirsmith-simulator\n  cluster:\n    server: " +
-             server + "\n" + clusterLines + "users:\n- name: " + userName + "\n  user:\n" + userLines +
-             "contexts:\n- name: dirsmith-simulator\n  context:\n    cluster: dirsmith-simulator\n    user: " +
-             userName + "\n    namespace: default\ncurrent-context: dirsmith-simulator\n";
+      return kubeconfigDoc(clusterLines, userName, userLines);
     };
     std::string tok;
     {
@@ -126,6 +131,7 @@ struct Simulator::Impl {
 
   mutable std::mutex mu;
   std::string token;
+  std::map<std::pair<std::string, std::string>, std::string> serviceAccountTokens;  // (ns, name) ->
   bool running = false;
 };
 
@@ -268,6 +274,33 @@ std::string Simulator::rotateToken() {
   impl_->apiServer->setToken(t);
   impl_->writeKubeconfigs();
   return t;
+}
+
+std::string Simulator::serviceAccountToken(const std::string& ns, const std::string& name) {
+  // The names end up in a file name and a user name: only what the API server accepts.
+  if (!isDnsLabel(ns)) throw std::invalid_argument("invalid namespace name: " + ns);
+  if (!isDnsSubdomain(name)) throw std::invalid_argument("invalid service account name: " + name);
+  if (!impl_->apiServer) throw std::logic_error("serviceAccountToken before start()");
+  std::string t;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    std::string& slot = impl_->serviceAccountTokens[{ns, name}];
+    if (slot.empty()) slot = randomToken();
+    t = slot;
+  }
+  impl_->apiServer->addServiceAccountToken(t, ns, name);
+  return t;
+}
+
+std::string Simulator::kubeconfigForServiceAccount(const std::string& ns, const std::string& name) {
+  std::string tok = serviceAccountToken(ns, name);
+  Impl& d = *impl_;
+  std::string clusterLines = d.pki ? "    certificate-authority: " + yamlQuote(d.path("ca.crt")) + "\n" : "";
+  std::string file = d.path("kubeconfig-sa-" + ns + "-" + name + ".yaml");
+  writeFileAtomic(file, d.kubeconfigDoc(clusterLines, "serviceaccount-" + ns + "-" + name,
+                                        "    token: " + yamlQuote(tok) + "\n", ns),
+                  0600);
+  return file;
 }
 
 std::string Simulator::nodeRoot(const std::string& node) const {
@@ -439,6 +472,11 @@ std::pair<int, std::string> Simulator::Impl::admin(const std::string& method, co
       return ok(json::object());
     }
     if (p == "/simulator/token/rotate") return ok({{"token", self->rotateToken()}});
+    if (p == "/simulator/serviceaccounts/token") {
+      std::string ns = paramOr("namespace", ""), name = paramOr("name", "");
+      return ok({{"token", self->serviceAccountToken(ns, name)},
+                 {"kubeconfig", self->kubeconfigForServiceAccount(ns, name)}});
+    }
   } catch (const std::exception& e) {
     return bad(e.what());
   }

@@ -2,7 +2,9 @@
 //
 // `Simulator` serves the part of the Kubernetes REST API that dirsmith uses (core v1 pods,
 // persistentvolumes, persistentvolumeclaims, nodes, events, endpoints, namespaces and
-// storage.k8s.io/v1 storageclasses) over HTTPS or plain HTTP on 127.0.0.1, and plays the
+// storage.k8s.io/v1 storageclasses) and the kinds its deployment manifests create (configmaps,
+// serviceaccounts, apps/v1 deployments - stored only - and the rbac.authorization.k8s.io/v1
+// roles, clusterroles and their bindings) over HTTPS or plain HTTP on 127.0.0.1, and plays the
 // cluster's own controllers: a volume controller that binds claims to volumes, a scheduler and
 // one kubelet per simulated node that runs helper-pod commands for real inside the node's root
 // folder (stateDir/nodes/<node>).
@@ -10,6 +12,10 @@
 // Thread-safety: every public method may be called from any thread once start() has returned,
 // except start() and stop() themselves, which belong to the owner. The destructor stops the
 // server and joins every thread it started.
+//
+// Authorization: the admin token and the client certificate may do anything. Service-account
+// tokens (serviceAccountToken) are held to RBAC: their requests are allowed only as the stored
+// ClusterRoleBindings and RoleBindings grant, and are answered 403 otherwise.
 #pragma once
 
 #include <chrono>
@@ -146,6 +152,15 @@ class Simulator {
   // Issues a new bearer token; the old one is refused from now on. Rewrites the token file and
   // the kubeconfigs that carry the token.
   std::string rotateToken();
+  // A bearer token for the service account NS/NAME (the same one on every call). Its requests
+  // are made as user "system:serviceaccount:NS:NAME" with the groups system:serviceaccounts,
+  // system:serviceaccounts:NS and system:authenticated, are authorized by RBAC, and are refused
+  // (401) while the ServiceAccount object does not exist. Throws std::invalid_argument for
+  // names that are not DNS labels / subdomains.
+  std::string serviceAccountToken(const std::string& ns, const std::string& name);
+  // Writes stateDir/kubeconfig-sa-NS-NAME.yaml with that token (context namespace NS) and
+  // returns its path.
+  std::string kubeconfigForServiceAccount(const std::string& ns, const std::string& name);
   std::string nodeRoot(const std::string& node) const;
 
   // Object access on the store, bypassing HTTP, authentication and faults. `resource` is a

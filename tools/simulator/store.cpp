@@ -36,6 +36,19 @@ std::vector<ResourceInfo> makeResources() {
   r.push_back({"", "v1", "endpoints", "Endpoints", "endpoints", true, false, true, {"ep"}, {}});
   r.push_back({"", "v1", "namespaces", "Namespace", "namespace", false, true, false, {"ns"},
                {"status.phase"}});
+  r.push_back({"", "v1", "configmaps", "ConfigMap", "configmap", true, false, false, {"cm"}, {}});
+  r.push_back({"", "v1", "serviceaccounts", "ServiceAccount", "serviceaccount", true, false, false,
+               {"sa"}, {}});
+  // Stored only: nothing runs a Deployment's pods.
+  r.push_back({"apps", "v1", "deployments", "Deployment", "deployment", true, true, false,
+               {"deploy"}, {}});
+  r.push_back({"rbac.authorization.k8s.io", "v1", "clusterroles", "ClusterRole", "clusterrole",
+               false, false, false, {}, {}});
+  r.push_back({"rbac.authorization.k8s.io", "v1", "clusterrolebindings", "ClusterRoleBinding",
+               "clusterrolebinding", false, false, false, {}, {}});
+  r.push_back({"rbac.authorization.k8s.io", "v1", "roles", "Role", "role", true, false, false, {}, {}});
+  r.push_back({"rbac.authorization.k8s.io", "v1", "rolebindings", "RoleBinding", "rolebinding", true,
+               false, false, {}, {}});
   r.push_back({"storage.k8s.io", "v1", "storageclasses", "StorageClass", "storageclass", false,
                false, false, {"sc"}, {}});
   return r;
@@ -111,6 +124,114 @@ bool nonEmptyArray(const json& parent, const char* key) {
   return it != parent.end() && it->is_array() && !it->empty();
 }
 
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+FieldError unsupported(const std::string& field, const std::string& value,
+                       const std::vector<std::string>& supported) {
+  std::string list;
+  for (const auto& v : supported) list += (list.empty() ? "" : ", ") + quoted(v);
+  return {field, "Unsupported value: " + quoted(value) + ": supported values: " + list, "FieldValueNotSupported"};
+}
+
+size_t listSize(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_array() ? it->size() : 0;
+}
+
+// Rules of a Role or ClusterRole: each needs verbs, and either resources with API groups or (in
+// a ClusterRole only) non-resource URLs.
+void validateRules(const ResourceInfo& res, const json& obj, std::vector<FieldError>& errs) {
+  auto it = obj.find("rules");
+  if (it == obj.end() || !it->is_array()) return;
+  for (size_t i = 0; i < it->size(); ++i) {
+    const json& rule = (*it)[i];
+    std::string p = "rules[" + std::to_string(i) + "]";
+    if (!rule.is_object()) continue;
+    if (listSize(rule, "verbs") == 0) {
+      errs.push_back({p + ".verbs", "Required value: verbs must contain at least one value", "FieldValueRequired"});
+    }
+    bool urls = listSize(rule, "nonResourceURLs") > 0;
+    bool resources = listSize(rule, "resources") > 0;
+    if (urls && res.namespaced) {
+      errs.push_back({p + ".nonResourceURLs", "Invalid value: namespaced rules cannot apply to non-resource URLs",
+                      "FieldValueInvalid"});
+    } else if (urls && resources) {
+      errs.push_back({p + ".nonResourceURLs", "Invalid value: rules cannot apply to both regular resources and "
+                      "non-resource URLs", "FieldValueInvalid"});
+    } else if (!urls) {
+      if (listSize(rule, "apiGroups") == 0) {
+        errs.push_back({p + ".apiGroups", "Required value: resource rules must supply at least one api group",
+                        "FieldValueRequired"});
+      }
+      if (!resources) {
+        errs.push_back({p + ".resources", "Required value: resource rules must supply at least one resource",
+                        "FieldValueRequired"});
+      }
+    }
+  }
+}
+
+void validateBinding(const ResourceInfo& res, const json& obj, std::vector<FieldError>& errs) {
+  const json ref = obj.contains("roleRef") && obj["roleRef"].is_object() ? obj["roleRef"] : json::object();
+  std::vector<std::string> kinds = res.namespaced ? std::vector<std::string>{"Role", "ClusterRole"}
+                                                  : std::vector<std::string>{"ClusterRole"};
+  if (std::find(kinds.begin(), kinds.end(), str(ref, "kind")) == kinds.end()) {
+    errs.push_back(unsupported("roleRef.kind", str(ref, "kind"), kinds));
+  }
+  if (str(ref, "apiGroup") != "rbac.authorization.k8s.io") {
+    errs.push_back(unsupported("roleRef.apiGroup", str(ref, "apiGroup"), {"rbac.authorization.k8s.io"}));
+  }
+  if (str(ref, "name").empty()) errs.push_back({"roleRef.name", "Required value", "FieldValueRequired"});
+  auto it = obj.find("subjects");
+  if (it == obj.end() || !it->is_array()) return;
+  for (size_t i = 0; i < it->size(); ++i) {
+    const json& s = (*it)[i];
+    std::string p = "subjects[" + std::to_string(i) + "]";
+    if (!s.is_object()) continue;
+    std::string kind = str(s, "kind");
+    if (kind != "ServiceAccount" && kind != "User" && kind != "Group") {
+      errs.push_back(unsupported(p + ".kind", kind, {"ServiceAccount", "User", "Group"}));
+    }
+    if (str(s, "name").empty()) errs.push_back({p + ".name", "Required value", "FieldValueRequired"});
+    // A RoleBinding's service account defaults to the binding's namespace; a cluster-wide binding
+    // has none to offer.
+    if (kind == "ServiceAccount" && !res.namespaced && str(s, "namespace").empty()) {
+      errs.push_back({p + ".namespace", "Required value", "FieldValueRequired"});
+    }
+  }
+}
+
+// A Deployment must select the pods of its own template, and the template must be a pod.
+void validateDeployment(const json& spec, std::vector<FieldError>& errs) {
+  const json sel = spec.contains("selector") && spec["selector"].is_object() ? spec["selector"] : json::object();
+  const json tmpl = spec.contains("template") && spec["template"].is_object() ? spec["template"] : json::object();
+  const json tmeta = metaOf(tmpl);
+  const json labels = tmeta.contains("labels") && tmeta["labels"].is_object() ? tmeta["labels"] : json::object();
+  if (sel.empty()) {
+    errs.push_back({"spec.selector", "Required value", "FieldValueRequired"});
+  } else if (sel.contains("matchLabels") && sel["matchLabels"].is_object()) {
+    for (const auto& [k, v] : sel["matchLabels"].items()) {
+      if (!labels.contains(k) || labels[k] != v) {
+        errs.push_back({"spec.template.metadata.labels",
+                        "Invalid value: " + labels.dump() + ": `selector` does not match template `labels`",
+                        "FieldValueInvalid"});
+        break;
+      }
+    }
+  }
+  const json pod = tmpl.contains("spec") && tmpl["spec"].is_object() ? tmpl["spec"] : json::object();
+  if (!nonEmptyArray(pod, "containers")) {
+    errs.push_back({"spec.template.spec.containers", "Required value", "FieldValueRequired"});
+    return;
+  }
+  for (size_t i = 0; i < pod["containers"].size(); ++i) {
+    const json& c = pod["containers"][i];
+    std::string p = "spec.template.spec.containers[" + std::to_string(i) + "]";
+    if (!c.is_object() || str(c, "name").empty()) errs.push_back({p + ".name", "Required value", "FieldValueRequired"});
+    if (!c.is_object() || str(c, "image").empty()) errs.push_back({p + ".image", "Required value", "FieldValueRequired"});
+  }
+}
+
 // The validation a real server applies that clients of this project can trip over.
 std::vector<FieldError> validate(const ResourceInfo& res, const json& obj) {
   std::vector<FieldError> errs;
@@ -148,6 +269,12 @@ std::vector<FieldError> validate(const ResourceInfo& res, const json& obj) {
     }
   } else if (res.resource == "storageclasses") {
     if (str(obj, "provisioner").empty()) required("provisioner");
+  } else if (res.resource == "roles" || res.resource == "clusterroles") {
+    validateRules(res, obj, errs);
+  } else if (res.resource == "rolebindings" || res.resource == "clusterrolebindings") {
+    validateBinding(res, obj, errs);
+  } else if (res.resource == "deployments") {
+    validateDeployment(spec, errs);
   } else if (res.resource == "events") {
     const json io = obj.contains("involvedObject") && obj["involvedObject"].is_object()
                         ? obj["involvedObject"] : json::object();
@@ -282,6 +409,22 @@ Status Status::invalid(const ResourceInfo& res, const std::string& name, const s
 
 Status Status::gone(const std::string& message) {
   return {410, "Expired", message, json::object(), ""};
+}
+
+Status Status::forbidden(const ResourceInfo& res, const std::string& subresource, const std::string& ns,
+                         const std::string& name, const std::string& user, const std::string& verb,
+                         const std::string& reason) {
+  std::string qual = res.group.empty() ? res.resource : res.resource + "." + res.group;
+  std::string subject = name.empty() ? qual : qual + " \"" + name + "\"";
+  std::string scope = ns.empty() ? "at the cluster scope" : "in the namespace \"" + ns + "\"";
+  std::string resName = subresource.empty() ? res.resource : res.resource + "/" + subresource;
+  Status s{403, "Forbidden",
+           subject + " is forbidden: User \"" + user + "\" cannot " + verb + " resource \"" + resName +
+               "\" in API group \"" + res.group + "\" " + scope + (reason.empty() ? "" : ": " + reason),
+           json{{"kind", res.resource}}, ""};
+  if (!name.empty()) s.details["name"] = name;
+  if (!res.group.empty()) s.details["group"] = res.group;
+  return s;
 }
 
 Status Status::pathNotFound() {
@@ -651,6 +794,12 @@ Result<EntryPtr> Store::updateLocked(const ResourceInfo& res, const std::string&
       }
     }
     auto errs = validate(res, next);
+    // A binding's role is fixed: granting another role takes a new binding.
+    if ((res.resource == "rolebindings" || res.resource == "clusterrolebindings") &&
+        next.value("roleRef", json()) != old->obj.value("roleRef", json())) {
+      errs.push_back({"roleRef", "Invalid value: " + next.value("roleRef", json()).dump() + ": cannot change roleRef",
+                      "FieldValueInvalid"});
+    }
     if (!errs.empty()) return {invalidStatus(res, name, errs), nullptr};
   }
   next["metadata"]["resourceVersion"] = oldMeta.value("resourceVersion", "");

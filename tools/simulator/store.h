@@ -68,6 +68,11 @@ struct Status {
   static Status invalid(const ResourceInfo& res, const std::string& name, const std::string& field,
                         const std::string& detail);
   static Status gone(const std::string& message);
+  // 403 for a request the caller may not make. `subresource`, `ns` and `name` may be empty;
+  // a non-empty `reason` (why the authorizer said no) is appended to the message.
+  static Status forbidden(const ResourceInfo& res, const std::string& subresource, const std::string& ns,
+                          const std::string& name, const std::string& user, const std::string& verb,
+                          const std::string& reason = "");
   static Status pathNotFound();
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -83,15 +85,31 @@ TEST_F(ApiTest, RotatedTokenReplacesTheOldOne) {
 TEST_F(ApiTest, ServesDiscovery) {
   Client c = client();
   EXPECT_EQ(c.get("/api").body["versions"], json::array({"v1"}));
-  EXPECT_EQ(c.get("/apis").body["groups"][0]["name"], "storage.k8s.io");
+  std::set<std::string> groups;
+  Reply apis = c.get("/apis");
+  for (const auto& g : apis.body["groups"]) groups.insert(g["name"].get<std::string>());
+  EXPECT_EQ(groups, (std::set<std::string>{"apps", "rbac.authorization.k8s.io", "storage.k8s.io"}));
+  EXPECT_EQ(c.get("/apis/rbac.authorization.k8s.io").body["preferredVersion"]["groupVersion"],
+            "rbac.authorization.k8s.io/v1");
   EXPECT_EQ(c.get("/version").body["major"], "1");
-  std::set<std::string> names;
-  Reply core = c.get("/api/v1");
-  for (const auto& r : core.body["resources"]) names.insert(r["name"].get<std::string>());
-  for (const char* n : {"pods", "persistentvolumes", "persistentvolumeclaims", "nodes", "events", "endpoints", "namespaces"}) {
-    EXPECT_TRUE(names.count(n)) << n;
+  // Resource name -> namespaced, per group version.
+  auto resources = [&](const std::string& path) {
+    std::map<std::string, bool> out;
+    Reply list = c.get(path);
+    for (const auto& r : list.body["resources"]) out[r["name"].get<std::string>()] = r["namespaced"].get<bool>();
+    return out;
+  };
+  auto core = resources("/api/v1");
+  for (const char* n : {"pods", "persistentvolumeclaims", "events", "endpoints", "configmaps", "serviceaccounts"}) {
+    EXPECT_TRUE(core.count(n) && core[n]) << n;
   }
-  EXPECT_EQ(c.get("/apis/storage.k8s.io/v1").body["resources"][0]["name"], "storageclasses");
+  for (const char* n : {"persistentvolumes", "nodes", "namespaces"}) EXPECT_TRUE(core.count(n) && !core[n]) << n;
+  EXPECT_EQ(resources("/apis/storage.k8s.io/v1"), (std::map<std::string, bool>{{"storageclasses", false}}));
+  EXPECT_EQ(resources("/apis/apps/v1"), (std::map<std::string, bool>{{"deployments", true}, {"deployments/status", true}}));
+  EXPECT_EQ(resources("/apis/rbac.authorization.k8s.io/v1"),
+            (std::map<std::string, bool>{{"clusterroles", false}, {"clusterrolebindings", false},
+                                         {"roles", true}, {"rolebindings", true}}));
+  EXPECT_EQ(c.get("/apis/nosuch.k8s.io/v1").status, 404);
   EXPECT_EQ(c.get("/api/v1/nosuch").status, 404);
 }
 
