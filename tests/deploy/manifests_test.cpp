@@ -17,60 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/deploy/command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ds::deploy_test;
 
 const std::string kSourceDir = DIRSMITH_SOURCE_DIR;
 constexpr const char* kNamespace = "dirsmith";
 constexpr const char* kLockName = "dirsmith.io-hostpath";
-
-struct CommandResult {
-  int exitStatus = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs a shell command, capturing its standard output and standard error separately.
-CommandResult run(const std::string& command) {
-  CommandResult result;
-  char errPath[] = "/tmp/dirsmith-deploy-test.XXXXXX";
-  int fd = mkstemp(errPath);
-  if (fd < 0) return result;
-  close(fd);
-  FILE* pipe = popen((command + " 2>" + shellQuote(errPath)).c_str(), "r");
-  if (pipe != nullptr) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
-    int status = pclose(pipe);
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  result.err = slurp(errPath);
-  unlink(errPath);
-  return result;
-}
-
-bool haveKubectl() { return run("command -v kubectl >/dev/null").exitStatus == 0; }
 
 struct Rendered {
   CommandResult command;
@@ -109,10 +65,6 @@ std::vector<YAML::Node> ofKind(const std::vector<YAML::Node>& docs, const std::s
     if (str(d["kind"]) == kind) out.push_back(d);
   }
   return out;
-}
-
-std::string describe(const CommandResult& c) {
-  return "exit status " + std::to_string(c.exitStatus) + ", stderr: " + c.err;
 }
 
 class BaseManifests : public ::testing::Test {

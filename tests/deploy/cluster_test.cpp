@@ -1,0 +1,320 @@
+// The deployment manifests on a simulated cluster (tools/simulator): every object kubectl renders
+// from deploy/ and deploy/examples/ is accepted under strict field validation, and the real
+// dirsmith binary, running as the manifests' service account with nothing but the rendered roles,
+// provisions and deletes without one forbidden request. Real time, a few seconds per test.
+//
+// The tests need kubectl; where it is missing they are skipped with a message saying so.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/deploy/command.h"
+#include "tests/e2e/dirsmith_process.h"
+#include "tools/simulator/simulator.h"
+
+namespace ds::deploy_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::dirsmith::simulator::AuthMode;
+using ::dirsmith::simulator::Simulator;
+using ::dirsmith::simulator::SimulatorOptions;
+using namespace std::chrono_literals;
+
+const std::string kSourceDir = DIRSMITH_SOURCE_DIR;
+
+std::string str(const YAML::Node& n) { return n && n.IsScalar() ? n.as<std::string>() : ""; }
+
+std::string str(const json& j, const json::json_pointer& p) {
+  return j.contains(p) && j.at(p).is_string() ? j.at(p).get<std::string>() : std::string();
+}
+
+struct Rendered {
+  std::string file;  // the rendered text, as kubectl apply takes it
+  std::string text;
+  std::vector<YAML::Node> docs;
+};
+
+class OnSimulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveKubectl()) GTEST_SKIP() << "skipped: kubectl not found on PATH";
+    SimulatorOptions o;
+    o.nodes = {"node-a", "node-b"};
+    o.podStartDelay = 20ms;
+    o.podRunDelay = 20ms;
+    o.podTerminationDelay = 20ms;
+    o.volumeControllerDelay = 10ms;
+    sim_ = std::make_unique<Simulator>(o);
+    sim_->start();
+  }
+
+  // `kubectl kustomize DIR`, written to the state folder and parsed.
+  Rendered render(const std::string& dir) {
+    Rendered r;
+    CommandResult c = run("kubectl kustomize " + shellQuote(kSourceDir + "/" + dir));
+    EXPECT_EQ(c.exitStatus, 0) << describe(c);
+    r.text = c.out;
+    r.file = write(fs::path(dir).filename().string() + ".yaml", r.text);
+    for (const YAML::Node& doc : YAML::LoadAll(r.text)) {
+      if (doc.IsMap()) r.docs.push_back(doc);
+    }
+    return r;
+  }
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = (fs::path(sim_->stateDir()) / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // kubectl with the simulator's admin credentials, validating fields on the server.
+  CommandResult apply(const std::string& file) {
+    return run("kubectl --kubeconfig " + shellQuote(sim_->kubeconfigPath(AuthMode::kToken)) + " --cache-dir " +
+               shellQuote(sim_->stateDir() + "/kubectl-cache") + " apply --validate=strict -f " + shellQuote(file));
+  }
+
+  static const YAML::Node* only(const std::vector<YAML::Node>& docs, const std::string& kind) {
+    const YAML::Node* found = nullptr;
+    for (const auto& d : docs) {
+      if (str(d["kind"]) != kind) continue;
+      EXPECT_EQ(found, nullptr) << "more than one " << kind;
+      found = &d;
+    }
+    EXPECT_NE(found, nullptr) << "no " << kind;
+    return found;
+  }
+
+  std::unique_ptr<Simulator> sim_;
+};
+
+TEST_F(OnSimulator, EveryRenderedObjectIsAcceptedUnderStrictValidation) {
+  size_t objects = 0;
+  for (const std::string dir : {"deploy", "deploy/examples"}) {
+    SCOPED_TRACE(dir);
+    Rendered r = render(dir);
+    ASSERT_FALSE(r.docs.empty());
+    CommandResult applied = apply(r.file);
+    ASSERT_EQ(applied.exitStatus, 0) << describe(applied) << applied.out;
+    for (const auto& d : r.docs) {
+      std::string kind = str(d["kind"]), ns = str(d["metadata"]["namespace"]), name = str(d["metadata"]["name"]);
+      EXPECT_TRUE(sim_->get(kind, ns, name).ok()) << kind << " " << ns << "/" << name;
+    }
+    objects += r.docs.size();
+  }
+  // Each object was created once, with the server checking its fields strictly.
+  size_t creates = 0;
+  for (const auto& req : sim_->requests()) {
+    if (req.method != "POST") continue;
+    ++creates;
+    EXPECT_NE(req.query.find("fieldValidation=Strict"), std::string::npos) << req.path;
+    EXPECT_EQ(req.status, 201) << req.path << ": " << req.body;
+  }
+  EXPECT_EQ(creates, objects);
+}
+
+// One misspelled field in the rendered base, each on a cluster of its own.
+struct Misspelling {
+  std::string from, to;  // a unique part of the rendered text and its misspelling
+  std::string resource, ns, name;
+  std::string field;     // as the server names it
+};
+
+// What CTest lists after each test's name.
+void PrintTo(const Misspelling& m, std::ostream* os) { *os << m.field; }
+
+class AMisspelledField : public OnSimulator, public ::testing::WithParamInterface<Misspelling> {};
+
+TEST_P(AMisspelledField, IsRefused) {
+  const Misspelling& c = GetParam();
+  Rendered base = render("deploy");
+  size_t at = base.text.find(c.from);
+  ASSERT_NE(at, std::string::npos) << "the rendered text no longer has: " << c.from;
+  ASSERT_EQ(base.text.find(c.from, at + 1), std::string::npos) << "more than one: " << c.from;
+  std::string text = base.text;
+  text.replace(at, c.from.size(), c.to);
+  CommandResult applied = apply(write("misspelled.yaml", text));
+  EXPECT_NE(applied.exitStatus, 0);
+  EXPECT_NE(applied.err.find("strict decoding error: unknown field \"" + c.field + "\""), std::string::npos)
+      << applied.err;
+  EXPECT_FALSE(sim_->get(c.resource, c.ns, c.name).ok());
+  // The rest of the base went in.
+  EXPECT_TRUE(sim_->get("serviceaccounts", "dirsmith", "dirsmith").ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnSimulator, AMisspelledField,
+    ::testing::Values(Misspelling{"serviceAccountName: dirsmith", "serviceAcountName: dirsmith", "deployments",
+                                  "dirsmith", "dirsmith", "spec.template.spec.serviceAcountName"},
+                      Misspelling{"resourceNames:", "resourceName:", "roles", "dirsmith", "dirsmith",
+                                  "rules[2].resourceName"},
+                      Misspelling{"  kind: ClusterRole\n  name: dirsmith\n", "  kind: ClusterRole\n  nane: dirsmith\n",
+                                  "clusterrolebindings", "", "dirsmith", "roleRef.nane"}),
+    [](const ::testing::TestParamInfo<Misspelling>& info) { return info.param.resource; });
+
+// dirsmith as the Deployment would run it: the service account's credentials, the environment of
+// the rendered container, and the base and examples applied.
+class DeployedDirsmith : public OnSimulator {
+ protected:
+  void SetUp() override {
+    OnSimulator::SetUp();
+    if (IsSkipped()) return;
+    base_ = render("deploy");
+    for (const auto& file : {base_.file, render("deploy/examples").file}) {
+      CommandResult applied = apply(file);
+      ASSERT_EQ(applied.exitStatus, 0) << describe(applied);
+    }
+    const YAML::Node* account = only(base_.docs, "ServiceAccount");
+    const YAML::Node* deployment = only(base_.docs, "Deployment");
+    ASSERT_TRUE(account && deployment);
+    ns_ = str((*deployment)["metadata"]["namespace"]);
+    ASSERT_EQ(str((*deployment)["spec"]["template"]["spec"]["serviceAccountName"]), str((*account)["metadata"]["name"]));
+    user_ = "system:serviceaccount:" + str((*account)["metadata"]["namespace"]) + ":" +
+            str((*account)["metadata"]["name"]);
+    kubeconfig_ = sim_->kubeconfigForServiceAccount(str((*account)["metadata"]["namespace"]),
+                                                    str((*account)["metadata"]["name"]));
+    // The container's environment: literal values, and the downward API for namespace and node.
+    for (const auto& e : (*deployment)["spec"]["template"]["spec"]["containers"][0]["env"]) {
+      std::string name = str(e["name"]);
+      std::string field = e["valueFrom"] && e["valueFrom"]["fieldRef"] ? str(e["valueFrom"]["fieldRef"]["fieldPath"]) : "";
+      if (e["value"]) env_[name] = str(e["value"]);
+      if (field == "metadata.namespace") env_[name] = ns_;
+      if (field == "spec.nodeName") env_[name] = "node-a";
+    }
+    ASSERT_FALSE(env_["PV_DIR"].empty());
+  }
+
+  std::unique_ptr<e2e::DirsmithProcess> start() {
+    std::map<std::string, std::string> env = env_;
+    env["KUBECONFIG"] = kubeconfig_;
+    for (const char* unset : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "BUSYBOX_IMAGE", "PV_RECLAIM_POLICY"}) {
+      env.emplace(unset, "");
+    }
+    env["ASAN_OPTIONS"] = "detect_leaks=0";  // the process is killed, never exits cleanly
+    return std::make_unique<e2e::DirsmithProcess>(DIRSMITH_BINARY, std::vector<std::string>{"-v=2"}, env,
+                                                  sim_->stateDir() + "/dirsmith.log");
+  }
+
+  // The service account's requests that were refused, one per line.
+  std::string refused() const {
+    std::string out;
+    for (const auto& r : sim_->requests()) {
+      if (r.user == user_ && (r.status == 401 || r.status == 403)) {
+        out += std::to_string(r.status) + " " + r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query) + "\n";
+      }
+    }
+    return out;
+  }
+
+  json claim(const std::string& name, const std::string& cls) {
+    return {{"apiVersion", "v1"},
+            {"kind", "PersistentVolumeClaim"},
+            {"metadata", {{"name", name}, {"namespace", "default"}}},
+            {"spec", {{"accessModes", {"ReadWriteOnce"}},
+                      {"storageClassName", cls},
+                      {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
+  }
+
+  std::string waitBound(const std::string& name, std::chrono::milliseconds timeout) {
+    std::string volume;
+    sim_->waitFor("persistentvolumeclaims", "default", name, [&](const json& c) {
+      if (c.is_null() || str(c, "/status/phase"_json_pointer) != "Bound") return false;
+      volume = str(c, "/spec/volumeName"_json_pointer);
+      return true;
+    }, timeout);
+    return volume;
+  }
+
+  Rendered base_;
+  std::string ns_, user_, kubeconfig_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(DeployedDirsmith, NeedsNoPermissionBeyondTheRenderedRoles) {
+  ASSERT_TRUE(sim_->create(claim("scratch", "dirsmith-immediate")).ok());
+  auto dirsmith = start();
+
+  const std::string volume = waitBound("scratch", 30s);
+  ASSERT_FALSE(volume.empty()) << refused() << dirsmith->log();
+  json pv = sim_->get("persistentvolumes", "", volume).body;
+  const std::string node =
+      str(pv, "/spec/nodeAffinity/required/nodeSelectorTerms/0/matchExpressions/0/values/0"_json_pointer);
+  const std::string dir = sim_->nodeRoot(node) + str(pv, "/spec/hostPath/path"_json_pointer);
+  EXPECT_EQ(str(pv, "/spec/hostPath/path"_json_pointer).rfind(env_["PV_DIR"] + "/", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  // The example claim waits for its pod to be scheduled; provisioning it reads the chosen node.
+  EXPECT_FALSE(waitBound("data", 30s).empty()) << refused() << dirsmith->log();
+
+  ASSERT_TRUE(sim_->remove("persistentvolumeclaims", "default", "scratch").ok());
+  EXPECT_TRUE(sim_->waitFor("persistentvolumes", "", volume, [](const json& v) { return v.is_null(); }, 30s))
+      << refused() << dirsmith->log();
+  EXPECT_FALSE(fs::exists(dir)) << dir;
+
+  EXPECT_EQ(refused(), "");
+  // Not vacuous: the requests were made, and as the service account.
+  size_t asAccount = 0;
+  for (const auto& r : sim_->requests()) asAccount += r.user == user_ ? 1 : 0;
+  EXPECT_GT(asAccount, 10u);
+  EXPECT_TRUE(dirsmith->running());
+}
+
+// One verb taken from a rendered role is missed at once: the request needing it is refused.
+struct MissingVerb {
+  std::string resource;  // "roles" or "clusterroles"
+  bool inDeployNamespace;
+  std::string ruleResource, verb;
+  std::string refusedLine;  // a substring of refused()
+};
+
+void PrintTo(const MissingVerb& m, std::ostream* os) { *os << m.verb << " " << m.ruleResource; }
+
+class WithoutOneVerb : public DeployedDirsmith, public ::testing::WithParamInterface<MissingVerb> {};
+
+TEST_P(WithoutOneVerb, IsRefused) {
+  const MissingVerb& m = GetParam();
+  std::string roleNs = m.inDeployNamespace ? ns_ : "";
+  json role = sim_->get(m.resource, roleNs, "dirsmith").body;
+  bool removed = false;
+  for (auto& rule : role["rules"]) {
+    if (rule["resources"] != json::array({m.ruleResource})) continue;
+    auto& verbs = rule["verbs"];
+    for (auto it = verbs.begin(); it != verbs.end(); ++it) {
+      if (*it == m.verb) {
+        verbs.erase(it);
+        removed = true;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(removed) << role.dump();
+  ASSERT_TRUE(sim_->update(role).ok());
+  ASSERT_TRUE(sim_->create(claim("scratch", "dirsmith-immediate")).ok());
+
+  auto dirsmith = start();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (refused().find(m.refusedLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(refused().find(m.refusedLine), std::string::npos) << refused() << dirsmith->log();
+  EXPECT_TRUE(waitBound("scratch", 0ms).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeployedDirsmith, WithoutOneVerb,
+    ::testing::Values(MissingVerb{"roles", true, "pods", "create", "403 POST /api/v1/namespaces/dirsmith/pods"},
+                      MissingVerb{"clusterroles", false, "storageclasses", "list",
+                                  "403 GET /apis/storage.k8s.io/v1/storageclasses"}),
+    [](const ::testing::TestParamInfo<MissingVerb>& info) {
+      return info.param.ruleResource + "_" + info.param.verb;
+    });
+
+}  // namespace
+}  // namespace ds::deploy_test
