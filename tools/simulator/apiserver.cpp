@@ -1,7 +1,7 @@
 // Request handling mirrors the API server's order: authentication (401), authorization
-// (403: RBAC for service-account tokens, then the forbid faults), then the handler. Injected failures come after authorization,
-// like an overloaded or failing server. Watches stream from the store's change history on the
-// connection's own thread.
+// (403: RBAC for service-account tokens, then the forbid faults), then the handler. Injected
+// failures come after authorization, like an overloaded or failing server. Watches stream from
+// the store's change history on the connection's own thread.
 #include "tools/simulator/apiserver.h"
 
 #include <arpa/inet.h>
@@ -754,7 +754,7 @@ void ApiServer::serveApi(const httplib::Request& req, httplib::Response& res,
   if (trimmed.rfind("/apis/", 0) == 0 || trimmed.rfind("/openapi/v3/apis/", 0) == 0) {
     bool openapi = trimmed.rfind("/openapi/", 0) == 0;
     std::vector<std::string> seg = split(trimmed.substr(openapi ? 17 : 6), '/');
-    if (seg.size() <= 2 && isApiGroup(seg[0])) {
+    if (!seg.empty() && seg.size() <= 2 && isApiGroup(seg[0])) {
       if (seg.size() == 1 && !openapi) {
         json g = apiGroupJson(seg[0]);
         g["kind"] = "APIGroup";

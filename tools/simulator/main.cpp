@@ -137,7 +137,8 @@ void usage(std::ostream& out) {
          "  --forbid RESOURCE[:VERB]      403 for a resource, repeatable\n"
          "Admin endpoints (same authentication as the API): GET /simulator/info, /simulator/requests,\n"
          "/simulator/rates, /simulator/kubelet-failures; POST /simulator/faults/{errors,latency,forbid,\n"
-         "drop-watches,refuse,compact,clear}, /simulator/token/rotate.\n";
+         "drop-watches,refuse,compact,clear}, /simulator/token/rotate,\n"
+         "/simulator/serviceaccounts/token?namespace=NS&name=NAME (a token and kubeconfig held to RBAC).\n";
 }
 
 }  // namespace
