@@ -1,7 +1,10 @@
-// Informer benchmark: syncs a volume informer and a claim informer over 10,000 volumes and 10,000
-// claims served by the cluster simulator (HTTPS, real API client), then prints
+// Informer benchmark: syncs a volume informer and a claim informer (with the controller's "uid"
+// index) over 10,000 volumes and 10,000 claims served by the cluster simulator (HTTPS, real API
+// client), then prints
 //   - the time until both caches are synced,
-//   - the resident memory the caches added, per cached object, next to the objects' compact JSON,
+//   - the heap the caches hold, per cached object, next to the objects' compact JSON: every
+//     allocation through operator new is counted at its malloc chunk size, and the figure is what
+//     dropping the caches gives back (the in-process simulator's own memory is left out),
 //   - the CPU time of one resync of all objects (every object delivered again as an update to a
 //     handler that computes its key, as the controller's handlers do).
 // Resyncs are driven by a fake clock so that each one is measured on its own.
@@ -14,7 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -69,12 +73,11 @@ json claimJson(int i) {
             {"volumeMode", "Filesystem"}}}};
 }
 
-long residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
+// Live heap allocated through operator new, in malloc chunk bytes (usable size plus the chunk
+// header), so that small allocations count what they really cost.
+std::atomic<long long> gLiveHeap{0};
+
+long long chunkBytes(void* p) { return static_cast<long long>(malloc_usable_size(p) + sizeof(size_t)); }
 
 double processCpuSeconds() {
   timespec ts{};
@@ -83,6 +86,19 @@ double processCpuSeconds() {
 }
 
 }  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  gLiveHeap.fetch_add(chunkBytes(p), std::memory_order_relaxed);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  gLiveHeap.fetch_sub(chunkBytes(p), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 int main(int argc, char** argv) {
   const int perKind = argc > 1 ? std::atoi(argv[1]) : 10000;
@@ -125,9 +141,16 @@ int main(int argc, char** argv) {
   };
   volumes->addEventHandler(handlers);
   claims->addEventHandler(handlers);
+  // The controller finds claims by UID through this index; it is part of the cache's cost.
+  ds::Error indexErr = claims->indexer().addIndexer(
+      "uid", [](const ds::kube::ObjectPtr& o) -> ds::Result<std::vector<std::string>> {
+        return std::vector<std::string>{o->metadata.uid};
+      });
+  if (indexErr) {
+    std::fprintf(stderr, "index: %s\n", indexErr.message().c_str());
+    return 1;
+  }
 
-  malloc_trim(0);
-  const long rssBefore = residentBytes();
   const auto t0 = std::chrono::steady_clock::now();
   auto ctx = ds::withCancel(ds::Context::background());
   std::thread tv([&] { volumes->run(ctx.ctx); });
@@ -142,10 +165,6 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long objects = static_cast<long>(volumes->indexer().list().size() +
                                          claims->indexer().list().size());
-  // Let the list answers' buffers go before measuring what stays.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  malloc_trim(0);
-  const long rssAfter = residentBytes();
   size_t jsonBytes = 0;  // the objects' compact JSON as the server sends it
   for (auto* inf : {volumes.get(), claims.get()}) {
     for (auto& o : inf->indexer().list()) jsonBytes += o->toJson().dump().size();
@@ -167,24 +186,20 @@ int main(int argc, char** argv) {
   ctx.cancel();
   tv.join();
   tc.join();
-  // What the caches held, seen from the other side: the memory given back when they go (this
-  // leaves out what the in-process simulator kept from serving the lists).
+  // What the caches held: the heap given back when they go.
+  const long long heapWithCaches = gLiveHeap.load();
   volumes.reset();
   claims.reset();
-  malloc_trim(0);
-  const long rssReleased = residentBytes();
-
-  const double growthPerObject = static_cast<double>(rssAfter - rssBefore) / objects;
+  const long long heapWithout = gLiveHeap.load();
   const double jsonPerObject = static_cast<double>(jsonBytes) / objects;
   std::printf("objects cached:                  %ld (%d volumes, %d claims)\n", objects, perKind,
               perKind);
   std::printf("time to synced:                  %.3f s\n", syncSeconds);
-  std::printf("memory growth per cached object: %.0f bytes\n", growthPerObject);
-  const double heldPerObject = static_cast<double>(rssAfter - rssReleased) / objects;
-  std::printf("memory released per object:      %.0f bytes (when the caches are dropped)\n",
+  const double heldPerObject = static_cast<double>(heapWithCaches - heapWithout) / objects;
+  std::printf("cache heap per object:           %.0f bytes (given back when the caches go)\n",
               heldPerObject);
-  std::printf("compact JSON per object:         %.0f bytes (growth/JSON = %.2f, released/JSON = %.2f)\n",
-              jsonPerObject, growthPerObject / jsonPerObject, heldPerObject / jsonPerObject);
+  std::printf("compact JSON per object:         %.0f bytes (cache/JSON = %.2f)\n", jsonPerObject,
+              heldPerObject / jsonPerObject);
   std::printf("CPU per resync of all objects:   %.2f ms (%.0f ns per object; wall %.2f ms)\n",
               cpu / kRounds * 1e3, cpu / kRounds / static_cast<double>(objects) * 1e9,
               wall / kRounds * 1e3);

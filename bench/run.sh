@@ -27,8 +27,8 @@ echo "== provisioning"; "$b/provisioning_bench" "${CLAIMS:-100}" | tee "$out/pro
          for (i = 1; i <= NF; i++) if ($i ~ /bytes_per_second=|B\/s/) tp = $i
          printf "%-48s %16s %16s\n", "decoded cache bytes / compact JSON bytes", r, "<= 2"
          if (tp != "") printf "%-48s %16s %16s\n", "list decode throughput", tp, "-" }' "$out/decode"
-  awk -F': *' '/growth\/JSON/ { match($0, /growth\/JSON = [0-9.]+/); v = substr($0, RSTART + 14, RLENGTH - 14)
-                                printf "%-48s %16s %16s\n", "informer memory growth / compact JSON", v, "<= 2" }
+  awk -F': *' '/cache\/JSON/ { match($0, /cache\/JSON = [0-9.]+/); v = substr($0, RSTART + 13, RLENGTH - 13)
+                               printf "%-48s %16s %16s\n", "informer cache heap / compact JSON", v, "<= 2" }
                /time to synced/ { printf "%-48s %16s %16s\n", "informer time to synced (20k objects)", $2, "-" }' \
     "$out/informer"
   awk '/sustained provisioning rate/ { printf "%-48s %16s %16s\n", "provisioning rate / design limit", $NF, ">= 90%" }

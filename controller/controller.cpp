@@ -126,9 +126,9 @@ std::string claimToClaimKey(const kube::PersistentVolumeClaim& claim) {
 
 std::optional<std::string> getString(const kube::StringMap& map, std::string_view key,
                                      std::initializer_list<std::string_view> furtherKeys) {
-  if (auto it = map.find(key); it != map.end()) return it->second;
+  if (auto it = map.find(key); it != map.end()) return std::string(it->second);
   for (std::string_view k : furtherKeys) {
-    if (auto it = map.find(k); it != map.end()) return it->second;
+    if (auto it = map.find(k); it != map.end()) return std::string(it->second);
   }
   return std::nullopt;
 }
@@ -607,7 +607,7 @@ std::pair<ProvisioningState, Error> ProvisionController::provisionClaimOperation
   if (addFinalizer_ && !checkFinalizer(*volume, kFinalizerPV)) {
     volume->metadata.finalizers.emplace_back(kFinalizerPV);
   }
-  volume->metadata.annotations[std::string(kAnnDynamicallyProvisioned)] = storageClass->provisioner;
+  volume->metadata.annotations.set(kAnnDynamicallyProvisioned, storageClass->provisioner);
   volume->metadata.hasAnnotations = true;
   volume->spec.storageClassName = claimClass;
 

@@ -213,7 +213,7 @@ TEST_F(BackoffStoreTest, AlreadyExistsCountsAsSavedAndLeavesTheObjectAlone) {
   auto stored = api.find<kube::PersistentVolume>("", "pvc-u-1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->metadata.resourceVersion, existing->metadata.resourceVersion);
-  EXPECT_EQ(stored->spec.capacity.at("storage"), "7Gi");
+  EXPECT_EQ(stored->spec.capacity.get("storage"), "7Gi");
   EXPECT_EQ(eventSummaries(recorder),
             std::vector<std::string>{
                 "Normal ProvisioningSucceeded Successfully provisioned volume pvc-u-1"});

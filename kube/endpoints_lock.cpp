@@ -6,7 +6,7 @@ namespace ds::kube {
 namespace {
 
 std::shared_ptr<Endpoints> withRecord(std::shared_ptr<Endpoints> e, const LeaderElectionRecord& r) {
-  e->metadata.annotations[std::string(kLeaderAnnotation)] = encodeLeaderElectionRecord(r);
+  e->metadata.annotations.set(kLeaderAnnotation, encodeLeaderElectionRecord(r));
   e->metadata.hasAnnotations = true;
   return e;
 }

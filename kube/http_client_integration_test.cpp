@@ -99,7 +99,7 @@ TEST_F(ClientOnSimulatorTest, CreateListWatchUpdateDelete) {
   for (int i = 0; i < 5; ++i) {
     PersistentVolume pv;
     pv.metadata.name = "pv-" + std::to_string(i);
-    pv.spec.capacity["storage"] = "1Gi";
+    pv.spec.capacity.set("storage", "1Gi");
     pv.spec.accessModes = {"ReadWriteOnce"};
     pv.spec.persistentVolumeReclaimPolicy = "Delete";
     pv.spec.hostPath = HostPathVolumeSource{"/tmp/pv-" + std::to_string(i), std::nullopt};
@@ -108,7 +108,7 @@ TEST_F(ClientOnSimulatorTest, CreateListWatchUpdateDelete) {
   }
   PersistentVolume dup;
   dup.metadata.name = "pv-0";
-  dup.spec.capacity["storage"] = "1Gi";
+  dup.spec.capacity.set("storage", "1Gi");
   dup.spec.accessModes = {"ReadWriteOnce"};
   dup.spec.hostPath = HostPathVolumeSource{"/tmp/x", std::nullopt};
   EXPECT_TRUE(isAlreadyExists(client->create(ctx, kPersistentVolumes, "", dup).error()));
@@ -133,7 +133,7 @@ TEST_F(ClientOnSimulatorTest, CreateListWatchUpdateDelete) {
   auto stream = client->watch(ctx, kPersistentVolumes, "", w);
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   auto pv = as<PersistentVolume>(all[0])->clone();
-  pv->metadata.labels["touched"] = "yes";
+  pv->metadata.labels.set("touched", "yes");
   auto updated = client->update(ctx, kPersistentVolumes, "", *pv);
   ASSERT_TRUE(updated.ok()) << updated.error().message();
   // The same stale object again: a conflict.
@@ -148,7 +148,7 @@ TEST_F(ClientOnSimulatorTest, CreateListWatchUpdateDelete) {
     if ((*ev)->type == WatchEvent::Type::kBookmark) continue;
     seen.emplace_back((*ev)->type, (*ev)->object->metadata.name);
     if ((*ev)->type == WatchEvent::Type::kModified && (*ev)->object->metadata.name == "pv-0") {
-      EXPECT_EQ((*ev)->object->metadata.labels.at("touched"), "yes");
+      EXPECT_EQ((*ev)->object->metadata.labels.get("touched"), "yes");
     }
   }
   EXPECT_EQ(seen[0], std::make_pair(WatchEvent::Type::kModified, std::string("pv-0")));

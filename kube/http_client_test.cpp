@@ -508,7 +508,7 @@ TEST_F(ClientTest, PagedListDecodesItemsAndDropsManagedFields) {
     for (const auto& o : page->items) {
       auto pv = as<PersistentVolume>(o);
       ASSERT_TRUE(pv);
-      EXPECT_EQ(pv->spec.capacity.at("storage"), "1Gi");
+      EXPECT_EQ(pv->spec.capacity.get("storage"), "1Gi");
       EXPECT_THAT(pv->raw, Not(HasSubstr("managedFields")));
       names.push_back(pv->metadata.name);
     }

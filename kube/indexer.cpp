@@ -2,14 +2,16 @@
 //
 // Objects are the shared immutable objects the client decoded; the cache stores the pointers and
 // never copies an object. Index values are recomputed from the stored object when it is replaced
-// or removed, so nothing but the inverted index is kept per object.
+// or removed, so nothing but the inverted index is kept per object, and the index holds the
+// objects' pointers rather than copies of their keys: a claim cache indexed by UID, where every
+// value has one object, costs one small vector per value instead of a hash set of key strings.
 //
 // Thread-safe: readers share a reader-writer lock, writers take it exclusively. Index functions
 // run under the write lock and must not call back into the cache.
+#include <algorithm>
 #include <map>
 #include <shared_mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/format.h"
 #include "kube/informer.h"
@@ -46,15 +48,9 @@ class ThreadSafeIndexer final : public Indexer {
     std::shared_lock<std::shared_mutex> g(mu_);
     auto idx = indices_.find(indexName);
     if (idx == indices_.end()) return errorf("Index with name %s does not exist", indexName);
-    std::vector<ObjectPtr> out;
-    auto keys = idx->second.values.find(value);
-    if (keys == idx->second.values.end()) return out;
-    out.reserve(keys->second.size());
-    for (const auto& key : keys->second) {
-      auto it = items_.find(key);
-      if (it != items_.end()) out.push_back(it->second);
-    }
-    return out;
+    auto objects = idx->second.values.find(value);
+    if (objects == idx->second.values.end()) return std::vector<ObjectPtr>();
+    return objects->second;
   }
 
   Error add(ObjectPtr obj) override { return put(std::move(obj)); }
@@ -66,7 +62,7 @@ class ThreadSafeIndexer final : public Indexer {
     std::unique_lock<std::shared_mutex> g(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return {};
-    unindexLocked(key, it->second);
+    unindexLocked(it->second);
     items_.erase(it);
     return {};
   }
@@ -79,7 +75,7 @@ class ThreadSafeIndexer final : public Indexer {
     for (const auto& [key, obj] : items_) {
       auto values = index.fn(obj);
       if (!values.ok()) return errorf("unable to calculate an index entry for key %q on index %q: %w", key, name, values.error());
-      for (auto& v : *values) index.values[v].insert(key);
+      for (auto& v : *values) indexLocked(index, v, obj);
     }
     indices_.emplace(name, std::move(index));
     return {};
@@ -88,7 +84,7 @@ class ThreadSafeIndexer final : public Indexer {
  private:
   struct Index {
     IndexFunc fn;
-    std::unordered_map<std::string, std::unordered_set<std::string>> values;  // value -> keys
+    std::unordered_map<std::string, std::vector<ObjectPtr>> values;  // value -> cached objects
   };
 
   // Computes every index entry of the new object before touching anything, so a failing index
@@ -109,27 +105,39 @@ class ThreadSafeIndexer final : public Indexer {
     }
     auto it = items_.find(key);
     if (it != items_.end()) {
-      unindexLocked(key, it->second);
-      it->second = std::move(obj);
+      unindexLocked(it->second);
+      it->second = obj;
     } else {
-      items_.emplace(key, std::move(obj));
+      items_.emplace(std::move(key), obj);
     }
     for (auto& [index, values] : entries) {
-      for (auto& v : values) index->values[v].insert(key);
+      for (auto& v : values) indexLocked(*index, v, obj);
     }
     return {};
   }
 
-  // Requires mu_ held exclusively. Drops `key` from the entries `old` had.
-  void unindexLocked(const std::string& key, const ObjectPtr& old) {
+  // Requires mu_ held exclusively. Files `obj` under `value`, once even if the index function
+  // lists the value twice.
+  static void indexLocked(Index& index, const std::string& value, const ObjectPtr& obj) {
+    auto& objects = index.values[value];
+    if (std::find(objects.begin(), objects.end(), obj) == objects.end()) objects.push_back(obj);
+  }
+
+  // Requires mu_ held exclusively. Drops the cached object `old` from the entries it had.
+  void unindexLocked(const ObjectPtr& old) {
     for (auto& [name, index] : indices_) {
       auto values = index.fn(old);
       if (!values.ok()) continue;  // it could not have been indexed either
       for (const auto& v : *values) {
-        auto set = index.values.find(v);
-        if (set == index.values.end()) continue;
-        set->second.erase(key);
-        if (set->second.empty()) index.values.erase(set);
+        auto entry = index.values.find(v);
+        if (entry == index.values.end()) continue;
+        auto& objects = entry->second;
+        std::erase(objects, old);
+        if (objects.empty()) {
+          index.values.erase(entry);
+        } else if (objects.capacity() > 2 * objects.size()) {
+          objects.shrink_to_fit();
+        }
       }
     }
   }

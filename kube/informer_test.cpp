@@ -55,6 +55,19 @@ TEST(IndexerTest, KeysIndexesAndUpdates) {
   EXPECT_TRUE(idx->byIndex("uid", "u-1")->empty());
   EXPECT_EQ(idx->byIndex("uid", "u-9")->front(), moved);
 
+  // An update under the same value leaves only the new object there, also when the same object
+  // is stored again; objects sharing a value are all found, and removing one keeps the other.
+  ObjectPtr newer = ClaimBuilder("team-a", "data").uid("u-9").label("v", "2").build();
+  ASSERT_FALSE(idx->update(newer));
+  ASSERT_FALSE(idx->update(newer));
+  EXPECT_EQ(*idx->byIndex("uid", "u-9"), std::vector<ObjectPtr>{newer});
+  ObjectPtr twin = ClaimBuilder("team-b", "data").uid("u-9").build();
+  ASSERT_FALSE(idx->add(twin));
+  EXPECT_EQ(idx->byIndex("uid", "u-9")->size(), 2u);
+  ASSERT_FALSE(idx->remove(twin));
+  EXPECT_EQ(*idx->byIndex("uid", "u-9"), std::vector<ObjectPtr>{newer});
+  moved = newer;
+
   // A failing index function is returned and leaves the cache as it was.
   ObjectPtr bad = ClaimBuilder("team-a", "data").uid("").build();
   Error err = idx->update(bad);

@@ -163,9 +163,9 @@ class Decoder {
 // Which members of an object's JSON the typed fields hold. Members named in a rule are left out of
 // `raw` (a plain name), or kept with their own members filtered (name{...}), or kept as arrays
 // whose object elements are filtered (name[...]). Every member left out is rewritten by toJson(),
-// so the rest plus the typed fields give back the whole object. Objects filtered rather than
-// dropped keep their presence ("spec": {}), which toJson() relies on to tell "sent empty" from
-// "absent".
+// so the rest plus the typed fields give back the whole object. A filtered record with nothing
+// left ("status": {}, or an array of such records) is left out too: toJson() creates the records
+// its typed fields need, so keeping the shell would only cost memory in every cached object.
 struct Rule {
   bool each = false;  // applies `children` to the elements of an array
   std::vector<std::pair<std::string, Rule>> children;
@@ -213,17 +213,36 @@ void appendValue(std::string& out, const Json& v) {
 
 void appendFiltered(std::string& out, const Json& v, const Rule* rule);
 
+// Whether `text` is an empty record or an array of nothing but empty records.
+bool emptyShell(std::string_view text) {
+  if (text == "{}") return true;
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  text = text.substr(1, text.size() - 2);
+  while (!text.empty()) {
+    if (!text.starts_with("{}")) return false;
+    text.remove_prefix(2);
+    if (text.starts_with(',')) text.remove_prefix(1);
+  }
+  return true;
+}
+
 void appendObject(std::string& out, const Json& v, const Rule& rule) {
   out += '{';
   bool first = true;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const Rule* r = rule.find(it.key());
     if (r && r->drop()) continue;
+    const size_t memberStart = out.size();
     if (!first) out += ',';
-    first = false;
     appendValue(out, Json(it.key()));
     out += ':';
+    const size_t valueStart = out.size();
     appendFiltered(out, *it, r);
+    if (r && emptyShell(std::string_view(out).substr(valueStart))) {
+      out.resize(memberStart);
+      continue;
+    }
+    first = false;
   }
   out += '}';
 }
@@ -251,6 +270,7 @@ void appendFiltered(std::string& out, const Json& v, const Rule* rule) {
 std::string untypedRest(const Json& j, const Rule& rule) {
   std::string out;
   appendFiltered(out, j, &rule);
+  if (out == "{}") return {};  // everything is typed
   out.shrink_to_fit();
   return out;
 }

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,11 +24,11 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "kube/string_map.h"
 
 namespace ds::kube {
 
 using Json = nlohmann::json;
-using StringMap = std::map<std::string, std::string, std::less<>>;
 
 struct ObjectMeta {
   std::string name;

@@ -52,11 +52,11 @@ TEST(ObjectsTest, ClaimRoundTripKeepsUnknownFieldsAndDropsManagedFields) {
   EXPECT_EQ(c->metadata.resourceVersion, "42");
   EXPECT_EQ(c->metadata.creationTimestamp, "2025-12-14T12:00:00Z");
   EXPECT_TRUE(c->metadata.hasAnnotations);
-  EXPECT_EQ(c->metadata.annotations.at("keep"), "me");
-  EXPECT_EQ(c->metadata.labels.at("app"), "db");
+  EXPECT_EQ(c->metadata.annotations.get("keep"), "me");
+  EXPECT_EQ(c->metadata.labels.get("app"), "db");
   EXPECT_EQ(c->metadata.finalizers, std::vector<std::string>{"kubernetes.io/pvc-protection"});
   EXPECT_EQ(c->spec.accessModes, std::vector<std::string>{"ReadWriteOnce"});
-  EXPECT_EQ(c->spec.requests.at("storage"), "1Gi");
+  EXPECT_EQ(c->spec.requests.get("storage"), "1Gi");
   EXPECT_EQ(c->spec.storageClassName, "local");
   EXPECT_EQ(c->spec.volumeMode, "Filesystem");
   EXPECT_EQ(c->status.phase, "Pending");
@@ -73,6 +73,38 @@ TEST(ObjectsTest, ClaimRoundTripKeepsUnknownFieldsAndDropsManagedFields) {
   Json want = parse(kClaim);
   want["metadata"].erase("managedFields");
   EXPECT_EQ(c->toJson(), want);
+}
+
+// A volume whose fields are all typed keeps no rest at all (no shells like "status": {} either),
+// while a record array with one untyped field keeps every element's place, so the field goes back
+// into the right element.
+TEST(ObjectsTest, RestKeepsNoEmptyShellsButKeepsArrayPositions) {
+  constexpr std::string_view kTyped = R"({"kind": "PersistentVolume", "apiVersion": "v1",
+    "metadata": {"name": "pv-1", "uid": "u", "annotations": {"a": "b"}},
+    "spec": {"capacity": {"storage": "1Gi"}, "hostPath": {"path": "/d"},
+      "nodeAffinity": {"required": {"nodeSelectorTerms": [{"matchExpressions": [
+        {"key": "kubernetes.io/hostname", "operator": "In", "values": ["node-a"]}]}]}}},
+    "status": {"phase": "Bound"}})";
+  auto typed = decode<PersistentVolume>(kTyped);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->raw, "");
+  EXPECT_EQ(typed->toJson(), parse(kTyped));
+
+  constexpr std::string_view kMixed = R"({"kind": "PersistentVolume", "apiVersion": "v1",
+    "metadata": {"name": "pv-2"},
+    "spec": {"nodeAffinity": {"required": {"nodeSelectorTerms": [
+      {"matchExpressions": [{"key": "a", "operator": "Exists"}]},
+      {"matchExpressions": [{"key": "b", "operator": "Exists"}],
+       "matchFields": [{"key": "metadata.name", "operator": "In", "values": ["n"]}]}]}}},
+    "status": {}})";
+  auto mixed = decode<PersistentVolume>(kMixed);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(Json::parse(mixed->raw), parse(R"({"spec": {"nodeAffinity": {"required": {
+    "nodeSelectorTerms": [{}, {"matchFields": [{"key": "metadata.name", "operator": "In",
+                                                 "values": ["n"]}]}]}}}})"));
+  Json want = parse(kMixed);
+  want.erase("status");  // sent empty, nothing typed in it
+  EXPECT_EQ(mixed->toJson(), want);
 }
 
 TEST(ObjectsTest, EditedTypedFieldsReplaceTheirKeys) {
@@ -101,7 +133,7 @@ TEST(ObjectsTest, EditedTypedFieldsReplaceTheirKeys) {
   EXPECT_EQ(j["metadata"]["ownerReferences"][0]["name"], "db");
 
   // The clone is deep: the original still has what the clone lost.
-  EXPECT_EQ(c->metadata.annotations.count("keep"), 1u);
+  EXPECT_TRUE(c->metadata.annotations.contains("keep"));
   EXPECT_EQ(c->toJson()["spec"]["storageClassName"], "local");
 
   // An annotation map the server sent stays a map when emptied; one never sent is not invented.
@@ -174,7 +206,7 @@ TEST(ObjectsTest, VolumeRoundTripAndEdits) {
 TEST(ObjectsTest, LocallyBuiltVolumeOmitsEmptyFields) {
   PersistentVolume v;
   v.metadata.name = "pvc-1";
-  v.spec.capacity["storage"] = "1Gi";
+  v.spec.capacity.set("storage", "1Gi");
   v.spec.hostPath = HostPathVolumeSource{"/data", std::nullopt};
   v.spec.nodeAffinity.emplace().required.emplace().push_back(
       NodeSelectorTerm{{NodeSelectorRequirement{"kubernetes.io/hostname", "In", {"n1"}}}});
@@ -210,7 +242,7 @@ TEST(ObjectsTest, PodListsMergeByNameAndKeepUnknownFields) {
   const Container& c = p->spec.containers[0];
   EXPECT_EQ(c.runAsUser, 0);
   EXPECT_EQ(c.volumeMounts.size(), 2u);
-  EXPECT_EQ(c.resources.limits.at("memory"), "64Mi");
+  EXPECT_EQ(c.resources.limits.get("memory"), "64Mi");
   ASSERT_EQ(p->spec.volumes.size(), 2u);
   EXPECT_FALSE(p->spec.volumes[1].hostPath);
   Json want = parse(text);
@@ -286,10 +318,12 @@ TEST(ObjectsTest, EveryKindRoundTripsExactly) {
     auto o = c.res->decode(parse(c.json), "");
     ASSERT_TRUE(o.ok()) << o.error().message();
     Json want = parse(c.json);
-    // Empty strings and nulls in typed fields are omitted, as the server omits them.
+    // Empty strings and nulls in typed fields are omitted, as the server omits them, and so is a
+    // record of typed fields that was sent empty.
     if (c.res == &kEvents) {
       want["involvedObject"].erase("fieldPath");
       want.erase("firstTimestamp");
+      want.erase("source");
     }
     EXPECT_EQ((*o)->toJson(), want) << c.res->kind;
     EXPECT_EQ((*o)->clone()->toJson(), want) << c.res->kind;
@@ -357,7 +391,7 @@ TEST(ObjectsTest, FormattingIdentifiesTheObject) {
   c.metadata.name = "data";
   c.metadata.namespace_ = "team-a";
   c.metadata.uid = "u-1";
-  c.metadata.annotations["secret-ish"] = "hunter2";
+  c.metadata.annotations.set("secret-ish", "hunter2");
   EXPECT_EQ(format("%v", static_cast<const Object&>(c)), "PersistentVolumeClaim team-a/data");
   EXPECT_EQ(format("%+v", static_cast<const Object&>(c)), "&{Name:data Namespace:team-a UID:u-1}");
   EXPECT_EQ(format("%#v", static_cast<const Object&>(c)),

@@ -7,7 +7,7 @@ ClaimBuilder::ClaimBuilder(std::string ns, std::string name) {
   obj_.metadata.namespace_ = std::move(ns);
   obj_.metadata.name = std::move(name);
   obj_.spec.accessModes = {"ReadWriteOnce"};
-  obj_.spec.requests["storage"] = "1Gi";
+  obj_.spec.requests.set("storage", "1Gi");
 }
 ClaimBuilder& ClaimBuilder::storageClass(std::string v) {
   return set([&](auto& o) { o.spec.storageClassName = std::move(v); });
@@ -19,7 +19,7 @@ ClaimBuilder& ClaimBuilder::accessModes(std::vector<std::string> v) {
   return set([&](auto& o) { o.spec.accessModes = std::move(v); });
 }
 ClaimBuilder& ClaimBuilder::storage(std::string quantity) {
-  return set([&](auto& o) { o.spec.requests["storage"] = std::move(quantity); });
+  return set([&](auto& o) { o.spec.requests.set("storage", std::move(quantity)); });
 }
 ClaimBuilder& ClaimBuilder::volumeMode(std::string v) {
   return set([&](auto& o) { o.spec.volumeMode = std::move(v); });
@@ -40,12 +40,12 @@ ClaimBuilder& ClaimBuilder::selectedNode(std::string node) {
 
 VolumeBuilder::VolumeBuilder(std::string name) {
   obj_.metadata.name = std::move(name);
-  obj_.spec.capacity["storage"] = "1Gi";
+  obj_.spec.capacity.set("storage", "1Gi");
   obj_.spec.accessModes = {"ReadWriteOnce"};
   obj_.spec.persistentVolumeReclaimPolicy = "Delete";
 }
 VolumeBuilder& VolumeBuilder::capacity(std::string quantity) {
-  return set([&](auto& o) { o.spec.capacity["storage"] = std::move(quantity); });
+  return set([&](auto& o) { o.spec.capacity.set("storage", std::move(quantity)); });
 }
 VolumeBuilder& VolumeBuilder::accessModes(std::vector<std::string> v) {
   return set([&](auto& o) { o.spec.accessModes = std::move(v); });
@@ -106,14 +106,14 @@ StorageClassBuilder& StorageClassBuilder::bindingMode(std::string v) {
   return set([&](auto& o) { o.volumeBindingMode = std::move(v); });
 }
 StorageClassBuilder& StorageClassBuilder::parameter(std::string k, std::string v) {
-  return set([&](auto& o) { o.parameters[std::move(k)] = std::move(v); });
+  return set([&](auto& o) { o.parameters.set(std::move(k), std::move(v)); });
 }
 StorageClassBuilder& StorageClassBuilder::mountOptions(std::vector<std::string> v) {
   return set([&](auto& o) { o.mountOptions = std::move(v); });
 }
 
 NodeBuilder::NodeBuilder(std::string name) {
-  obj_.metadata.labels["kubernetes.io/hostname"] = name;
+  obj_.metadata.labels.set("kubernetes.io/hostname", name);
   obj_.metadata.name = std::move(name);
 }
 
@@ -126,7 +126,7 @@ PodBuilder& PodBuilder::nodeName(std::string v) {
   return set([&](auto& o) { o.spec.nodeName = std::move(v); });
 }
 PodBuilder& PodBuilder::nodeSelector(std::string k, std::string v) {
-  return set([&](auto& o) { o.spec.nodeSelector[std::move(k)] = std::move(v); });
+  return set([&](auto& o) { o.spec.nodeSelector.set(std::move(k), std::move(v)); });
 }
 PodBuilder& PodBuilder::restartPolicy(std::string v) {
   return set([&](auto& o) { o.spec.restartPolicy = std::move(v); });

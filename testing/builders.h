@@ -33,11 +33,11 @@ class MetaBuilder {
     return set([&](T& o) { o.metadata.resourceVersion = std::move(v); });
   }
   Self& label(std::string k, std::string v) {
-    return set([&](T& o) { o.metadata.labels[std::move(k)] = std::move(v); });
+    return set([&](T& o) { o.metadata.labels.set(std::move(k), std::move(v)); });
   }
   Self& annotation(std::string k, std::string v) {
     return set([&](T& o) {
-      o.metadata.annotations[std::move(k)] = std::move(v);
+      o.metadata.annotations.set(std::move(k), std::move(v));
       o.metadata.hasAnnotations = true;
     });
   }

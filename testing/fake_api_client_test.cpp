@@ -79,7 +79,8 @@ TEST_F(FakeApiClientTest, CreateFillsServerFieldsAndGeneratesNames) {
   EXPECT_EQ(m.creationTimestamp, kube::formatTime(clock.now()));
   EXPECT_EQ(m.resourceVersion, api.resourceVersion());
   EXPECT_EQ((*created)->toJson()["kind"], "Pod");
-  EXPECT_FALSE((*created)->raw.empty());  // stored objects look like decoded ones
+  // The stored object is a decoded copy, as read from a server, not the object sent.
+  EXPECT_NE(static_cast<const void*>(created->get()), static_cast<const void*>(pod.get()));
   EXPECT_EQ(as<kube::Pod>(*created)->status.phase, "Pending");  // status is the server's
 
   auto got = api.get(ctx, kPods, "kube-system", m.name);
@@ -167,18 +168,18 @@ TEST_F(FakeApiClientTest, UpdateDetectsConflictsAndKeepsNoOps) {
   EXPECT_TRUE(api.actions().size() == 1u);  // server-side writes are not calls
 
   auto edit = std::static_pointer_cast<kube::PersistentVolumeClaim>(mine->clone());
-  edit->metadata.annotations["a"] = "b";
+  edit->metadata.annotations.set("a", "b");
   auto stale = api.update(ctx, kPersistentVolumeClaims, "team-a", *edit);
   EXPECT_TRUE(kube::isConflict(stale.error()));
 
   // Read again, edit, write: accepted, with unknown and typed fields from the latest version.
   auto latest = std::static_pointer_cast<kube::PersistentVolumeClaim>((*theirs)->clone());
-  latest->metadata.annotations["a"] = "b";
+  latest->metadata.annotations.set("a", "b");
   auto ok = api.update(ctx, kPersistentVolumeClaims, "team-a", *latest);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   auto stored = as<kube::PersistentVolumeClaim>(*ok);
   EXPECT_EQ(stored->spec.volumeName, "pv-1");
-  EXPECT_EQ(stored->metadata.annotations.at("a"), "b");
+  EXPECT_EQ(stored->metadata.annotations.get("a"), "b");
   EXPECT_EQ(stored->metadata.uid, mine->metadata.uid);
 
   // Writing the same thing again changes nothing, not even the resourceVersion.
@@ -303,7 +304,7 @@ TEST_F(FakeApiClientTest, WatchedSelectionChangesAppearAsAddsAndDeletes) {
   ASSERT_TRUE(w.ok());
   auto relabel = [&](std::string role) {
     ASSERT_TRUE(
-        api.modify<kube::Pod>("ns", "p", [&](kube::Pod& p) { p.metadata.labels["role"] = role; })
+        api.modify<kube::Pod>("ns", "p", [&](kube::Pod& p) { p.metadata.labels.set("role", role); })
             .ok());
   };
   relabel("other");
@@ -430,7 +431,7 @@ TEST_F(FakeApiClientTest, ReactorsInjectFailuresAndAnswers) {
                      });
   auto node = api.get(ctx, kube::kNodes, "", "node-a");
   ASSERT_TRUE(node.ok());
-  EXPECT_EQ((*node)->metadata.labels.at("zone"), "z1");
+  EXPECT_EQ((*node)->metadata.labels.get("zone"), "z1");
   EXPECT_TRUE(kube::isNotFound(api.get(ctx, kube::kNodes, "", "node-b").error()));
   EXPECT_EQ(seen, 2);
 
@@ -565,9 +566,9 @@ TEST_F(FakeApiClientTest, ConcurrentWritersSerialiseThroughConflicts) {
           auto cur = api.get(ctx, kube::kEndpoints, "kube-system", "lock");
           ASSERT_TRUE(cur.ok());
           auto next = std::static_pointer_cast<kube::Endpoints>((*cur)->clone());
-          const std::string n = next->metadata.annotations["n"];
-          next->metadata.annotations["n"] = std::to_string(n.empty() ? 1 : std::stoi(n) + 1);
-          next->metadata.annotations["by"] = std::to_string(t);
+          const std::string n(next->metadata.annotations.get("n").value_or(""));
+          next->metadata.annotations.set("n", std::to_string(n.empty() ? 1 : std::stoi(n) + 1));
+          next->metadata.annotations.set("by", std::to_string(t));
           auto r = api.update(ctx, kube::kEndpoints, "kube-system", *next);
           if (r.ok()) break;
           ASSERT_TRUE(kube::isConflict(r.error()));
@@ -580,12 +581,12 @@ TEST_F(FakeApiClientTest, ConcurrentWritersSerialiseThroughConflicts) {
   for (int i = 0; i < kWriters * kEach; ++i) {
     WatchEvent e = nextEvent(*w);
     EXPECT_EQ(e.type, Type::kModified);
-    EXPECT_EQ(e.object->metadata.annotations.at("n"), std::to_string(i + 1));
+    EXPECT_EQ(e.object->metadata.annotations.get("n"), std::to_string(i + 1));
     versions.insert(e.resourceVersion);
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(versions.size(), static_cast<size_t>(kWriters * kEach));
-  EXPECT_EQ(api.find(kube::kEndpoints, "kube-system", "lock")->metadata.annotations.at("n"),
+  EXPECT_EQ(api.find(kube::kEndpoints, "kube-system", "lock")->metadata.annotations.get("n"),
             std::to_string(kWriters * kEach));
 }
 
@@ -615,7 +616,7 @@ TEST(BuildersTest, BuildPlausibleObjects) {
   EXPECT_EQ(pv->spec.nodeAffinity->required->at(0).matchExpressions.at(0).values.at(0), "node-a");
   auto sc = StorageClassBuilder("local", "p").bindingMode("WaitForFirstConsumer").build();
   EXPECT_EQ(sc->volumeBindingMode, "WaitForFirstConsumer");
-  EXPECT_EQ(NodeBuilder("n1").build()->metadata.labels.at("kubernetes.io/hostname"), "n1");
+  EXPECT_EQ(NodeBuilder("n1").build()->metadata.labels.get("kubernetes.io/hostname"), "n1");
   // Each build() is a fresh object.
   ClaimBuilder b("ns", "c");
   auto one = b.build();

@@ -5,7 +5,7 @@ namespace ds::util {
 std::string GetPersistentVolumeClaimClass(const kube::PersistentVolumeClaim& claim) {
   if (auto it = claim.metadata.annotations.find(kBetaStorageClassAnnotation);
       it != claim.metadata.annotations.end()) {
-    return it->second;
+    return std::string(it->second);
   }
   return claim.spec.storageClassName.value_or(std::string());
 }

@@ -24,7 +24,7 @@ TEST(GetPersistentVolumeClaimClassTest, AnnotationWinsEvenWhenEmpty) {
   };
   for (const auto& c : cases) {
     kube::PersistentVolumeClaim claim;
-    if (c.annotation) claim.metadata.annotations[std::string(kBetaStorageClassAnnotation)] = *c.annotation;
+    if (c.annotation) claim.metadata.annotations.set(kBetaStorageClassAnnotation, *c.annotation);
     claim.spec.storageClassName = c.specClass;
     EXPECT_EQ(GetPersistentVolumeClaimClass(claim), c.want) << c.name;
   }

@@ -1,0 +1,112 @@
+#include "kube/string_map.h"
+
+#include <cstdint>
+
+namespace ds::kube {
+namespace {
+
+void putLength(std::string& out, size_t n) {
+  while (n >= 0x80) {
+    out += static_cast<char>(0x80 | (n & 0x7f));
+    n >>= 7;
+  }
+  out += static_cast<char>(n);
+}
+
+// Reads a length written by putLength at `p`, advancing `p`. The map writes every byte it reads,
+// so the encoding is trusted.
+size_t getLength(const char*& p) {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<uint8_t>(*p++);
+    n |= static_cast<size_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return n;
+  }
+}
+
+std::string encodeEntry(std::string_view key, std::string_view value) {
+  std::string e;
+  e.reserve(key.size() + value.size() + 4);
+  putLength(e, key.size());
+  e += key;
+  putLength(e, value.size());
+  e += value;
+  return e;
+}
+
+}  // namespace
+
+StringMap::const_iterator::const_iterator(const char* at, const char* end) : at_(at), end_(end) {
+  if (at_ == end_) return;
+  const char* p = at_;
+  const size_t keyLength = getLength(p);
+  entry_.first = std::string_view(p, keyLength);
+  p += keyLength;
+  const size_t valueLength = getLength(p);
+  entry_.second = std::string_view(p, valueLength);
+  next_ = p + valueLength;
+}
+
+StringMap::const_iterator& StringMap::const_iterator::operator++() {
+  *this = const_iterator(next_, end_);
+  return *this;
+}
+
+StringMap::StringMap(std::initializer_list<value_type> entries) {
+  for (const auto& [k, v] : entries) set(k, v);
+}
+
+size_t StringMap::size() const {
+  size_t n = 0;
+  for (auto it = begin(); it != end(); ++it) ++n;
+  return n;
+}
+
+std::pair<size_t, bool> StringMap::locate(std::string_view key) const {
+  for (auto it = begin(); it != end(); ++it) {
+    const int c = it->first.compare(key);
+    if (c >= 0) return {static_cast<size_t>(it.at_ - data_.data()), c == 0};
+  }
+  return {data_.size(), false};
+}
+
+StringMap::const_iterator StringMap::find(std::string_view key) const {
+  auto [offset, found] = locate(key);
+  if (!found) return end();
+  return const_iterator(data_.data() + offset, data_.data() + data_.size());
+}
+
+std::optional<std::string_view> StringMap::get(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) return std::nullopt;
+  return it->second;
+}
+
+bool StringMap::emplace(std::string_view key, std::string_view value) {
+  auto [offset, found] = locate(key);
+  if (found) return false;
+  data_.insert(offset, encodeEntry(key, value));
+  return true;
+}
+
+void StringMap::set(std::string_view key, std::string_view value) {
+  auto [offset, found] = locate(key);
+  if (!found) {
+    data_.insert(offset, encodeEntry(key, value));
+    return;
+  }
+  const_iterator it(data_.data() + offset, data_.data() + data_.size());
+  const size_t length = static_cast<size_t>(it.next_ - it.at_);
+  // `value` may view this map's own bytes; encode it before the replacement moves them.
+  data_.replace(offset, length, encodeEntry(key, value));
+}
+
+bool StringMap::erase(std::string_view key) {
+  auto [offset, found] = locate(key);
+  if (!found) return false;
+  const_iterator it(data_.data() + offset, data_.data() + data_.size());
+  data_.erase(offset, static_cast<size_t>(it.next_ - it.at_));
+  return true;
+}
+
+}  // namespace ds::kube
