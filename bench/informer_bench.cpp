@@ -36,48 +36,74 @@ namespace {
 using nlohmann::json;
 namespace sim = dirsmith::simulator;
 
-json volumeJson(int i) {
-  std::string name = "pvc-" + std::to_string(100000 + i) + "-5e3f-4a6b-9c1d-2f7a8b9c0d1e";
-  std::string node = "node-" + std::to_string(i % 16);
-  json v = json::parse(R"({
-    "apiVersion": "v1", "kind": "PersistentVolume",
-    "metadata": {"annotations": {"pv.kubernetes.io/provisioned-by": "example.com/dirsmith"}},
-    "spec": {
-      "capacity": {"storage": "1Gi"}, "accessModes": ["ReadWriteOnce"],
-      "persistentVolumeReclaimPolicy": "Delete", "storageClassName": "bench-manual",
-      "volumeMode": "Filesystem",
-      "hostPath": {"type": "DirectoryOrCreate"},
-      "nodeAffinity": {"required": {"nodeSelectorTerms": [{"matchExpressions": [
-        {"key": "kubernetes.io/hostname", "operator": "In"}]}]}}},
-    "status": {"phase": "Available"}})");
-  v["metadata"]["name"] = name;
-  v["metadata"]["annotations"]["dirsmith.example.com/node"] = node;
-  v["spec"]["hostPath"]["path"] =
-      "/var/lib/dirsmith/team-" + std::to_string(i % 50) + "-data-" + name;
-  v["spec"]["nodeAffinity"]["required"]["nodeSelectorTerms"][0]["matchExpressions"][0]["values"] =
-      json::array({node});
-  return v;
-}
-
+// Claims and volumes as a cluster holds them once dirsmith has provisioned and the volume
+// controller has bound them: the binding annotations, the claim's status and the volume's claimRef
+// are what most cached objects carry.
 json claimJson(int i) {
   return {{"apiVersion", "v1"},
           {"kind", "PersistentVolumeClaim"},
           {"metadata",
            {{"name", "data-" + std::to_string(i)},
-            {"namespace", "default"},
-            {"labels", {{"app", "bench"}, {"shard", std::to_string(i % 32)}}}}},
+            {"namespace", "team-" + std::to_string(i % 50)},
+            {"annotations",
+             {{"pv.kubernetes.io/bind-completed", "yes"},
+              {"pv.kubernetes.io/bound-by-controller", "yes"},
+              {"volume.beta.kubernetes.io/storage-provisioner", "dirsmith.io/hostpath"},
+              {"volume.kubernetes.io/storage-provisioner", "dirsmith.io/hostpath"}}}}},
           {"spec",
            {{"accessModes", {"ReadWriteOnce"}},
             {"resources", {{"requests", {{"storage", "1Gi"}}}}},
-            {"storageClassName", "bench-local"},
+            {"storageClassName", "dirsmith-hostpath"},
             {"volumeMode", "Filesystem"}}}};
+}
+
+json claimStatus() {
+  return {{"phase", "Bound"}, {"accessModes", {"ReadWriteOnce"}}, {"capacity", {{"storage", "1Gi"}}}};
+}
+
+json volumeJson(int i, const json& claim) {
+  const std::string claimUid = claim["metadata"]["uid"];
+  const std::string name = "pvc-" + claimUid;
+  const std::string node = "node-" + std::to_string(i % 16);
+  const std::string ns = claim["metadata"]["namespace"];
+  const std::string claimName = claim["metadata"]["name"];
+  return {
+      {"apiVersion", "v1"},
+      {"kind", "PersistentVolume"},
+      {"metadata",
+       {{"name", name},
+        {"annotations",
+         {{"pv.kubernetes.io/provisioned-by", "dirsmith.io/hostpath"},
+          {"hostPathProvisionerIdentity", node}}}}},
+      {"spec",
+       {{"capacity", {{"storage", "1Gi"}}},
+        {"accessModes", {"ReadWriteOnce"}},
+        {"persistentVolumeReclaimPolicy", "Delete"},
+        {"storageClassName", "dirsmith-hostpath"},
+        {"volumeMode", "Filesystem"},
+        {"claimRef",
+         {{"kind", "PersistentVolumeClaim"},
+          {"namespace", ns},
+          {"name", claimName},
+          {"uid", claimUid},
+          {"apiVersion", "v1"},
+          {"resourceVersion", claim["metadata"]["resourceVersion"]}}},
+        {"hostPath", {{"path", "/var/lib/dirsmith/" + ns + "-" + claimName + "-" + name},
+                      {"type", "DirectoryOrCreate"}}},
+        {"nodeAffinity",
+         {{"required",
+           {{"nodeSelectorTerms",
+             {{{"matchExpressions",
+                {{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {node}}}}}}}}}}}}}}};
 }
 
 // Live heap allocated through operator new, in malloc chunk bytes (usable size plus the chunk
 // header), so that small allocations count what they really cost.
 std::atomic<long long> gLiveHeap{0};
 
-long long chunkBytes(void* p) { return static_cast<long long>(malloc_usable_size(p) + sizeof(size_t)); }
+long long chunkBytes(void* p) {
+  return static_cast<long long>(malloc_usable_size(p) + sizeof(size_t));
+}
 
 double processCpuSeconds() {
   timespec ts{};
@@ -106,10 +132,35 @@ int main(int argc, char** argv) {
 
   sim::SimulatorOptions opts;
   opts.maxHistory = 1000;
+  opts.autoCreateNamespaces = true;
   sim::Simulator simulator(opts);
   simulator.start();
   for (int i = 0; i < perKind; ++i) {
-    if (!simulator.create(volumeJson(i)).ok() || !simulator.create(claimJson(i)).ok()) {
+    sim::ApiResult claim = simulator.create(claimJson(i));
+    bool ok = claim.ok();
+    if (ok) {
+      json withStatus = claim.body;
+      withStatus["status"] = claimStatus();
+      ok = simulator.updateStatus(withStatus).ok();
+    }
+    sim::ApiResult volume;
+    if (ok) {
+      volume = simulator.create(volumeJson(i, claim.body));
+      ok = volume.ok();
+    }
+    if (ok) {
+      json bound = claim.body;
+      bound = simulator.get("persistentvolumeclaims", claim.body["metadata"]["namespace"],
+                            claim.body["metadata"]["name"]).body;
+      bound["spec"]["volumeName"] = volume.body["metadata"]["name"];
+      ok = simulator.update(bound).ok();
+    }
+    if (ok) {
+      json withStatus = volume.body;
+      withStatus["status"] = {{"phase", "Bound"}};
+      ok = simulator.updateStatus(withStatus).ok();
+    }
+    if (!ok) {
       std::fprintf(stderr, "seeding failed at %d\n", i);
       return 1;
     }
