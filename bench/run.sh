@@ -22,7 +22,7 @@ echo "== provisioning"; "$b/provisioning_bench" "${CLAIMS:-100}" | tee "$out/pro
   awk '/BM_InfoLineToFile\/quoted:0 \/ BM_SuppressedVlog:/ {
          gsub(/x/, "", $5); printf "%-48s %15sx %16s\n", "info line to file / suppressed VLOG (CPU)", $5, ">= 100x" }' \
     "$out/logging"
-  awk '/BM_DecodeVolumeList/ && /cache_to_json_ratio/ {
+  awk '/BM_DecodePersistentVolumeList/ && /cache_to_json_ratio/ {
          for (i = 1; i <= NF; i++) if ($i ~ /^cache_to_json_ratio=/) { split($i, a, "="); r = a[2] }
          for (i = 1; i <= NF; i++) if ($i ~ /bytes_per_second=|B\/s/) tp = $i
          printf "%-48s %16s %16s\n", "decoded cache bytes / compact JSON bytes", r, "<= 2"
