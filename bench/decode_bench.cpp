@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "bench/sample_objects.h"
 #include "kube/api_decode.h"
 #include "kube/resource.h"
 
@@ -22,51 +23,29 @@ using ds::kube::Json;
 
 constexpr int kVolumes = 10000;
 
-// A volume as dirsmith provisions it and a real API server returns it in a list (no kind and
-// apiVersion on items, managedFields present).
+// A bound volume as a real API server returns it in a list: server metadata and managedFields
+// present, no kind and apiVersion on items.
 Json volume(int i) {
-  const std::string uid = ds::format("1f0e%04x-5d6c-4b7a-9e8f-%012x", i, i * 7919);
   const std::string claimUid = ds::format("7a2b%04x-1c3d-4e5f-8a9b-%012x", i, i * 104729);
-  const std::string name = "pvc-" + claimUid;
-  const std::string node = ds::format("node-%d", i % 50);
-  return Json{
-      {"metadata",
-       {{"name", name},
-        {"uid", uid},
-        {"resourceVersion", std::to_string(100000 + i)},
-        {"creationTimestamp", "2025-12-14T12:00:00Z"},
-        {"annotations", {{"pv.kubernetes.io/provisioned-by", "dirsmith.io/hostpath"},
-                         {"dirsmith.io/node", node}}},
-        {"finalizers", {"kubernetes.io/pv-protection"}},
-        {"managedFields",
-         {{{"manager", "dirsmith"},
-           {"operation", "Update"},
-           {"apiVersion", "v1"},
-           {"time", "2025-12-14T12:00:00Z"},
-           {"fieldsType", "FieldsV1"},
-           {"fieldsV1", {{"f:metadata", {{"f:annotations", Json::object()}}},
-                         {"f:spec", {{"f:capacity", Json::object()}, {"f:hostPath", Json::object()}}}}}}}}}},
-      {"spec",
-       {{"capacity", {{"storage", "1Gi"}}},
-        {"accessModes", {"ReadWriteOnce"}},
-        {"persistentVolumeReclaimPolicy", "Delete"},
-        {"storageClassName", "dirsmith-hostpath"},
-        {"volumeMode", "Filesystem"},
-        {"claimRef",
-         {{"kind", "PersistentVolumeClaim"},
-          {"namespace", "team-a"},
-          {"name", ds::format("data-%d", i)},
-          {"uid", claimUid},
-          {"apiVersion", "v1"},
-          {"resourceVersion", std::to_string(90000 + i)}}},
-        {"hostPath", {{"path", ds::format("/var/lib/dirsmith/team-a-data-%d-%s", i, name)},
-                      {"type", "DirectoryOrCreate"}}},
-        {"nodeAffinity",
-         {{"required",
-           {{"nodeSelectorTerms",
-             {{{"matchExpressions",
-                {{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {node}}}}}}}}}}}}}},
-      {"status", {{"phase", "Bound"}}}};
+  Json v = ds::bench::boundVolume(i, "team-" + std::to_string(i % 50), ds::format("data-%d", i),
+                                  claimUid, std::to_string(90000 + i));
+  v.erase("kind");
+  v.erase("apiVersion");
+  Json& meta = v["metadata"];
+  meta["uid"] = ds::format("1f0e%04x-5d6c-4b7a-9e8f-%012x", i, i * 7919);
+  meta["resourceVersion"] = std::to_string(100000 + i);
+  meta["creationTimestamp"] = "2025-12-14T12:00:00Z";
+  meta["finalizers"] = {"kubernetes.io/pv-protection"};
+  meta["managedFields"] = {
+      {{"manager", "dirsmith"},
+       {"operation", "Update"},
+       {"apiVersion", "v1"},
+       {"time", "2025-12-14T12:00:00Z"},
+       {"fieldsType", "FieldsV1"},
+       {"fieldsV1",
+        {{"f:metadata", {{"f:annotations", Json::object()}}},
+         {"f:spec", {{"f:capacity", Json::object()}, {"f:hostPath", Json::object()}}}}}}};
+  return v;
 }
 
 struct Fixture {

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/sample_objects.h"
 #include "kube/config.h"
 #include "kube/http_client.h"
 #include "kube/informer.h"
@@ -35,67 +36,6 @@ namespace {
 
 using nlohmann::json;
 namespace sim = dirsmith::simulator;
-
-// Claims and volumes as a cluster holds them once dirsmith has provisioned and the volume
-// controller has bound them: the binding annotations, the claim's status and the volume's claimRef
-// are what most cached objects carry.
-json claimJson(int i) {
-  return {{"apiVersion", "v1"},
-          {"kind", "PersistentVolumeClaim"},
-          {"metadata",
-           {{"name", "data-" + std::to_string(i)},
-            {"namespace", "team-" + std::to_string(i % 50)},
-            {"annotations",
-             {{"pv.kubernetes.io/bind-completed", "yes"},
-              {"pv.kubernetes.io/bound-by-controller", "yes"},
-              {"volume.beta.kubernetes.io/storage-provisioner", "dirsmith.io/hostpath"},
-              {"volume.kubernetes.io/storage-provisioner", "dirsmith.io/hostpath"}}}}},
-          {"spec",
-           {{"accessModes", {"ReadWriteOnce"}},
-            {"resources", {{"requests", {{"storage", "1Gi"}}}}},
-            {"storageClassName", "dirsmith-hostpath"},
-            {"volumeMode", "Filesystem"}}}};
-}
-
-json claimStatus() {
-  return {{"phase", "Bound"}, {"accessModes", {"ReadWriteOnce"}}, {"capacity", {{"storage", "1Gi"}}}};
-}
-
-json volumeJson(int i, const json& claim) {
-  const std::string claimUid = claim["metadata"]["uid"];
-  const std::string name = "pvc-" + claimUid;
-  const std::string node = "node-" + std::to_string(i % 16);
-  const std::string ns = claim["metadata"]["namespace"];
-  const std::string claimName = claim["metadata"]["name"];
-  return {
-      {"apiVersion", "v1"},
-      {"kind", "PersistentVolume"},
-      {"metadata",
-       {{"name", name},
-        {"annotations",
-         {{"pv.kubernetes.io/provisioned-by", "dirsmith.io/hostpath"},
-          {"hostPathProvisionerIdentity", node}}}}},
-      {"spec",
-       {{"capacity", {{"storage", "1Gi"}}},
-        {"accessModes", {"ReadWriteOnce"}},
-        {"persistentVolumeReclaimPolicy", "Delete"},
-        {"storageClassName", "dirsmith-hostpath"},
-        {"volumeMode", "Filesystem"},
-        {"claimRef",
-         {{"kind", "PersistentVolumeClaim"},
-          {"namespace", ns},
-          {"name", claimName},
-          {"uid", claimUid},
-          {"apiVersion", "v1"},
-          {"resourceVersion", claim["metadata"]["resourceVersion"]}}},
-        {"hostPath", {{"path", "/var/lib/dirsmith/" + ns + "-" + claimName + "-" + name},
-                      {"type", "DirectoryOrCreate"}}},
-        {"nodeAffinity",
-         {{"required",
-           {{"nodeSelectorTerms",
-             {{{"matchExpressions",
-                {{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {node}}}}}}}}}}}}}}};
-}
 
 // Live heap allocated through operator new, in malloc chunk bytes (usable size plus the chunk
 // header), so that small allocations count what they really cost.
@@ -136,16 +76,18 @@ int main(int argc, char** argv) {
   sim::Simulator simulator(opts);
   simulator.start();
   for (int i = 0; i < perKind; ++i) {
-    sim::ApiResult claim = simulator.create(claimJson(i));
+    sim::ApiResult claim = simulator.create(ds::bench::boundClaim(i));
     bool ok = claim.ok();
     if (ok) {
       json withStatus = claim.body;
-      withStatus["status"] = claimStatus();
+      withStatus["status"] = ds::bench::boundClaimStatus();
       ok = simulator.updateStatus(withStatus).ok();
     }
     sim::ApiResult volume;
     if (ok) {
-      volume = simulator.create(volumeJson(i, claim.body));
+      const json& meta = claim.body["metadata"];
+      volume = simulator.create(ds::bench::boundVolume(i, meta["namespace"], meta["name"],
+                                                       meta["uid"], meta["resourceVersion"]));
       ok = volume.ok();
     }
     if (ok) {
