@@ -43,10 +43,7 @@ Result<std::string> volumeKey(const kube::HandlerObject& obj) {
 }
 
 bool checkFinalizer(const kube::PersistentVolume& volume, std::string_view finalizer) {
-  for (const auto& f : volume.metadata.finalizers) {
-    if (f == finalizer) return true;
-  }
-  return false;
+  return volume.metadata.finalizers.contains(finalizer);
 }
 
 // The process-wide metric set; one per process, shared by every controller.
@@ -605,7 +602,7 @@ std::pair<ProvisioningState, Error> ProvisionController::provisionClaimOperation
 
   volume->spec.claimRef = *claimRef;
   if (addFinalizer_ && !checkFinalizer(*volume, kFinalizerPV)) {
-    volume->metadata.finalizers.emplace_back(kFinalizerPV);
+    volume->metadata.finalizers.push_back(kFinalizerPV);
   }
   volume->metadata.annotations.set(kAnnDynamicallyProvisioned, storageClass->provisioner);
   volume->metadata.hasAnnotations = true;
@@ -777,13 +774,9 @@ Error ProvisionController::deleteVolumeOperation(
     auto currentVolume = kube::as<kube::PersistentVolume>(*current);
     if (!currentVolume) return errorf("expected volume but got %+v", **current);
 
-    std::vector<std::string> kept;
-    for (const auto& f : currentVolume->metadata.finalizers) {
-      if (f != kFinalizerPV) kept.push_back(f);
-    }
-    if (kept.size() < currentVolume->metadata.finalizers.size()) {
+    if (currentVolume->metadata.finalizers.contains(kFinalizerPV)) {
       auto copy = std::make_shared<kube::PersistentVolume>(*currentVolume);
-      copy->metadata.finalizers = std::move(kept);
+      copy->metadata.finalizers.erase(kFinalizerPV);
       auto updated = client_.update(ctx, kube::kPersistentVolumes, "", *copy);
       if (!updated.ok() && !kube::isNotFound(updated.error())) {
         LOG_INFO("%s", logOperation(operation, "failed to remove finalizer for persistentvolume: %v",

@@ -39,7 +39,7 @@ std::string hostnameOf(const kube::PersistentVolume& volume) {
   if (expressions.empty()) return {};
   const auto& first = expressions.front();
   if (first.key != kHostnameKey || first.operator_ != "In" || first.values.size() != 1) return {};
-  return first.values.front();
+  return std::string(first.values.front());
 }
 
 }  // namespace

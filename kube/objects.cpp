@@ -88,12 +88,14 @@ class Decoder {
     }
     out = v->get_ref<const std::string&>();
   }
-  void strList(const Json& parent, const char* key, const Path& at, std::vector<std::string>& out) {
+  // `List` is std::vector<std::string> or StringList.
+  template <class List>
+  void strList(const Json& parent, const char* key, const Path& at, List& out) {
     const Json* a = array(parent, key, at);
     if (!a) return;
     const Path p{&at, key};
     out.clear();
-    out.reserve(a->size());
+    if constexpr (requires { out.reserve(size_t{}); }) out.reserve(a->size());
     for (size_t i = 0; i < a->size(); ++i) {
       const Json& e = (*a)[i];
       if (!e.is_string()) {
@@ -328,12 +330,15 @@ void putOptString(Json& o, const char* key, const std::optional<std::string>& v)
     o.erase(key);
   }
 }
-void putStringList(Json& o, const char* key, const std::vector<std::string>& v) {
+template <class List>
+void putStringList(Json& o, const char* key, const List& v) {
   if (v.empty()) {
     o.erase(key);
-  } else {
-    o[key] = v;
+    return;
   }
+  Json out = Json::array();
+  for (std::string_view s : v) out.push_back(s);
+  o[key] = std::move(out);
 }
 void putStringMap(Json& o, const char* key, const StringMap& m) {
   if (m.empty()) {

@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "kube/string_map.h"
+#include "kube/packed_strings.h"
 
 namespace ds::kube {
 
@@ -41,7 +41,7 @@ struct ObjectMeta {
   StringMap labels;
   StringMap annotations;
   bool hasAnnotations = false;  // whether the server sent an annotation map at all
-  std::vector<std::string> finalizers;
+  StringList finalizers;
 };
 
 // Decoding (`T::fromJson(j, raw)`): `j` is the object's parsed JSON. The `raw` argument (its compact
@@ -94,7 +94,7 @@ std::string objectKey(const Object& o);
 struct NodeSelectorRequirement {
   std::string key;
   std::string operator_;
-  std::vector<std::string> values;
+  StringList values;
 };
 struct NodeSelectorTerm {
   std::vector<NodeSelectorRequirement> matchExpressions;
@@ -118,7 +118,7 @@ class PersistentVolumeClaim final : public Object {
   static Result<std::shared_ptr<PersistentVolumeClaim>> fromJson(const Json& j, std::string raw);
 
   struct Spec {
-    std::vector<std::string> accessModes;
+    StringList accessModes;
     StringMap requests;  // resources.requests, quantities kept as text
     std::optional<std::string> storageClassName;
     std::string volumeName;
@@ -141,13 +141,13 @@ class PersistentVolume final : public Object {
 
   struct Spec {
     StringMap capacity;
-    std::vector<std::string> accessModes;
+    StringList accessModes;
     std::string persistentVolumeReclaimPolicy;
     std::string storageClassName;
     std::optional<ObjectReference> claimRef;
     std::optional<HostPathVolumeSource> hostPath;
     std::optional<VolumeNodeAffinity> nodeAffinity;
-    std::vector<std::string> mountOptions;
+    StringList mountOptions;
     std::optional<std::string> volumeMode;
   } spec;
   struct Status {
@@ -167,7 +167,7 @@ class StorageClass final : public Object {
   std::optional<std::string> reclaimPolicy;
   std::optional<std::string> volumeBindingMode;
   StringMap parameters;
-  std::vector<std::string> mountOptions;
+  StringList mountOptions;
 };
 
 class Node final : public Object {

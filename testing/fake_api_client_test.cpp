@@ -613,7 +613,7 @@ TEST(BuildersTest, BuildPlausibleObjects) {
                 .provisionedBy("example.com/dirsmith")
                 .build();
   EXPECT_EQ(pv->spec.claimRef->uid, "uid-data");
-  EXPECT_EQ(pv->spec.nodeAffinity->required->at(0).matchExpressions.at(0).values.at(0), "node-a");
+  EXPECT_EQ(pv->spec.nodeAffinity->required->at(0).matchExpressions.at(0).values.front(), "node-a");
   auto sc = StorageClassBuilder("local", "p").bindingMode("WaitForFirstConsumer").build();
   EXPECT_EQ(sc->volumeBindingMode, "WaitForFirstConsumer");
   EXPECT_EQ(NodeBuilder("n1").build()->metadata.labels.get("kubernetes.io/hostname"), "n1");

@@ -1,7 +1,8 @@
-#include "kube/string_map.h"
+#include "kube/packed_strings.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -96,6 +97,40 @@ TEST(StringMapTest, ComparesByContentAndFindsThroughIterators) {
   EXPECT_TRUE(a.contains("x"));
   const StringMap empty;
   EXPECT_EQ(empty.begin(), empty.end());
+}
+
+// Random appends and removals on the packed list and on a vector must leave the same items in the
+// same order, duplicates and empty strings included.
+TEST(StringListTest, BehavesLikeAVectorUnderRandomEdits) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> items = {"", "kubernetes.io/pv-protection", "ReadWriteOnce",
+                                          std::string(200, 'x'), std::string("a\0b", 3)};
+  StringList packed;
+  std::vector<std::string> reference;
+  for (int step = 0; step < 1000; ++step) {
+    const std::string& item = items[rng() % items.size()];
+    if (rng() % 3 != 0) {
+      packed.push_back(item);
+      reference.push_back(item);
+    } else {
+      const size_t before = reference.size();
+      std::erase(reference, item);
+      EXPECT_EQ(packed.erase(item), before - reference.size());
+    }
+    ASSERT_EQ(packed.toVector(), reference) << "after step " << step;
+    ASSERT_TRUE(packed == reference);
+    ASSERT_EQ(packed.size(), reference.size());
+    ASSERT_EQ(packed.contains(item),
+              std::find(reference.begin(), reference.end(), item) != reference.end());
+  }
+}
+
+TEST(StringListTest, ItemTakenFromTheSameListSurvivesTheAppend) {
+  StringList l{std::string(40, 'y')};
+  for (int i = 0; i < 5; ++i) l.push_back(l.front());  // each append may move the bytes viewed
+  EXPECT_EQ(l, std::vector<std::string>(6, std::string(40, 'y')));
+  EXPECT_FALSE(l == std::vector<std::string>(5, std::string(40, 'y')));
+  EXPECT_FALSE(l == std::vector<std::string>(7, std::string(40, 'y')));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-#include "kube/string_map.h"
+#include "kube/packed_strings.h"
 
 #include <cstdint>
+#include <ostream>
 
 namespace ds::kube {
 namespace {
@@ -107,6 +108,85 @@ bool StringMap::erase(std::string_view key) {
   const_iterator it(data_.data() + offset, data_.data() + data_.size());
   data_.erase(offset, static_cast<size_t>(it.next_ - it.at_));
   return true;
+}
+
+StringList::const_iterator::const_iterator(const char* at, const char* end) : at_(at), end_(end) {
+  if (at_ == end_) return;
+  const char* p = at_;
+  const size_t length = getLength(p);
+  item_ = std::string_view(p, length);
+  next_ = p + length;
+}
+
+StringList::const_iterator& StringList::const_iterator::operator++() {
+  *this = const_iterator(next_, end_);
+  return *this;
+}
+
+StringList::StringList(std::initializer_list<std::string_view> items) {
+  for (std::string_view item : items) push_back(item);
+}
+
+StringList::StringList(const std::vector<std::string>& items) {
+  for (const std::string& item : items) push_back(item);
+}
+
+size_t StringList::size() const {
+  size_t n = 0;
+  for (auto it = begin(); it != end(); ++it) ++n;
+  return n;
+}
+
+bool StringList::contains(std::string_view item) const {
+  for (std::string_view s : *this) {
+    if (s == item) return true;
+  }
+  return false;
+}
+
+void StringList::push_back(std::string_view item) {
+  // Encoded first: `item` may view this list's own bytes, which the append may move.
+  std::string e;
+  putLength(e, item.size());
+  e += item;
+  data_ += e;
+}
+
+size_t StringList::erase(std::string_view item) {
+  std::string kept;
+  size_t removed = 0;
+  for (std::string_view s : *this) {
+    if (s == item) {
+      ++removed;
+      continue;
+    }
+    putLength(kept, s.size());
+    kept += s;
+  }
+  if (removed > 0) data_ = std::move(kept);
+  return removed;
+}
+
+std::vector<std::string> StringList::toVector() const { return {begin(), end()}; }
+
+bool StringList::operator==(const std::vector<std::string>& o) const {
+  auto it = begin();
+  for (const std::string& s : o) {
+    if (it == end() || *it != s) return false;
+    ++it;
+  }
+  return it == end();
+}
+
+void PrintTo(const StringList& list, std::ostream* os) {
+  *os << '[';
+  bool first = true;
+  for (std::string_view s : list) {
+    if (!first) *os << ' ';
+    first = false;
+    *os << s;
+  }
+  *os << ']';
 }
 
 }  // namespace ds::kube

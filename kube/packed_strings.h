@@ -1,0 +1,167 @@
+// Packed string containers for the fields of Kubernetes objects: StringMap (labels, annotations,
+// quantities, parameters, node selectors) and StringList (finalizers, access modes, mount options,
+// selector values).
+//
+// Each container is one std::string holding its strings, each preceded by its length (LEB128: one
+// byte below 128). An object's few annotations or its one finalizer then cost one allocation, or
+// none when they fit the string's inline buffer, where a std::map costs a node and up to two string
+// allocations per entry and a std::vector<std::string> an array plus one allocation per long
+// string. This is most of what keeps a cache of tens of thousands of claims and volumes near the
+// size of their JSON. Lookups and edits scan, which is fast for the handful of entries an object
+// carries.
+//
+// Strings are arbitrary bytes (NUL included). Iterators and the views they yield stay valid until
+// the container is changed or destroyed.
+//
+// Thread-safety: a const container may be read from any thread; one being changed belongs to one.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ds::kube {
+
+class StringMap {
+ public:
+  using value_type = std::pair<std::string_view, std::string_view>;
+
+  // Forward iterator over the entries in key order.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = StringMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    reference operator*() const { return entry_; }
+    pointer operator->() const { return &entry_; }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    friend class StringMap;
+    const_iterator(const char* at, const char* end);
+
+    const char* at_ = nullptr;  // start of the current entry; `end_` when past the last
+    const char* end_ = nullptr;
+    const char* next_ = nullptr;  // start of the following entry
+    value_type entry_;
+  };
+  using iterator = const_iterator;
+
+  StringMap() = default;
+  StringMap(std::initializer_list<value_type> entries);
+
+  const_iterator begin() const { return {data_.data(), data_.data() + data_.size()}; }
+  const_iterator end() const {
+    const char* e = data_.data() + data_.size();
+    return {e, e};
+  }
+  bool empty() const { return data_.empty(); }
+  size_t size() const;
+
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // The value of `key`, or nullopt when absent.
+  std::optional<std::string_view> get(std::string_view key) const;
+
+  // Adds the entry when `key` is absent (like std::map::emplace); returns whether it was added.
+  bool emplace(std::string_view key, std::string_view value);
+  // Adds the entry or replaces the value of `key`.
+  void set(std::string_view key, std::string_view value);
+  // Removes `key`; returns whether it was present.
+  bool erase(std::string_view key);
+  void clear() { data_.clear(); }
+
+  bool operator==(const StringMap& o) const { return data_ == o.data_; }
+
+ private:
+  // Where `key` is or would be inserted: the offset of its entry, and whether it is there.
+  std::pair<size_t, bool> locate(std::string_view key) const;
+
+  std::string data_;
+};
+
+// A list of strings in order, duplicates allowed.
+class StringList {
+ public:
+  using value_type = std::string_view;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = const std::string_view&;
+
+    const_iterator() = default;
+    reference operator*() const { return item_; }
+    pointer operator->() const { return &item_; }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    friend class StringList;
+    const_iterator(const char* at, const char* end);
+
+    const char* at_ = nullptr;  // start of the current item; `end_` when past the last
+    const char* end_ = nullptr;
+    const char* next_ = nullptr;
+    std::string_view item_;
+  };
+  using iterator = const_iterator;
+
+  StringList() = default;
+  StringList(std::initializer_list<std::string_view> items);
+  // From the vector form the API types use elsewhere (builders, tests).
+  StringList(const std::vector<std::string>& items);  // NOLINT: implicit on purpose
+
+  const_iterator begin() const { return {data_.data(), data_.data() + data_.size()}; }
+  const_iterator end() const {
+    const char* e = data_.data() + data_.size();
+    return {e, e};
+  }
+  bool empty() const { return data_.empty(); }
+  size_t size() const;
+  // The first item; the list must not be empty.
+  std::string_view front() const { return *begin(); }
+
+  bool contains(std::string_view item) const;
+  void push_back(std::string_view item);
+  // Removes every item equal to `item`; returns how many there were.
+  size_t erase(std::string_view item);
+  void clear() { data_.clear(); }
+
+  std::vector<std::string> toVector() const;
+
+  bool operator==(const StringList& o) const { return data_ == o.data_; }
+  bool operator==(const std::vector<std::string>& o) const;
+
+ private:
+  std::string data_;
+};
+
+// "[a b]", as gtest and log lines print lists.
+void PrintTo(const StringList& list, std::ostream* os);
+
+}  // namespace ds::kube
