@@ -1,72 +1,61 @@
 #include "kube/packed_strings.h"
 
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 
 namespace ds::kube {
-namespace {
 
-void putLength(std::string& out, size_t n) {
+namespace packed {
+
+std::string_view readItem(const char*& p) {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<uint8_t>(*p++);
+    n |= static_cast<size_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  std::string_view item(p, n);
+  p += n;
+  return item;
+}
+
+void appendItem(std::string& out, std::string_view s) {
+  size_t n = s.size();
   while (n >= 0x80) {
     out += static_cast<char>(0x80 | (n & 0x7f));
     n >>= 7;
   }
   out += static_cast<char>(n);
+  out += s;
 }
 
-// Reads a length written by putLength at `p`, advancing `p`. The map writes every byte it reads,
-// so the encoding is trusted.
-size_t getLength(const char*& p) {
-  size_t n = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto b = static_cast<uint8_t>(*p++);
-    n |= static_cast<size_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return n;
-  }
-}
+}  // namespace packed
+
+namespace {
 
 std::string encodeEntry(std::string_view key, std::string_view value) {
   std::string e;
   e.reserve(key.size() + value.size() + 4);
-  putLength(e, key.size());
-  e += key;
-  putLength(e, value.size());
-  e += value;
+  packed::appendItem(e, key);
+  packed::appendItem(e, value);
   return e;
 }
 
 }  // namespace
 
-StringMap::const_iterator::const_iterator(const char* at, const char* end) : at_(at), end_(end) {
-  if (at_ == end_) return;
-  const char* p = at_;
-  const size_t keyLength = getLength(p);
-  entry_.first = std::string_view(p, keyLength);
-  p += keyLength;
-  const size_t valueLength = getLength(p);
-  entry_.second = std::string_view(p, valueLength);
-  next_ = p + valueLength;
-}
-
-StringMap::const_iterator& StringMap::const_iterator::operator++() {
-  *this = const_iterator(next_, end_);
-  return *this;
-}
+// ---- StringMap ---------------------------------------------------------------------------------
 
 StringMap::StringMap(std::initializer_list<value_type> entries) {
   for (const auto& [k, v] : entries) set(k, v);
 }
 
-size_t StringMap::size() const {
-  size_t n = 0;
-  for (auto it = begin(); it != end(); ++it) ++n;
-  return n;
-}
+size_t StringMap::size() const { return static_cast<size_t>(std::distance(begin(), end())); }
 
 std::pair<size_t, bool> StringMap::locate(std::string_view key) const {
   for (auto it = begin(); it != end(); ++it) {
     const int c = it->first.compare(key);
-    if (c >= 0) return {static_cast<size_t>(it.at_ - data_.data()), c == 0};
+    if (c >= 0) return {static_cast<size_t>(it.entryStart() - data_.data()), c == 0};
   }
   return {data_.size(), false};
 }
@@ -92,36 +81,25 @@ bool StringMap::emplace(std::string_view key, std::string_view value) {
 
 void StringMap::set(std::string_view key, std::string_view value) {
   auto [offset, found] = locate(key);
+  // Encoded first: `value` may view this map's own bytes, which the edit moves.
+  std::string entry = encodeEntry(key, value);
   if (!found) {
-    data_.insert(offset, encodeEntry(key, value));
+    data_.insert(offset, entry);
     return;
   }
   const_iterator it(data_.data() + offset, data_.data() + data_.size());
-  const size_t length = static_cast<size_t>(it.next_ - it.at_);
-  // `value` may view this map's own bytes; encode it before the replacement moves them.
-  data_.replace(offset, length, encodeEntry(key, value));
+  data_.replace(offset, static_cast<size_t>(it.entryEnd() - it.entryStart()), entry);
 }
 
 bool StringMap::erase(std::string_view key) {
   auto [offset, found] = locate(key);
   if (!found) return false;
   const_iterator it(data_.data() + offset, data_.data() + data_.size());
-  data_.erase(offset, static_cast<size_t>(it.next_ - it.at_));
+  data_.erase(offset, static_cast<size_t>(it.entryEnd() - it.entryStart()));
   return true;
 }
 
-StringList::const_iterator::const_iterator(const char* at, const char* end) : at_(at), end_(end) {
-  if (at_ == end_) return;
-  const char* p = at_;
-  const size_t length = getLength(p);
-  item_ = std::string_view(p, length);
-  next_ = p + length;
-}
-
-StringList::const_iterator& StringList::const_iterator::operator++() {
-  *this = const_iterator(next_, end_);
-  return *this;
-}
+// ---- StringList --------------------------------------------------------------------------------
 
 StringList::StringList(std::initializer_list<std::string_view> items) {
   for (std::string_view item : items) push_back(item);
@@ -131,11 +109,7 @@ StringList::StringList(const std::vector<std::string>& items) {
   for (const std::string& item : items) push_back(item);
 }
 
-size_t StringList::size() const {
-  size_t n = 0;
-  for (auto it = begin(); it != end(); ++it) ++n;
-  return n;
-}
+size_t StringList::size() const { return static_cast<size_t>(std::distance(begin(), end())); }
 
 bool StringList::contains(std::string_view item) const {
   for (std::string_view s : *this) {
@@ -147,8 +121,7 @@ bool StringList::contains(std::string_view item) const {
 void StringList::push_back(std::string_view item) {
   // Encoded first: `item` may view this list's own bytes, which the append may move.
   std::string e;
-  putLength(e, item.size());
-  e += item;
+  packed::appendItem(e, item);
   data_ += e;
 }
 
@@ -158,10 +131,9 @@ size_t StringList::erase(std::string_view item) {
   for (std::string_view s : *this) {
     if (s == item) {
       ++removed;
-      continue;
+    } else {
+      packed::appendItem(kept, s);
     }
-    putLength(kept, s.size());
-    kept += s;
   }
   if (removed > 0) data_ = std::move(kept);
   return removed;

@@ -23,44 +23,76 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace ds::kube {
 
+namespace packed {
+
+// Reads the length-prefixed string at `p` and moves `p` past it. The containers write every byte
+// they read, so the encoding is trusted.
+std::string_view readItem(const char*& p);
+// Appends `s` with its length prefix.
+void appendItem(std::string& out, std::string_view s);
+
+// Forward iterator over the entries of a packed buffer: one string per entry (`Entry` is
+// std::string_view) or a key and a value (`Entry` is a pair of them).
+template <class Entry>
+class Iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Entry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Entry*;
+  using reference = const Entry&;
+
+  Iterator() = default;
+  Iterator(const char* at, const char* end) : at_(at), end_(end) {
+    if (at_ == end_) return;
+    const char* p = at_;
+    if constexpr (std::is_same_v<Entry, std::string_view>) {
+      entry_ = readItem(p);
+    } else {
+      entry_.first = readItem(p);
+      entry_.second = readItem(p);
+    }
+    next_ = p;
+  }
+  reference operator*() const { return entry_; }
+  pointer operator->() const { return &entry_; }
+  Iterator& operator++() {
+    *this = Iterator(next_, end_);
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+  // Byte range of the current entry in the buffer.
+  const char* entryStart() const { return at_; }
+  const char* entryEnd() const { return next_; }
+
+ private:
+  const char* at_ = nullptr;  // start of the current entry; `end_` when past the last
+  const char* end_ = nullptr;
+  const char* next_ = nullptr;  // start of the following entry
+  Entry entry_{};
+};
+
+}  // namespace packed
+
+// A map of unique keys to values, iterated in key order.
 class StringMap {
  public:
   using value_type = std::pair<std::string_view, std::string_view>;
 
   // Forward iterator over the entries in key order.
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = StringMap::value_type;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const value_type*;
-    using reference = const value_type&;
-
-    const_iterator() = default;
-    reference operator*() const { return entry_; }
-    pointer operator->() const { return &entry_; }
-    const_iterator& operator++();
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-
-   private:
-    friend class StringMap;
-    const_iterator(const char* at, const char* end);
-
-    const char* at_ = nullptr;  // start of the current entry; `end_` when past the last
-    const char* end_ = nullptr;
-    const char* next_ = nullptr;  // start of the following entry
-    value_type entry_;
-  };
+  using const_iterator = packed::Iterator<value_type>;
   using iterator = const_iterator;
 
   StringMap() = default;
@@ -101,34 +133,7 @@ class StringList {
  public:
   using value_type = std::string_view;
 
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::string_view;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const std::string_view*;
-    using reference = const std::string_view&;
-
-    const_iterator() = default;
-    reference operator*() const { return item_; }
-    pointer operator->() const { return &item_; }
-    const_iterator& operator++();
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-
-   private:
-    friend class StringList;
-    const_iterator(const char* at, const char* end);
-
-    const char* at_ = nullptr;  // start of the current item; `end_` when past the last
-    const char* end_ = nullptr;
-    const char* next_ = nullptr;
-    std::string_view item_;
-  };
+  using const_iterator = packed::Iterator<value_type>;
   using iterator = const_iterator;
 
   StringList() = default;
