@@ -91,9 +91,10 @@ int main(int argc, char** argv) {
       ok = volume.ok();
     }
     if (ok) {
-      json bound = claim.body;
-      bound = simulator.get("persistentvolumeclaims", claim.body["metadata"]["namespace"],
-                            claim.body["metadata"]["name"]).body;
+      json bound = simulator
+                       .get("persistentvolumeclaims", claim.body["metadata"]["namespace"],
+                            claim.body["metadata"]["name"])
+                       .body;
       bound["spec"]["volumeName"] = volume.body["metadata"]["name"];
       ok = simulator.update(bound).ok();
     }

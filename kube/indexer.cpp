@@ -75,7 +75,7 @@ class ThreadSafeIndexer final : public Indexer {
     for (const auto& [key, obj] : items_) {
       auto values = index.fn(obj);
       if (!values.ok()) return errorf("unable to calculate an index entry for key %q on index %q: %w", key, name, values.error());
-      for (auto& v : *values) indexLocked(index, v, obj);
+      indexLocked(index, std::move(*values), obj);
     }
     indices_.emplace(name, std::move(index));
     return {};
@@ -111,16 +111,17 @@ class ThreadSafeIndexer final : public Indexer {
       items_.emplace(std::move(key), obj);
     }
     for (auto& [index, values] : entries) {
-      for (auto& v : values) indexLocked(*index, v, obj);
+      indexLocked(*index, std::move(values), obj);
     }
     return {};
   }
 
-  // Requires mu_ held exclusively. Files `obj` under `value`, once even if the index function
-  // lists the value twice.
-  static void indexLocked(Index& index, const std::string& value, const ObjectPtr& obj) {
-    auto& objects = index.values[value];
-    if (std::find(objects.begin(), objects.end(), obj) == objects.end()) objects.push_back(obj);
+  // Requires mu_ held exclusively. Files `obj` under each of its index values, once even if the
+  // index function lists a value twice (so that filing stays constant-time per value).
+  static void indexLocked(Index& index, std::vector<std::string> values, const ObjectPtr& obj) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    for (auto& v : values) index.values[std::move(v)].push_back(obj);
   }
 
   // Requires mu_ held exclusively. Drops the cached object `old` from the entries it had.

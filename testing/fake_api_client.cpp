@@ -219,6 +219,17 @@ WatchEvent makeEvent(WatchEvent::Type type, ObjectPtr obj) {
   return e;
 }
 
+// The recorded form of a call: its verb, resource, namespace and item name.
+ApiAction actionFor(const char* verb, const Resource& res, std::string_view ns,
+                    std::string_view name = {}) {
+  ApiAction a;
+  a.verb = verb;
+  a.resource = std::string(res.plural);
+  a.namespace_ = std::string(ns);
+  a.name = std::string(name);
+  return a;
+}
+
 }  // namespace
 
 // ---- Watches -----------------------------------------------------------------------------------
@@ -450,11 +461,7 @@ std::vector<std::shared_ptr<FakeApiClient::WatchState>> FakeApiClient::watchesLo
 Result<ObjectPtr> FakeApiClient::create(const Context& ctx, const Resource& res,
                                         std::string_view ns, const Object& obj,
                                         const kube::CreateOptions& opts) {
-  ApiAction action;
-  action.verb = "create";
-  action.resource = std::string(res.plural);
-  action.namespace_ = std::string(ns);
-  action.name = obj.metadata.name;
+  ApiAction action = actionFor("create", res, ns, obj.metadata.name);
   action.object = obj.clone();
   action.createOptions = opts;
   if (auto answer = intercept(ctx, std::move(action))) return *answer;
@@ -502,11 +509,7 @@ Result<ObjectPtr> FakeApiClient::create(const Context& ctx, const Resource& res,
 
 Result<ObjectPtr> FakeApiClient::get(const Context& ctx, const Resource& res, std::string_view ns,
                                      std::string_view name) {
-  ApiAction action;
-  action.verb = "get";
-  action.resource = std::string(res.plural);
-  action.namespace_ = std::string(ns);
-  action.name = std::string(name);
+  ApiAction action = actionFor("get", res, ns, name);
   if (auto answer = intercept(ctx, std::move(action))) return *answer;
 
   std::lock_guard<std::mutex> l(mu_);
@@ -516,11 +519,7 @@ Result<ObjectPtr> FakeApiClient::get(const Context& ctx, const Resource& res, st
 
 Result<ObjectPtr> FakeApiClient::update(const Context& ctx, const Resource& res,
                                         std::string_view ns, const Object& obj) {
-  ApiAction action;
-  action.verb = "update";
-  action.resource = std::string(res.plural);
-  action.namespace_ = std::string(ns);
-  action.name = obj.metadata.name;
+  ApiAction action = actionFor("update", res, ns, obj.metadata.name);
   action.object = obj.clone();
   if (auto answer = intercept(ctx, std::move(action))) return *answer;
 
@@ -560,11 +559,7 @@ Result<ObjectPtr> FakeApiClient::update(const Context& ctx, const Resource& res,
 
 Error FakeApiClient::remove(const Context& ctx, const Resource& res, std::string_view ns,
                             std::string_view name, const kube::DeleteOptions& opts) {
-  ApiAction action;
-  action.verb = "delete";
-  action.resource = std::string(res.plural);
-  action.namespace_ = std::string(ns);
-  action.name = std::string(name);
+  ApiAction action = actionFor("delete", res, ns, name);
   action.deleteOptions = opts;
   if (auto answer = intercept(ctx, std::move(action))) return answer->error();
 
@@ -586,11 +581,7 @@ Error FakeApiClient::remove(const Context& ctx, const Resource& res, std::string
 Result<ObjectPtr> FakeApiClient::patch(const Context& ctx, const Resource& res, std::string_view ns,
                                        std::string_view name, kube::PatchType type,
                                        const std::string& body) {
-  ApiAction action;
-  action.verb = "patch";
-  action.resource = std::string(res.plural);
-  action.namespace_ = std::string(ns);
-  action.name = std::string(name);
+  ApiAction action = actionFor("patch", res, ns, name);
   action.patchType = type;
   action.patchBody = body;
   if (auto answer = intercept(ctx, std::move(action))) return *answer;
@@ -635,10 +626,7 @@ Result<ObjectPtr> FakeApiClient::patch(const Context& ctx, const Resource& res, 
 
 Result<kube::ObjectList> FakeApiClient::list(const Context& ctx, const Resource& res,
                                              std::string_view ns, const kube::ListOptions& opts) {
-  ApiAction action;
-  action.verb = "list";
-  action.resource = std::string(res.plural);
-  action.namespace_ = std::string(ns);
+  ApiAction action = actionFor("list", res, ns);
   action.listOptions = opts;
   if (auto answer = intercept(ctx, std::move(action)); answer && !answer->ok()) {
     return answer->error();
@@ -691,10 +679,7 @@ Result<std::unique_ptr<kube::WatchStream>> FakeApiClient::watch(const Context& c
                                                                 const Resource& res,
                                                                 std::string_view ns,
                                                                 const kube::ListOptions& opts) {
-  ApiAction action;
-  action.verb = "watch";
-  action.resource = std::string(res.plural);
-  action.namespace_ = std::string(ns);
+  ApiAction action = actionFor("watch", res, ns);
   action.listOptions = opts;
   if (auto answer = intercept(ctx, std::move(action)); answer && !answer->ok()) {
     return answer->error();
