@@ -1,14 +1,21 @@
-// Decoding a list of 10,000 PersistentVolumes as the API client does (parse, drop managedFields,
-// keep compact JSON, fill the typed fields), and what the decoded objects cost in memory against
-// their compact JSON size.
+// Decoding lists of 10,000 bound PersistentVolumes and 10,000 bound claims as the API client does
+// (drop managedFields, keep the compact untyped rest, fill the typed fields), and what the decoded
+// objects cost in memory against their compact JSON size.
 //
-// Reported: bytes_per_second (decode throughput over the list's wire size), and the counters
+// Reported: bytes_per_second (decode throughput over the list's wire size); decode_to_dom_ratio,
+// the decode throughput over that of simdjson's DOM parse of the same bytes timed in the same run
+// (target >= 0.25); and the counters
 // cache_bytes_per_object (heap growth per decoded object, measured with mallinfo2 around a list
 // that is kept), compact_json_bytes_per_object (the object's compact JSON without managedFields)
-// cache_to_json_ratio, and raw_text_bytes_per_object (the kept text of the untyped JSON rest).
+// cache_to_json_ratio (target <= 1.0), and raw_text_bytes_per_object (the kept text of the untyped JSON rest).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 
+#include <simdjson.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,7 +28,7 @@ namespace {
 
 using ds::kube::Json;
 
-constexpr int kVolumes = 10000;
+constexpr int kObjects = 10000;
 
 // A bound volume as a real API server returns it in a list: server metadata and managedFields
 // present, no kind and apiVersion on items.
@@ -48,27 +55,45 @@ Json volume(int i) {
   return v;
 }
 
+// A bound claim as a real API server returns it in a list.
+Json claim(int i) {
+  Json c = ds::bench::boundClaim(i);
+  c.erase("kind");
+  c.erase("apiVersion");
+  c["spec"]["volumeName"] = ds::format("pvc-7a2b%04x-1c3d-4e5f-8a9b-%012x", i, i * 104729);
+  c["status"] = ds::bench::boundClaimStatus();
+  Json& meta = c["metadata"];
+  meta["uid"] = ds::format("7a2b%04x-1c3d-4e5f-8a9b-%012x", i, i * 104729);
+  meta["resourceVersion"] = std::to_string(90000 + i);
+  meta["creationTimestamp"] = "2025-12-14T12:00:00Z";
+  meta["finalizers"] = {"kubernetes.io/pvc-protection"};
+  meta["managedFields"] = {{{"manager", "kube-controller-manager"},
+                            {"operation", "Update"},
+                            {"apiVersion", "v1"},
+                            {"time", "2025-12-14T12:00:00Z"},
+                            {"fieldsType", "FieldsV1"},
+                            {"fieldsV1", {{"f:status", {{"f:phase", Json::object()}}}}}}};
+  return c;
+}
+
 struct Fixture {
-  std::string wire;             // the list as sent
+  std::string wire;              // the list as sent
   double compactBytesPerObject;  // items' compact JSON without managedFields
 };
 
-const Fixture& fixture() {
-  static const Fixture f = [] {
-    Json list{{"kind", "PersistentVolumeList"},
-              {"apiVersion", "v1"},
-              {"metadata", {{"resourceVersion", "200000"}}},
-              {"items", Json::array()}};
-    size_t compact = 0;
-    for (int i = 0; i < kVolumes; ++i) {
-      Json v = volume(i);
-      list["items"].push_back(v);
-      v["metadata"].erase("managedFields");
-      compact += v.dump().size();
-    }
-    return Fixture{list.dump(), static_cast<double>(compact) / kVolumes};
-  }();
-  return f;
+Fixture makeFixture(std::string_view listKind, Json (*item)(int)) {
+  Json list{{"kind", listKind},
+            {"apiVersion", "v1"},
+            {"metadata", {{"resourceVersion", "200000"}}},
+            {"items", Json::array()}};
+  size_t compact = 0;
+  for (int i = 0; i < kObjects; ++i) {
+    Json v = item(i);
+    list["items"].push_back(v);
+    v["metadata"].erase("managedFields");
+    compact += v.dump().size();
+  }
+  return Fixture{list.dump(), static_cast<double>(compact) / kObjects};
 }
 
 size_t heapInUse() {
@@ -77,27 +102,67 @@ size_t heapInUse() {
   return mi.uordblks + mi.hblkhd;
 }
 
-void BM_DecodePersistentVolumeList(benchmark::State& state) {
-  const Fixture& f = fixture();
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds per call of `f` on this thread, over at least `minSeconds` of CPU: on a shared
+// machine CPU time compares two loops fairly where wall time does not.
+template <class F>
+double secondsPerCall(F&& f, double minSeconds) {
+  const double t0 = threadCpuSeconds();
+  int n = 0;
+  double elapsed = 0;
+  do {
+    f();
+    ++n;
+    elapsed = threadCpuSeconds() - t0;
+  } while (elapsed < minSeconds);
+  return elapsed / n;
+}
+
+void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
+                     const Fixture& f) {
+  auto decode = [&] {
+    auto list = ds::kube::decodeList(res, f.wire);
+    if (!list.ok() || list->items.size() != kObjects) return false;
+    benchmark::DoNotOptimize(list->items.data());
+    return true;
+  };
   for (auto _ : state) {
-    auto list = ds::kube::decodeList(ds::kube::kPersistentVolumes, f.wire);
-    if (!list.ok() || list->items.size() != kVolumes) {
+    if (!decode()) {
       state.SkipWithError("decode failed");
       return;
     }
-    benchmark::DoNotOptimize(list->items.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(f.wire.size()));
   state.counters["objects_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kVolumes, benchmark::Counter::kIsRate);
+      static_cast<double>(state.iterations()) * kObjects, benchmark::Counter::kIsRate);
+
+  // Throughput against simdjson's own DOM parse of the same bytes, timed in turn in this run.
+  simdjson::dom::parser dom;
+  const simdjson::padded_string padded(f.wire);
+  const double domSeconds = secondsPerCall(
+      [&] {
+        simdjson::dom::element root;
+        if (dom.parse(padded).get(root)) std::abort();
+        benchmark::DoNotOptimize(root);
+      },
+      0.3);
+  const double decodeSeconds = secondsPerCall([&] { decode(); }, 0.3);
+  state.counters["dom_parse_MBps"] = static_cast<double>(f.wire.size()) / domSeconds / 1e6;
+  state.counters["decode_MBps"] = static_cast<double>(f.wire.size()) / decodeSeconds / 1e6;
+  state.counters["decode_to_dom_ratio"] = domSeconds / decodeSeconds;
 
   // Memory: heap growth of a decoded list that is kept, per object.
   size_t before = heapInUse();
-  auto kept = ds::kube::decodeList(ds::kube::kPersistentVolumes, f.wire);
+  auto kept = ds::kube::decodeList(res, f.wire);
   size_t after = heapInUse();
-  const double perObject = static_cast<double>(after - before) / kVolumes;
-  state.counters["wire_bytes_per_object"] = static_cast<double>(f.wire.size()) / kVolumes;
+  const double perObject = static_cast<double>(after - before) / kObjects;
+  state.counters["wire_bytes_per_object"] = static_cast<double>(f.wire.size()) / kObjects;
   state.counters["compact_json_bytes_per_object"] = f.compactBytesPerObject;
   state.counters["cache_bytes_per_object"] = perObject;
   state.counters["cache_to_json_ratio"] = perObject / f.compactBytesPerObject;
@@ -105,10 +170,21 @@ void BM_DecodePersistentVolumeList(benchmark::State& state) {
   // typed fields, the object itself and its shared-pointer block.
   double rawBytes = 0;
   for (const auto& o : kept->items) rawBytes += static_cast<double>(o->raw.capacity());
-  state.counters["raw_text_bytes_per_object"] = rawBytes / kVolumes;
+  state.counters["raw_text_bytes_per_object"] = rawBytes / kObjects;
   benchmark::DoNotOptimize(kept);
 }
+
+void BM_DecodePersistentVolumeList(benchmark::State& state) {
+  static const Fixture f = makeFixture("PersistentVolumeList", &volume);
+  decodeListBench(state, ds::kube::kPersistentVolumes, f);
+}
 BENCHMARK(BM_DecodePersistentVolumeList)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePersistentVolumeClaimList(benchmark::State& state) {
+  static const Fixture f = makeFixture("PersistentVolumeClaimList", &claim);
+  decodeListBench(state, ds::kube::kPersistentVolumeClaims, f);
+}
+BENCHMARK(BM_DecodePersistentVolumeClaimList)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "kube/objects_decode.h"
 
 namespace ds::kube {
 namespace {
@@ -79,53 +80,19 @@ Error errorFromAnswer(int httpCode, std::string_view body,
   return statusErrorFromJson(Json(), httpCode, retryAfter);
 }
 
-namespace {
-
-void stripManagedFields(Json& j) {
-  if (auto m = j.find("metadata"); m != j.end() && m->is_object()) m->erase("managedFields");
-}
-
-}  // namespace
-
 Result<ObjectPtr> decodeObject(const Resource& res, Json& j) {
-  if (!j.is_object()) return newError("object is not a JSON object");
-  if (auto k = j.find("kind"); k != j.end() && k->is_string() && *k != res.kind) {
-    return errorf("unexpected object kind %q in answer (expected %q)", k->get<std::string>(),
-                  res.kind);
-  }
-  stripManagedFields(j);
-  // The objects compute their own `raw` (the untyped rest) from `j`.
-  auto obj = res.decode(j, std::string());
-  if (!obj.ok()) return errorf("decoding %s: %w", res.kind, obj.error());
-  return ObjectPtr(std::move(*obj));
+  if (!j.is_object()) return errorf("decoding %s: expected object, got %s", res.kind, j.type_name());
+  return decodeObjectText(res, j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Result<ObjectPtr> decodeObjectText(const Resource& res, std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) return errorf("decoding %s: answer is not valid JSON", res.kind);
-  return decodeObject(res, j);
+  auto o = decodeObjectJson(res.kind, body);
+  if (!o.ok()) return o.error();
+  return ObjectPtr(std::move(*o));
 }
 
 Result<ObjectList> decodeList(const Resource& res, std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return errorf("decoding %s list: answer is not a JSON object", res.kind);
-  }
-  ObjectList out;
-  if (auto m = j.find("metadata"); m != j.end() && m->is_object()) {
-    out.resourceVersion = m->value("resourceVersion", "");
-    out.continueToken = m->value("continue", "");
-  }
-  if (auto items = j.find("items"); items != j.end() && items->is_array()) {
-    out.items.reserve(items->size());
-    for (Json& item : *items) {
-      auto o = decodeObject(res, item);
-      if (!o.ok()) return errorf("decoding %s list: %w", res.kind, o.error());
-      out.items.push_back(std::move(*o));
-      item = nullptr;  // release the parsed tree as we go
-    }
-  }
-  return out;
+  return decodeListJson(res.kind, body);
 }
 
 }  // namespace ds::kube

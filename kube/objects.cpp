@@ -3,335 +3,294 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "kube/objects_fields.h"
+
 namespace ds::kube {
+namespace fields {
 namespace {
 
-// ---- Decoding --------------------------------------------------------------------------------
+// ---- Record access for optional records and record lists --------------------------------------
 
-// A field's location for error texts ("spec.containers[0].name"). Paths live on the stack and are
-// turned into text only when an error is reported, so decoding costs no string building.
-struct Path {
-  const Path* parent = nullptr;
-  const char* key = nullptr;  // null for an array element or the root
-  size_t index = 0;
-
-  std::string str() const {
-    std::string p = parent ? parent->str() : std::string();
-    if (key) {
-      if (!p.empty()) p += '.';
-      p += key;
-    } else if (parent) {
-      p += '[' + std::to_string(index) + ']';
-    }
-    return p;
-  }
+template <class T>
+struct OptionalOps {
+  static void* add(void* m) { return &static_cast<std::optional<T>*>(m)->emplace(); }
+  static size_t size(const void* m) { return static_cast<const std::optional<T>*>(m)->has_value(); }
+  static const void* at(const void* m, size_t) { return &**static_cast<const std::optional<T>*>(m); }
+  static void clear(void* m) { static_cast<std::optional<T>*>(m)->reset(); }
+  static constexpr RecordOps ops{&add, &size, &at, &clear};
 };
 
-// The member `key` of object `parent`, or null when it is absent or JSON null.
-const Json* member(const Json& parent, const char* key) {
-  auto it = parent.find(key);
-  if (it == parent.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-// Reads typed fields out of JSON, remembering the first type mismatch. Every reader leaves its
-// output untouched when the field is absent or null.
-class Decoder {
- public:
-  explicit Decoder(std::string_view kind) : kind_(kind) {}
-
-  bool failed() const { return !err_.empty(); }
-  Error error() const { return errorf("decoding %s: %s", kind_, err_); }
-
-  bool mismatch(const Path& at, const char* want, const Json& got) {
-    if (!err_.empty()) return false;
-    const std::string where = at.str();
-    err_ = where.empty() ? format("expected %s, got %s", want, got.type_name())
-                         : format("%s: expected %s, got %s", where, want, got.type_name());
-    return false;
+template <class T>
+struct VectorOps {
+  static void* add(void* m) { return &static_cast<std::vector<T>*>(m)->emplace_back(); }
+  static size_t size(const void* m) { return static_cast<const std::vector<T>*>(m)->size(); }
+  static const void* at(const void* m, size_t i) {
+    return &(*static_cast<const std::vector<T>*>(m))[i];
   }
-
-  // The member as an object; null when absent or of another type (then an error is recorded).
-  const Json* object(const Json& parent, const char* key, const Path& at) {
-    const Json* v = member(parent, key);
-    if (v && !v->is_object()) {
-      mismatch(Path{&at, key}, "object", *v);
-      return nullptr;
-    }
-    return v;
-  }
-  const Json* array(const Json& parent, const char* key, const Path& at) {
-    const Json* v = member(parent, key);
-    if (v && !v->is_array()) {
-      mismatch(Path{&at, key}, "array", *v);
-      return nullptr;
-    }
-    return v;
-  }
-
-  void str(const Json& parent, const char* key, const Path& at, std::string& out) {
-    const Json* v = member(parent, key);
-    if (!v) return;
-    if (!v->is_string()) {
-      mismatch(Path{&at, key}, "string", *v);
-      return;
-    }
-    out = v->get_ref<const std::string&>();
-  }
-  void optStr(const Json& parent, const char* key, const Path& at,
-              std::optional<std::string>& out) {
-    const Json* v = member(parent, key);
-    if (!v) return;
-    if (!v->is_string()) {
-      mismatch(Path{&at, key}, "string", *v);
-      return;
-    }
-    out = v->get_ref<const std::string&>();
-  }
-  // `List` is std::vector<std::string> or StringList.
-  template <class List>
-  void strList(const Json& parent, const char* key, const Path& at, List& out) {
-    const Json* a = array(parent, key, at);
-    if (!a) return;
-    const Path p{&at, key};
-    out.clear();
-    if constexpr (requires { out.reserve(size_t{}); }) out.reserve(a->size());
-    for (size_t i = 0; i < a->size(); ++i) {
-      const Json& e = (*a)[i];
-      if (!e.is_string()) {
-        mismatch(Path{&p, nullptr, i}, "string", e);
-        return;
-      }
-      out.push_back(e.get_ref<const std::string&>());
-    }
-  }
-  void strMap(const Json& parent, const char* key, const Path& at, StringMap& out) {
-    const Json* m = object(parent, key, at);
-    if (!m) return;
-    out.clear();
-    for (auto it = m->begin(); it != m->end(); ++it) {
-      if (!it->is_string()) {
-        const Path p{&at, key};
-        mismatch(Path{&p, it.key().c_str()}, "string", *it);
-        return;
-      }
-      out.emplace(it.key(), it->get_ref<const std::string&>());
-    }
-  }
-  // Integers must be JSON integers in range; a float like 1.5 is a mismatch.
-  bool integer(const Json& parent, const char* key, const Path& at, int64_t min, int64_t max,
-               int64_t& out) {
-    const Json* v = member(parent, key);
-    if (!v) return false;
-    const char* want = max <= INT32_MAX ? "int32" : "int64";
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      const int64_t x = v->get<int64_t>();
-      if (x >= min && x <= max) {
-        out = x;
-        return true;
-      }
-    } else if (v->is_number_unsigned()) {
-      const uint64_t x = v->get<uint64_t>();
-      if (x <= static_cast<uint64_t>(max)) {
-        out = static_cast<int64_t>(x);
-        return true;
-      }
-    }
-    mismatch(Path{&at, key}, want, *v);
-    return false;
-  }
-
-  void reference(const Json& r, const Path& at, ObjectReference& out) {
-    str(r, "kind", at, out.kind);
-    str(r, "namespace", at, out.namespace_);
-    str(r, "name", at, out.name);
-    str(r, "uid", at, out.uid);
-    str(r, "apiVersion", at, out.apiVersion);
-    str(r, "resourceVersion", at, out.resourceVersion);
-    str(r, "fieldPath", at, out.fieldPath);
-  }
-  void hostPath(const Json& h, const Path& at, HostPathVolumeSource& out) {
-    str(h, "path", at, out.path);
-    optStr(h, "type", at, out.type);
-  }
-
- private:
-  std::string_view kind_;
-  std::string err_;
+  static void clear(void* m) { static_cast<std::vector<T>*>(m)->clear(); }
+  static constexpr RecordOps ops{&add, &size, &at, &clear};
 };
 
-// ---- The untyped rest ------------------------------------------------------------------------
+template <size_t N>
+constexpr Table table(const Field (&rows)[N]) {
+  return Table{rows, N};
+}
 
-// Which members of an object's JSON the typed fields hold. Members named in a rule are left out of
-// `raw` (a plain name), or kept with their own members filtered (name{...}), or kept as arrays
-// whose object elements are filtered (name[...]). Every member left out is rewritten by toJson(),
-// so the rest plus the typed fields give back the whole object. A filtered record with nothing
-// left ("status": {}, or an array of such records) is left out too: toJson() creates the records
-// its typed fields need, so keeping the shell would only cost memory in every cached object.
-struct Rule {
-  bool each = false;  // applies `children` to the elements of an array
-  std::vector<std::pair<std::string, Rule>> children;
-  bool drop() const { return children.empty(); }
-  const Rule* find(std::string_view key) const {
-    for (const auto& [k, r] : children) {
-      if (k == key) return &r;
-    }
-    return nullptr;
+// A row: JSON key, codec, the member's path inside record type `Rec`, then table/ops/flags.
+#define DS_ROW(Rec, key, codec, path, ...)                                                  \
+  Field {                                                                                   \
+    key, Codec::codec, [](void* r) -> void* { return &static_cast<Rec*>(r)->path; }, \
+        ##__VA_ARGS__                                                                       \
   }
+// A row whose JSON object is filled from the same record (JSON nesting the C++ type flattens).
+#define DS_SAME(Rec, key, tbl)                                                  \
+  Field {                                                                       \
+    key, Codec::kGroup, [](void* r) -> void* { return r; }, &tbl                \
+  }
+
+// ---- The tables --------------------------------------------------------------------------------
+
+const Field kMetaRows[] = {
+    DS_ROW(ObjectMeta, "name", kString, name),
+    DS_ROW(ObjectMeta, "generateName", kString, generateName),
+    DS_ROW(ObjectMeta, "namespace", kString, namespace_),
+    DS_ROW(ObjectMeta, "uid", kString, uid),
+    DS_ROW(ObjectMeta, "resourceVersion", kString, resourceVersion),
+    DS_ROW(ObjectMeta, "creationTimestamp", kString, creationTimestamp),
+    DS_ROW(ObjectMeta, "deletionTimestamp", kOptString, deletionTimestamp),
+    DS_ROW(ObjectMeta, "labels", kStringMap, labels),
+    DS_ROW(ObjectMeta, "annotations", kAnnotations, annotations),
+    DS_ROW(ObjectMeta, "finalizers", kStringList, finalizers),
+    DS_ROW(ObjectMeta, "managedFields", kIgnore, name),
+};
+const Table kMeta = table(kMetaRows);
+
+#define DS_OBJECT_ROWS(Kind)                          \
+  DS_ROW(Kind, "kind", kIgnore, metadata),            \
+      DS_ROW(Kind, "apiVersion", kIgnore, metadata),  \
+      DS_ROW(Kind, "metadata", kGroup, metadata, &kMeta)
+
+const Field kReferenceRows[] = {
+    DS_ROW(ObjectReference, "kind", kString, kind),
+    DS_ROW(ObjectReference, "namespace", kString, namespace_),
+    DS_ROW(ObjectReference, "name", kString, name),
+    DS_ROW(ObjectReference, "uid", kString, uid),
+    DS_ROW(ObjectReference, "apiVersion", kString, apiVersion),
+    DS_ROW(ObjectReference, "resourceVersion", kString, resourceVersion),
+    DS_ROW(ObjectReference, "fieldPath", kString, fieldPath),
+};
+const Table kReference = table(kReferenceRows);
+
+const Field kHostPathRows[] = {
+    DS_ROW(HostPathVolumeSource, "path", kString, path),
+    DS_ROW(HostPathVolumeSource, "type", kOptString, type),
+};
+const Table kHostPath = table(kHostPathRows);
+
+// ---- PersistentVolumeClaim
+using Claim = PersistentVolumeClaim;
+const Field kClaimResourcesRows[] = {DS_ROW(Claim::Spec, "requests", kStringMap, requests)};
+const Table kClaimResources = table(kClaimResourcesRows);
+const Field kClaimSpecRows[] = {
+    DS_ROW(Claim::Spec, "accessModes", kStringList, accessModes),
+    DS_SAME(Claim::Spec, "resources", kClaimResources),
+    DS_ROW(Claim::Spec, "storageClassName", kOptString, storageClassName),
+    DS_ROW(Claim::Spec, "volumeName", kString, volumeName),
+    DS_ROW(Claim::Spec, "volumeMode", kOptString, volumeMode),
+};
+const Table kClaimSpec = table(kClaimSpecRows);
+const Field kClaimStatusRows[] = {DS_ROW(Claim::Status, "phase", kString, phase)};
+const Table kClaimStatus = table(kClaimStatusRows);
+const Field kClaimRows[] = {
+    DS_OBJECT_ROWS(Claim),
+    DS_ROW(Claim, "spec", kGroup, spec, &kClaimSpec),
+    DS_ROW(Claim, "status", kGroup, status, &kClaimStatus),
+};
+const Table kClaim = table(kClaimRows);
+
+// ---- PersistentVolume
+using Volume = PersistentVolume;
+const Field kRequirementRows[] = {
+    DS_ROW(NodeSelectorRequirement, "key", kString, key),
+    DS_ROW(NodeSelectorRequirement, "operator", kString, operator_),
+    DS_ROW(NodeSelectorRequirement, "values", kStringList, values),
+};
+const Table kRequirement = table(kRequirementRows);
+const Field kTermRows[] = {
+    DS_ROW(NodeSelectorTerm, "matchExpressions", kRecordList, matchExpressions, &kRequirement,
+           &VectorOps<NodeSelectorRequirement>::ops),
+};
+const Table kTerm = table(kTermRows);
+// `required` holds the terms directly: the record of the "required" object is the term vector.
+const Field kRequiredRows[] = {
+    Field{"nodeSelectorTerms", Codec::kRecordList, [](void* r) -> void* { return r; }, &kTerm,
+          &VectorOps<NodeSelectorTerm>::ops, kAlwaysWrite},
+};
+const Table kRequired = table(kRequiredRows);
+const Field kAffinityRows[] = {
+    DS_ROW(VolumeNodeAffinity, "required", kOptRecord, required, &kRequired,
+           &OptionalOps<std::vector<NodeSelectorTerm>>::ops),
+};
+const Table kAffinity = table(kAffinityRows);
+const Field kVolumeSpecRows[] = {
+    DS_ROW(Volume::Spec, "capacity", kStringMap, capacity),
+    DS_ROW(Volume::Spec, "accessModes", kStringList, accessModes),
+    DS_ROW(Volume::Spec, "persistentVolumeReclaimPolicy", kString, persistentVolumeReclaimPolicy),
+    DS_ROW(Volume::Spec, "storageClassName", kString, storageClassName),
+    DS_ROW(Volume::Spec, "claimRef", kOptRecord, claimRef, &kReference,
+           &OptionalOps<ObjectReference>::ops),
+    DS_ROW(Volume::Spec, "hostPath", kOptRecord, hostPath, &kHostPath,
+           &OptionalOps<HostPathVolumeSource>::ops),
+    DS_ROW(Volume::Spec, "nodeAffinity", kOptRecord, nodeAffinity, &kAffinity,
+           &OptionalOps<VolumeNodeAffinity>::ops),
+    DS_ROW(Volume::Spec, "mountOptions", kStringList, mountOptions),
+    DS_ROW(Volume::Spec, "volumeMode", kOptString, volumeMode),
+};
+const Table kVolumeSpec = table(kVolumeSpecRows);
+const Field kVolumeStatusRows[] = {DS_ROW(Volume::Status, "phase", kString, phase)};
+const Table kVolumeStatus = table(kVolumeStatusRows);
+const Field kVolumeRows[] = {
+    DS_OBJECT_ROWS(Volume),
+    DS_ROW(Volume, "spec", kGroup, spec, &kVolumeSpec),
+    DS_ROW(Volume, "status", kGroup, status, &kVolumeStatus),
+};
+const Table kVolume = table(kVolumeRows);
+
+// ---- StorageClass
+const Field kStorageClassRows[] = {
+    DS_OBJECT_ROWS(StorageClass),
+    DS_ROW(StorageClass, "provisioner", kString, provisioner),
+    DS_ROW(StorageClass, "reclaimPolicy", kOptString, reclaimPolicy),
+    DS_ROW(StorageClass, "volumeBindingMode", kOptString, volumeBindingMode),
+    DS_ROW(StorageClass, "parameters", kStringMap, parameters),
+    DS_ROW(StorageClass, "mountOptions", kStringList, mountOptions),
+};
+const Table kStorageClass = table(kStorageClassRows);
+
+// ---- Node, Endpoints: metadata only
+const Field kNodeRows[] = {DS_OBJECT_ROWS(Node)};
+const Table kNode = table(kNodeRows);
+const Field kEndpointsRows[] = {DS_OBJECT_ROWS(Endpoints)};
+const Table kEndpoints = table(kEndpointsRows);
+
+// ---- Pod. Container and volume names stay in the rest: toJson() finds the old element of a
+// typed one by its name.
+const Field kVolumeMountRows[] = {
+    DS_ROW(VolumeMount, "name", kString, name),
+    DS_ROW(VolumeMount, "mountPath", kString, mountPath),
+};
+const Table kVolumeMount = table(kVolumeMountRows);
+const Field kSecurityContextRows[] = {DS_ROW(Container, "runAsUser", kOptInt64, runAsUser)};
+const Table kSecurityContext = table(kSecurityContextRows);
+const Field kResourcesRows[] = {
+    DS_ROW(ResourceRequirements, "limits", kStringMap, limits),
+    DS_ROW(ResourceRequirements, "requests", kStringMap, requests),
+};
+const Table kResources = table(kResourcesRows);
+const Field kContainerRows[] = {
+    DS_ROW(Container, "name", kString, name),
+    DS_ROW(Container, "image", kString, image),
+    DS_ROW(Container, "command", kStrings, command),
+    DS_ROW(Container, "volumeMounts", kRecordList, volumeMounts, &kVolumeMount,
+           &VectorOps<VolumeMount>::ops, kByName),
+    DS_SAME(Container, "securityContext", kSecurityContext),
+    DS_ROW(Container, "resources", kGroup, resources, &kResources),
+};
+const Table kContainer = table(kContainerRows);
+const Field kPodVolumeRows[] = {
+    DS_ROW(PodVolume, "name", kString, name),
+    DS_ROW(PodVolume, "hostPath", kOptRecord, hostPath, &kHostPath,
+           &OptionalOps<HostPathVolumeSource>::ops),
+};
+const Table kPodVolume = table(kPodVolumeRows);
+const Field kPodSpecRows[] = {
+    DS_ROW(Pod::Spec, "restartPolicy", kString, restartPolicy),
+    DS_ROW(Pod::Spec, "nodeName", kString, nodeName),
+    DS_ROW(Pod::Spec, "nodeSelector", kStringMap, nodeSelector),
+    DS_ROW(Pod::Spec, "containers", kRecordList, containers, &kContainer,
+           &VectorOps<Container>::ops, kByName),
+    DS_ROW(Pod::Spec, "volumes", kRecordList, volumes, &kPodVolume, &VectorOps<PodVolume>::ops,
+           kByName),
+};
+const Table kPodSpec = table(kPodSpecRows);
+const Field kPodStatusRows[] = {DS_ROW(Pod::Status, "phase", kString, phase)};
+const Table kPodStatus = table(kPodStatusRows);
+const Field kPodRows[] = {
+    DS_OBJECT_ROWS(Pod),
+    DS_ROW(Pod, "spec", kGroup, spec, &kPodSpec),
+    DS_ROW(Pod, "status", kGroup, status, &kPodStatus),
+};
+const Table kPod = table(kPodRows);
+
+// ---- Event
+const Field kEventSourceRows[] = {
+    DS_ROW(EventSource, "component", kString, component),
+    DS_ROW(EventSource, "host", kString, host),
+};
+const Table kEventSource = table(kEventSourceRows);
+const Field kEventRows[] = {
+    DS_OBJECT_ROWS(Event),
+    DS_ROW(Event, "involvedObject", kGroup, involvedObject, &kReference),
+    DS_ROW(Event, "reason", kString, reason),
+    DS_ROW(Event, "message", kString, message),
+    DS_ROW(Event, "source", kGroup, source, &kEventSource),
+    DS_ROW(Event, "firstTimestamp", kString, firstTimestamp),
+    DS_ROW(Event, "lastTimestamp", kString, lastTimestamp),
+    DS_ROW(Event, "count", kInt32, count),
+    DS_ROW(Event, "type", kString, type),
+};
+const Table kEvent = table(kEventRows);
+
+#undef DS_OBJECT_ROWS
+#undef DS_SAME
+#undef DS_ROW
+
+struct KindEntry {
+  std::string_view kind;
+  const Table* table;
+  std::shared_ptr<Object> (*make)();
+};
+template <class T>
+std::shared_ptr<Object> make() {
+  return std::make_shared<T>();
+}
+const KindEntry kKinds[] = {
+    {"PersistentVolumeClaim", &kClaim, &make<PersistentVolumeClaim>},
+    {"PersistentVolume", &kVolume, &make<PersistentVolume>},
+    {"StorageClass", &kStorageClass, &make<StorageClass>},
+    {"Node", &kNode, &make<Node>},
+    {"Pod", &kPod, &make<Pod>},
+    {"Endpoints", &kEndpoints, &make<Endpoints>},
+    {"Event", &kEvent, &make<Event>},
 };
 
-// Parses the rule text: names separated by spaces, each optionally followed by {...} or [...].
-Rule parseRule(std::string_view& s) {
-  Rule r;
-  while (true) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    if (s.empty() || s.front() == '}' || s.front() == ']') return r;
-    size_t n = 0;
-    while (n < s.size() && std::string_view(" {}[]").find(s[n]) == std::string_view::npos) ++n;
-    auto& [key, child] = r.children.emplace_back(std::string(s.substr(0, n)), Rule());
-    s.remove_prefix(n);
-    if (!s.empty() && (s.front() == '{' || s.front() == '[')) {
-      const bool each = s.front() == '[';
-      s.remove_prefix(1);
-      child = parseRule(s);
-      child.each = each;
-      s.remove_prefix(1);  // the closing bracket
-    }
+const KindEntry* kindEntry(std::string_view kind) {
+  for (const KindEntry& k : kKinds) {
+    if (k.kind == kind) return &k;
   }
+  return nullptr;
 }
 
-Rule makeRule(std::string_view kindFields) {
-  std::string text =
-      "kind apiVersion metadata{name generateName namespace uid resourceVersion creationTimestamp "
-      "deletionTimestamp labels annotations finalizers managedFields} ";
-  text += kindFields;
-  std::string_view s = text;
-  return parseRule(s);
+// ---- Encoding ----------------------------------------------------------------------------------
+
+std::string_view nameOf(const Json& e) {
+  if (!e.is_object()) return {};
+  auto it = e.find("name");
+  if (it == e.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
 }
 
-void appendValue(std::string& out, const Json& v) {
-  out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+// The string member "name" of a record described by `t` (list elements matched by name).
+std::string_view recordName(const Table& t, const void* rec) {
+  const Field* f = t.find("name");
+  if (!f || f->codec != Codec::kString) return {};
+  return *static_cast<const std::string*>(f->memberOf(rec));
 }
 
-void appendFiltered(std::string& out, const Json& v, const Rule* rule);
+void writeRecord(Json& j, const Table& t, const void* rec);
 
-// Whether `text` is an empty record or an array of nothing but empty records.
-bool emptyShell(std::string_view text) {
-  if (text == "{}") return true;
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
-  text = text.substr(1, text.size() - 2);
-  while (!text.empty()) {
-    if (!text.starts_with("{}")) return false;
-    text.remove_prefix(2);
-    if (text.starts_with(',')) text.remove_prefix(1);
-  }
-  return true;
-}
-
-void appendObject(std::string& out, const Json& v, const Rule& rule) {
-  out += '{';
-  bool first = true;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const Rule* r = rule.find(it.key());
-    if (r && r->drop()) continue;
-    const size_t memberStart = out.size();
-    if (!first) out += ',';
-    appendValue(out, Json(it.key()));
-    out += ':';
-    const size_t valueStart = out.size();
-    appendFiltered(out, *it, r);
-    if (r && emptyShell(std::string_view(out).substr(valueStart))) {
-      out.resize(memberStart);
-      continue;
-    }
-    first = false;
-  }
-  out += '}';
-}
-
-void appendFiltered(std::string& out, const Json& v, const Rule* rule) {
-  if (rule && rule->each && v.is_array()) {
-    out += '[';
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) out += ',';
-      if (v[i].is_object()) {
-        appendObject(out, v[i], *rule);
-      } else {
-        appendValue(out, v[i]);
-      }
-    }
-    out += ']';
-  } else if (rule && !rule->each && v.is_object()) {
-    appendObject(out, v, *rule);
-  } else {
-    appendValue(out, v);
-  }
-}
-
-// The compact text of what `rule` leaves of `j`; sized to fit, since cached objects keep it.
-std::string untypedRest(const Json& j, const Rule& rule) {
-  std::string out;
-  appendFiltered(out, j, &rule);
-  if (out == "{}") return {};  // everything is typed
-  out.shrink_to_fit();
-  return out;
-}
-
-const Rule& claimRule() {
-  static const Rule r = makeRule(
-      "spec{accessModes resources{requests} storageClassName volumeName volumeMode} "
-      "status{phase}");
-  return r;
-}
-const Rule& volumeRule() {
-  static const Rule r = makeRule(
-      "spec{capacity accessModes persistentVolumeReclaimPolicy storageClassName claimRef hostPath "
-      "nodeAffinity{required{nodeSelectorTerms[matchExpressions]}} mountOptions volumeMode} "
-      "status{phase}");
-  return r;
-}
-const Rule& storageClassRule() {
-  static const Rule r =
-      makeRule("provisioner reclaimPolicy volumeBindingMode parameters mountOptions");
-  return r;
-}
-const Rule& metadataOnlyRule() {
-  static const Rule r = makeRule("");
-  return r;
-}
-// Container and volume names stay: toJson() finds the old element of a typed one by its name.
-const Rule& podRule() {
-  static const Rule r = makeRule(
-      "spec{restartPolicy nodeName nodeSelector containers[image command "
-      "volumeMounts[mountPath] securityContext{runAsUser} resources{limits requests}] "
-      "volumes[hostPath]} status{phase}");
-  return r;
-}
-const Rule& eventRule() {
-  static const Rule r = makeRule(
-      "involvedObject{kind namespace name uid apiVersion resourceVersion fieldPath} reason "
-      "message source{component host} firstTimestamp lastTimestamp count type");
-  return r;
-}
-
-// ---- Encoding --------------------------------------------------------------------------------
-
-void putString(Json& o, const char* key, const std::string& v) {
-  if (v.empty()) {
-    o.erase(key);
-  } else {
-    o[key] = v;
-  }
-}
-void putOptString(Json& o, const char* key, const std::optional<std::string>& v) {
-  if (v) {
-    o[key] = *v;
-  } else {
-    o.erase(key);
-  }
-}
 template <class List>
-void putStringList(Json& o, const char* key, const List& v) {
+void putStringList(Json& o, std::string_view key, const List& v) {
   if (v.empty()) {
     o.erase(key);
     return;
@@ -340,7 +299,8 @@ void putStringList(Json& o, const char* key, const List& v) {
   for (std::string_view s : v) out.push_back(s);
   o[key] = std::move(out);
 }
-void putStringMap(Json& o, const char* key, const StringMap& m) {
+
+void putStringMap(Json& o, std::string_view key, const StringMap& m) {
   if (m.empty()) {
     o.erase(key);
     return;
@@ -350,55 +310,31 @@ void putStringMap(Json& o, const char* key, const StringMap& m) {
   o[key] = std::move(out);
 }
 
-// Writes into the object member `key` (made an object if it is not one). A member that did not
-// exist before and stays empty is left out, as the server leaves out empty optional records.
-template <class F>
-void withObject(Json& parent, const char* key, F&& fill) {
-  auto it = parent.find(key);
-  const bool existed = it != parent.end() && it->is_object();
-  Json& c = parent[key];
-  if (!existed) c = Json::object();
-  fill(c);
-  if (!existed && c.empty()) parent.erase(key);
-}
-
-// Writes an optional record: absent removes the member, present writes over the old member.
-template <class T, class F>
-void putOptObject(Json& parent, const char* key, const std::optional<T>& v, F&& write) {
-  if (!v) {
-    parent.erase(key);
-    return;
-  }
-  Json& c = parent[key];
-  if (!c.is_object()) c = Json::object();
-  write(c, *v);
-}
-
-std::string_view nameOf(const Json& e) {
-  if (!e.is_object()) return {};
-  auto it = e.find("name");
-  if (it == e.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
-// Rebuilds the array `key` from `items`. Each element starts from the old element it corresponds
-// to (same name when `byName`, else same position), so fields we do not model survive an update.
-template <bool byName, class T, class W>
-void putList(Json& parent, const char* key, const std::vector<T>& items, W&& write) {
-  if (items.empty()) {
-    parent.erase(key);
+// Rebuilds the array `f.key` from the records of the member. Each element starts from the old
+// element it corresponds to (same name for kByName rows, else same position), so fields we do not
+// model survive an update.
+void putRecordList(Json& parent, const Field& f, const void* member) {
+  const size_t n = f.ops->size(member);
+  const std::string key(f.key);
+  if (n == 0) {
+    if (f.flags & kAlwaysWrite) {
+      parent[key] = Json::array();
+    } else {
+      parent.erase(key);
+    }
     return;
   }
   Json old;
   if (auto it = parent.find(key); it != parent.end() && it->is_array()) old = std::move(*it);
   std::vector<bool> used(old.size());
   Json out = Json::array();
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
+    const void* rec = f.ops->at(member, i);
     size_t match = old.size();
-    if constexpr (!byName) {
+    if (!(f.flags & kByName)) {
       if (i < old.size() && old[i].is_object()) match = i;
     } else {
-      const std::string_view want = items[i].name;
+      const std::string_view want = recordName(*f.table, rec);
       if (i < old.size() && !used[i] && nameOf(old[i]) == want) {
         match = i;
       } else {
@@ -415,26 +351,117 @@ void putList(Json& parent, const char* key, const std::vector<T>& items, W&& wri
       used[match] = true;
       e = std::move(old[match]);
     }
-    write(e, items[i]);
+    writeRecord(e, *f.table, rec);
     out.push_back(std::move(e));
   }
   parent[key] = std::move(out);
 }
 
-void putReference(Json& o, const ObjectReference& r) {
-  putString(o, "kind", r.kind);
-  putString(o, "namespace", r.namespace_);
-  putString(o, "name", r.name);
-  putString(o, "uid", r.uid);
-  putString(o, "apiVersion", r.apiVersion);
-  putString(o, "resourceVersion", r.resourceVersion);
-  putString(o, "fieldPath", r.fieldPath);
+// Writes the typed members of `rec` over the JSON object `j`: empty typed fields are left out as
+// the API server leaves them out, and an emptied map, list or optional removes its key.
+void writeRecord(Json& j, const Table& t, const void* rec) {
+  for (const Field& f : t) {
+    const std::string key(f.key);
+    if (f.codec == Codec::kIgnore) {
+      if (f.key == "managedFields") j.erase(key);
+      continue;
+    }
+    const void* m = f.memberOf(rec);
+    switch (f.codec) {
+      case Codec::kIgnore: break;
+      case Codec::kString: {
+        const auto& s = *static_cast<const std::string*>(m);
+        if (s.empty()) {
+          j.erase(key);
+        } else {
+          j[key] = s;
+        }
+        break;
+      }
+      case Codec::kOptString: {
+        const auto& s = *static_cast<const std::optional<std::string>*>(m);
+        if (s) {
+          j[key] = *s;
+        } else {
+          j.erase(key);
+        }
+        break;
+      }
+      case Codec::kStringList: putStringList(j, key, *static_cast<const StringList*>(m)); break;
+      case Codec::kStrings:
+        putStringList(j, key, *static_cast<const std::vector<std::string>*>(m));
+        break;
+      case Codec::kStringMap: putStringMap(j, key, *static_cast<const StringMap*>(m)); break;
+      case Codec::kAnnotations: {
+        const auto& map = *static_cast<const StringMap*>(m);
+        // An annotation map the server sent stays, even emptied ("annotations": {}).
+        const bool sent = static_cast<const ObjectMeta*>(rec)->hasAnnotations;
+        if (map.empty() && sent) {
+          j[key] = Json::object();
+        } else {
+          putStringMap(j, key, map);
+        }
+        break;
+      }
+      case Codec::kInt32: {
+        const int32_t v = *static_cast<const int32_t*>(m);
+        if (v != 0) {
+          j[key] = v;
+        } else {
+          j.erase(key);
+        }
+        break;
+      }
+      case Codec::kOptInt64: {
+        const auto& v = *static_cast<const std::optional<int64_t>*>(m);
+        if (v) {
+          j[key] = *v;
+        } else {
+          j.erase(key);
+        }
+        break;
+      }
+      case Codec::kGroup: {
+        // A record that did not exist before and stays empty is left out, as the server leaves
+        // out empty optional records.
+        auto it = j.find(key);
+        const bool existed = it != j.end() && it->is_object();
+        Json& c = j[key];
+        if (!existed) c = Json::object();
+        writeRecord(c, *f.table, m);
+        if (!existed && c.empty()) j.erase(key);
+        break;
+      }
+      case Codec::kOptRecord: {
+        if (f.ops->size(m) == 0) {
+          j.erase(key);
+          break;
+        }
+        Json& c = j[key];
+        if (!c.is_object()) c = Json::object();
+        writeRecord(c, *f.table, f.ops->at(m, 0));
+        break;
+      }
+      case Codec::kRecordList: putRecordList(j, f, m); break;
+    }
+  }
 }
 
-void putHostPath(Json& o, const HostPathVolumeSource& h) {
-  putString(o, "path", h.path);
-  putOptString(o, "type", h.type);
+}  // namespace
+
+const Table* tableForKind(std::string_view kind) {
+  const KindEntry* k = kindEntry(kind);
+  return k ? k->table : nullptr;
 }
+
+std::shared_ptr<Object> newObject(std::string_view kind) {
+  const KindEntry* k = kindEntry(kind);
+  return k ? k->make() : nullptr;
+}
+
+}  // namespace fields
+
+namespace {
 
 // The version part of an apiVersion ("v1" of "storage.k8s.io/v1"), used as the package name in
 // "%#v" texts.
@@ -448,36 +475,18 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return sys_days(year(static_cast<int>(y)) / month(m) / day(d)).time_since_epoch().count();
 }
 
+// Decodes `j` as an object of kind T through the text decoder, so that there is one decoder.
+template <class T>
+Result<std::shared_ptr<T>> decodeJson(const Json& j) {
+  std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto o = fields::decodeText(T().kind(), text);
+  if (!o.ok()) return o.error();
+  return std::static_pointer_cast<T>(std::move(*o));
+}
+
 }  // namespace
 
 // ---- Object ------------------------------------------------------------------------------------
-
-Error Object::readMeta(const Json& j) {
-  Decoder d(kind());
-  const Path root;
-  if (!j.is_object()) {
-    d.mismatch(root, "object", j);
-    return d.error();
-  }
-  if (const Json* m = d.object(j, "metadata", root)) {
-    const Path at{&root, "metadata"};
-    d.str(*m, "name", at, metadata.name);
-    d.str(*m, "generateName", at, metadata.generateName);
-    d.str(*m, "namespace", at, metadata.namespace_);
-    d.str(*m, "uid", at, metadata.uid);
-    d.str(*m, "resourceVersion", at, metadata.resourceVersion);
-    d.str(*m, "creationTimestamp", at, metadata.creationTimestamp);
-    d.optStr(*m, "deletionTimestamp", at, metadata.deletionTimestamp);
-    d.strMap(*m, "labels", at, metadata.labels);
-    if (member(*m, "annotations")) {
-      metadata.hasAnnotations = true;
-      d.strMap(*m, "annotations", at, metadata.annotations);
-    }
-    d.strList(*m, "finalizers", at, metadata.finalizers);
-  }
-  if (d.failed()) return d.error();
-  return Error();
-}
 
 Json Object::baseJson() const {
   if (raw.empty()) return Json::object();
@@ -486,31 +495,11 @@ Json Object::baseJson() const {
   return j;
 }
 
-void Object::writeMeta(Json& j) const {
-  withObject(j, "metadata", [&](Json& m) {
-    m.erase("managedFields");
-    putString(m, "name", metadata.name);
-    putString(m, "generateName", metadata.generateName);
-    putString(m, "namespace", metadata.namespace_);
-    putString(m, "uid", metadata.uid);
-    putString(m, "resourceVersion", metadata.resourceVersion);
-    putString(m, "creationTimestamp", metadata.creationTimestamp);
-    putOptString(m, "deletionTimestamp", metadata.deletionTimestamp);
-    putStringMap(m, "labels", metadata.labels);
-    if (metadata.annotations.empty() && metadata.hasAnnotations) {
-      m["annotations"] = Json::object();
-    } else {
-      putStringMap(m, "annotations", metadata.annotations);
-    }
-    putStringList(m, "finalizers", metadata.finalizers);
-  });
-}
-
 Json Object::toJson() const {
   Json j = baseJson();
   j["kind"] = kind();
   j["apiVersion"] = apiVersion();
-  writeMeta(j);
+  if (const fields::Table* t = fields::tableForKind(kind())) fields::writeRecord(j, *t, dynamic_cast<const void*>(this));
   return j;
 }
 
@@ -524,350 +513,18 @@ std::string objectKey(const Object& o) {
   return key;
 }
 
-// ---- PersistentVolumeClaim ---------------------------------------------------------------------
-
-Result<std::shared_ptr<PersistentVolumeClaim>> PersistentVolumeClaim::fromJson(
-    const Json& j, std::string /*raw*/) {
-  auto o = std::make_shared<PersistentVolumeClaim>();
-  if (Error e = o->readMeta(j)) return e;
-  Decoder d(o->kind());
-  const Path root;
-  if (const Json* s = d.object(j, "spec", root)) {
-    const Path at{&root, "spec"};
-    d.strList(*s, "accessModes", at, o->spec.accessModes);
-    if (const Json* r = d.object(*s, "resources", at)) {
-      d.strMap(*r, "requests", Path{&at, "resources"}, o->spec.requests);
-    }
-    d.optStr(*s, "storageClassName", at, o->spec.storageClassName);
-    d.str(*s, "volumeName", at, o->spec.volumeName);
-    d.optStr(*s, "volumeMode", at, o->spec.volumeMode);
+#define DS_FROM_JSON(T)                                                        \
+  Result<std::shared_ptr<T>> T::fromJson(const Json& j, std::string /*raw*/) { \
+    return decodeJson<T>(j);                                                   \
   }
-  if (const Json* st = d.object(j, "status", root)) {
-    d.str(*st, "phase", Path{&root, "status"}, o->status.phase);
-  }
-  if (d.failed()) return d.error();
-  o->raw = untypedRest(j, claimRule());
-  return o;
-}
-
-Json PersistentVolumeClaim::toJson() const {
-  Json j = Object::toJson();
-  withObject(j, "spec", [&](Json& s) {
-    putStringList(s, "accessModes", spec.accessModes);
-    withObject(s, "resources", [&](Json& r) { putStringMap(r, "requests", spec.requests); });
-    putOptString(s, "storageClassName", spec.storageClassName);
-    putString(s, "volumeName", spec.volumeName);
-    putOptString(s, "volumeMode", spec.volumeMode);
-  });
-  withObject(j, "status", [&](Json& st) { putString(st, "phase", status.phase); });
-  return j;
-}
-
-// ---- PersistentVolume --------------------------------------------------------------------------
-
-Result<std::shared_ptr<PersistentVolume>> PersistentVolume::fromJson(const Json& j,
-                                                                     std::string /*raw*/) {
-  auto o = std::make_shared<PersistentVolume>();
-  if (Error e = o->readMeta(j)) return e;
-  Decoder d(o->kind());
-  const Path root;
-  if (const Json* s = d.object(j, "spec", root)) {
-    const Path at{&root, "spec"};
-    Spec& sp = o->spec;
-    d.strMap(*s, "capacity", at, sp.capacity);
-    d.strList(*s, "accessModes", at, sp.accessModes);
-    d.str(*s, "persistentVolumeReclaimPolicy", at, sp.persistentVolumeReclaimPolicy);
-    d.str(*s, "storageClassName", at, sp.storageClassName);
-    if (const Json* r = d.object(*s, "claimRef", at)) {
-      d.reference(*r, Path{&at, "claimRef"}, sp.claimRef.emplace());
-    }
-    if (const Json* h = d.object(*s, "hostPath", at)) {
-      d.hostPath(*h, Path{&at, "hostPath"}, sp.hostPath.emplace());
-    }
-    if (const Json* na = d.object(*s, "nodeAffinity", at)) {
-      const Path naAt{&at, "nodeAffinity"};
-      VolumeNodeAffinity& affinity = sp.nodeAffinity.emplace();
-      if (const Json* req = d.object(*na, "required", naAt)) {
-        const Path reqAt{&naAt, "required"};
-        auto& terms = affinity.required.emplace();
-        if (const Json* ts = d.array(*req, "nodeSelectorTerms", reqAt)) {
-          const Path tsAt{&reqAt, "nodeSelectorTerms"};
-          for (size_t i = 0; i < ts->size() && !d.failed(); ++i) {
-            const Json& t = (*ts)[i];
-            const Path tAt{&tsAt, nullptr, i};
-            if (!t.is_object()) {
-              d.mismatch(tAt, "object", t);
-              break;
-            }
-            NodeSelectorTerm& term = terms.emplace_back();
-            const Json* es = d.array(t, "matchExpressions", tAt);
-            if (!es) continue;
-            const Path esAt{&tAt, "matchExpressions"};
-            for (size_t k = 0; k < es->size() && !d.failed(); ++k) {
-              const Json& e = (*es)[k];
-              const Path eAt{&esAt, nullptr, k};
-              if (!e.is_object()) {
-                d.mismatch(eAt, "object", e);
-                break;
-              }
-              NodeSelectorRequirement& r = term.matchExpressions.emplace_back();
-              d.str(e, "key", eAt, r.key);
-              d.str(e, "operator", eAt, r.operator_);
-              d.strList(e, "values", eAt, r.values);
-            }
-          }
-        }
-      }
-    }
-    d.strList(*s, "mountOptions", at, sp.mountOptions);
-    d.optStr(*s, "volumeMode", at, sp.volumeMode);
-  }
-  if (const Json* st = d.object(j, "status", root)) {
-    d.str(*st, "phase", Path{&root, "status"}, o->status.phase);
-  }
-  if (d.failed()) return d.error();
-  o->raw = untypedRest(j, volumeRule());
-  return o;
-}
-
-Json PersistentVolume::toJson() const {
-  Json j = Object::toJson();
-  withObject(j, "spec", [&](Json& s) {
-    putStringMap(s, "capacity", spec.capacity);
-    putStringList(s, "accessModes", spec.accessModes);
-    putString(s, "persistentVolumeReclaimPolicy", spec.persistentVolumeReclaimPolicy);
-    putString(s, "storageClassName", spec.storageClassName);
-    putOptObject(s, "claimRef", spec.claimRef, putReference);
-    putOptObject(s, "hostPath", spec.hostPath, putHostPath);
-    putOptObject(s, "nodeAffinity", spec.nodeAffinity, [](Json& na, const VolumeNodeAffinity& a) {
-      putOptObject(na, "required", a.required,
-                   [](Json& req, const std::vector<NodeSelectorTerm>& terms) {
-                     putList<false>(req, "nodeSelectorTerms", terms,
-                                    [](Json& t, const NodeSelectorTerm& term) {
-                                      putList<false>(t, "matchExpressions", term.matchExpressions,
-                                                     [](Json& e, const NodeSelectorRequirement& r) {
-                                                       putString(e, "key", r.key);
-                                                       putString(e, "operator", r.operator_);
-                                                       putStringList(e, "values", r.values);
-                                                     });
-                                    });
-                     // The list is required even when empty.
-                     if (!req.contains("nodeSelectorTerms")) {
-                       req["nodeSelectorTerms"] = Json::array();
-                     }
-                   });
-    });
-    putStringList(s, "mountOptions", spec.mountOptions);
-    putOptString(s, "volumeMode", spec.volumeMode);
-  });
-  withObject(j, "status", [&](Json& st) { putString(st, "phase", status.phase); });
-  return j;
-}
-
-// ---- StorageClass ------------------------------------------------------------------------------
-
-Result<std::shared_ptr<StorageClass>> StorageClass::fromJson(const Json& j, std::string /*raw*/) {
-  auto o = std::make_shared<StorageClass>();
-  if (Error e = o->readMeta(j)) return e;
-  Decoder d(o->kind());
-  const Path root;
-  d.str(j, "provisioner", root, o->provisioner);
-  d.optStr(j, "reclaimPolicy", root, o->reclaimPolicy);
-  d.optStr(j, "volumeBindingMode", root, o->volumeBindingMode);
-  d.strMap(j, "parameters", root, o->parameters);
-  d.strList(j, "mountOptions", root, o->mountOptions);
-  if (d.failed()) return d.error();
-  o->raw = untypedRest(j, storageClassRule());
-  return o;
-}
-
-Json StorageClass::toJson() const {
-  Json j = Object::toJson();
-  putString(j, "provisioner", provisioner);
-  putOptString(j, "reclaimPolicy", reclaimPolicy);
-  putOptString(j, "volumeBindingMode", volumeBindingMode);
-  putStringMap(j, "parameters", parameters);
-  putStringList(j, "mountOptions", mountOptions);
-  return j;
-}
-
-// ---- Node, Endpoints ---------------------------------------------------------------------------
-
-Result<std::shared_ptr<Node>> Node::fromJson(const Json& j, std::string /*raw*/) {
-  auto o = std::make_shared<Node>();
-  if (Error e = o->readMeta(j)) return e;
-  o->raw = untypedRest(j, metadataOnlyRule());
-  return o;
-}
-
-Result<std::shared_ptr<Endpoints>> Endpoints::fromJson(const Json& j, std::string /*raw*/) {
-  auto o = std::make_shared<Endpoints>();
-  if (Error e = o->readMeta(j)) return e;
-  o->raw = untypedRest(j, metadataOnlyRule());
-  return o;
-}
-
-// ---- Pod ---------------------------------------------------------------------------------------
-
-Result<std::shared_ptr<Pod>> Pod::fromJson(const Json& j, std::string /*raw*/) {
-  auto o = std::make_shared<Pod>();
-  if (Error e = o->readMeta(j)) return e;
-  Decoder d(o->kind());
-  const Path root;
-  if (const Json* s = d.object(j, "spec", root)) {
-    const Path at{&root, "spec"};
-    d.str(*s, "restartPolicy", at, o->spec.restartPolicy);
-    d.str(*s, "nodeName", at, o->spec.nodeName);
-    d.strMap(*s, "nodeSelector", at, o->spec.nodeSelector);
-    if (const Json* cs = d.array(*s, "containers", at)) {
-      const Path csAt{&at, "containers"};
-      for (size_t i = 0; i < cs->size() && !d.failed(); ++i) {
-        const Json& c = (*cs)[i];
-        const Path cAt{&csAt, nullptr, i};
-        if (!c.is_object()) {
-          d.mismatch(cAt, "object", c);
-          break;
-        }
-        Container& ct = o->spec.containers.emplace_back();
-        d.str(c, "name", cAt, ct.name);
-        d.str(c, "image", cAt, ct.image);
-        d.strList(c, "command", cAt, ct.command);
-        if (const Json* ms = d.array(c, "volumeMounts", cAt)) {
-          const Path msAt{&cAt, "volumeMounts"};
-          for (size_t k = 0; k < ms->size() && !d.failed(); ++k) {
-            const Json& m = (*ms)[k];
-            const Path mAt{&msAt, nullptr, k};
-            if (!m.is_object()) {
-              d.mismatch(mAt, "object", m);
-              break;
-            }
-            VolumeMount& vm = ct.volumeMounts.emplace_back();
-            d.str(m, "name", mAt, vm.name);
-            d.str(m, "mountPath", mAt, vm.mountPath);
-          }
-        }
-        if (const Json* sc = d.object(c, "securityContext", cAt)) {
-          int64_t uid = 0;
-          if (d.integer(*sc, "runAsUser", Path{&cAt, "securityContext"}, INT64_MIN, INT64_MAX,
-                        uid)) {
-            ct.runAsUser = uid;
-          }
-        }
-        if (const Json* r = d.object(c, "resources", cAt)) {
-          const Path rAt{&cAt, "resources"};
-          d.strMap(*r, "limits", rAt, ct.resources.limits);
-          d.strMap(*r, "requests", rAt, ct.resources.requests);
-        }
-      }
-    }
-    if (const Json* vs = d.array(*s, "volumes", at)) {
-      const Path vsAt{&at, "volumes"};
-      for (size_t i = 0; i < vs->size() && !d.failed(); ++i) {
-        const Json& v = (*vs)[i];
-        const Path vAt{&vsAt, nullptr, i};
-        if (!v.is_object()) {
-          d.mismatch(vAt, "object", v);
-          break;
-        }
-        PodVolume& pv = o->spec.volumes.emplace_back();
-        d.str(v, "name", vAt, pv.name);
-        if (const Json* h = d.object(v, "hostPath", vAt)) {
-          d.hostPath(*h, Path{&vAt, "hostPath"}, pv.hostPath.emplace());
-        }
-      }
-    }
-  }
-  if (const Json* st = d.object(j, "status", root)) {
-    d.str(*st, "phase", Path{&root, "status"}, o->status.phase);
-  }
-  if (d.failed()) return d.error();
-  o->raw = untypedRest(j, podRule());
-  return o;
-}
-
-Json Pod::toJson() const {
-  Json j = Object::toJson();
-  withObject(j, "spec", [&](Json& s) {
-    putString(s, "restartPolicy", spec.restartPolicy);
-    putString(s, "nodeName", spec.nodeName);
-    putStringMap(s, "nodeSelector", spec.nodeSelector);
-    putList<true>(s, "containers", spec.containers, [](Json& c, const Container& ct) {
-      putString(c, "name", ct.name);
-      putString(c, "image", ct.image);
-      putStringList(c, "command", ct.command);
-      putList<true>(c, "volumeMounts", ct.volumeMounts, [](Json& m, const VolumeMount& vm) {
-        putString(m, "name", vm.name);
-        putString(m, "mountPath", vm.mountPath);
-      });
-      withObject(c, "securityContext", [&](Json& sc) {
-        if (ct.runAsUser) {
-          sc["runAsUser"] = *ct.runAsUser;
-        } else {
-          sc.erase("runAsUser");
-        }
-      });
-      withObject(c, "resources", [&](Json& r) {
-        putStringMap(r, "limits", ct.resources.limits);
-        putStringMap(r, "requests", ct.resources.requests);
-      });
-    });
-    putList<true>(s, "volumes", spec.volumes, [](Json& v, const PodVolume& pv) {
-      putString(v, "name", pv.name);
-      putOptObject(v, "hostPath", pv.hostPath, putHostPath);
-    });
-  });
-  withObject(j, "status", [&](Json& st) { putString(st, "phase", status.phase); });
-  return j;
-}
-
-// ---- Event -------------------------------------------------------------------------------------
-
-Result<std::shared_ptr<Event>> Event::fromJson(const Json& j, std::string /*raw*/) {
-  auto o = std::make_shared<Event>();
-  if (Error e = o->readMeta(j)) return e;
-  Decoder d(o->kind());
-  const Path root;
-  if (const Json* r = d.object(j, "involvedObject", root)) {
-    d.reference(*r, Path{&root, "involvedObject"}, o->involvedObject);
-  }
-  d.str(j, "reason", root, o->reason);
-  d.str(j, "message", root, o->message);
-  if (const Json* s = d.object(j, "source", root)) {
-    const Path at{&root, "source"};
-    d.str(*s, "component", at, o->source.component);
-    d.str(*s, "host", at, o->source.host);
-  }
-  d.str(j, "firstTimestamp", root, o->firstTimestamp);
-  d.str(j, "lastTimestamp", root, o->lastTimestamp);
-  int64_t count = 0;
-  if (d.integer(j, "count", root, INT32_MIN, INT32_MAX, count)) {
-    o->count = static_cast<int32_t>(count);
-  }
-  d.str(j, "type", root, o->type);
-  if (d.failed()) return d.error();
-  o->raw = untypedRest(j, eventRule());
-  return o;
-}
-
-Json Event::toJson() const {
-  Json j = Object::toJson();
-  withObject(j, "involvedObject", [&](Json& r) { putReference(r, involvedObject); });
-  putString(j, "reason", reason);
-  putString(j, "message", message);
-  withObject(j, "source", [&](Json& s) {
-    putString(s, "component", source.component);
-    putString(s, "host", source.host);
-  });
-  putString(j, "firstTimestamp", firstTimestamp);
-  putString(j, "lastTimestamp", lastTimestamp);
-  if (count != 0) {
-    j["count"] = count;
-  } else {
-    j.erase("count");
-  }
-  putString(j, "type", type);
-  return j;
-}
+DS_FROM_JSON(PersistentVolumeClaim)
+DS_FROM_JSON(PersistentVolume)
+DS_FROM_JSON(StorageClass)
+DS_FROM_JSON(Node)
+DS_FROM_JSON(Endpoints)
+DS_FROM_JSON(Pod)
+DS_FROM_JSON(Event)
+#undef DS_FROM_JSON
 
 // ---- Formatting --------------------------------------------------------------------------------
 

@@ -44,10 +44,13 @@ struct ObjectMeta {
   StringList finalizers;
 };
 
-// Decoding (`T::fromJson(j, raw)`): `j` is the object's parsed JSON. The `raw` argument (its compact
-// text, or empty) is not needed: the object's `raw` is computed from `j`, so callers may pass "".
-// Absent and null fields leave the typed field empty; a JSON value of the wrong type is an error,
-// never an exception.
+// Each kind's typed fields are described once, in a table of rows (JSON key, member, codec) in
+// kube/objects.cpp; decoding, encoding and the untyped rest all follow from it.
+//
+// Decoding (`T::fromJson(j, raw)`, or from wire text through kube/api_decode.h): the `raw`
+// argument is not needed (the object's `raw` is computed), so callers may pass "". Absent and null
+// fields leave the typed field empty; a JSON value of the wrong type is an error, never an
+// exception.
 //
 // Encoding (`toJson()`): empty typed fields are omitted as the API server omits them, and an emptied
 // map, list or optional removes its key from the JSON taken over from `raw`.
@@ -78,11 +81,6 @@ class Object {
   std::string raw;  // compact JSON of the untyped rest; empty for objects built locally
 
  protected:
-  // Checks that `j` is an object and reads metadata; kinds call it from their own fromJson. Fails
-  // on a JSON type that does not fit a field.
-  Error readMeta(const Json& j);
-  // Writes the typed metadata into `j`.
-  void writeMeta(Json& j) const;
   Json baseJson() const;  // parsed `raw`, or an empty object
 };
 
@@ -111,7 +109,6 @@ class PersistentVolumeClaim final : public Object {
  public:
   std::string_view kind() const override { return "PersistentVolumeClaim"; }
   std::string_view apiVersion() const override { return "v1"; }
-  Json toJson() const override;
   std::shared_ptr<Object> clone() const override {
     return std::make_shared<PersistentVolumeClaim>(*this);
   }
@@ -133,7 +130,6 @@ class PersistentVolume final : public Object {
  public:
   std::string_view kind() const override { return "PersistentVolume"; }
   std::string_view apiVersion() const override { return "v1"; }
-  Json toJson() const override;
   std::shared_ptr<Object> clone() const override {
     return std::make_shared<PersistentVolume>(*this);
   }
@@ -159,7 +155,6 @@ class StorageClass final : public Object {
  public:
   std::string_view kind() const override { return "StorageClass"; }
   std::string_view apiVersion() const override { return "storage.k8s.io/v1"; }
-  Json toJson() const override;
   std::shared_ptr<Object> clone() const override { return std::make_shared<StorageClass>(*this); }
   static Result<std::shared_ptr<StorageClass>> fromJson(const Json& j, std::string raw);
 
@@ -203,7 +198,6 @@ class Pod final : public Object {
  public:
   std::string_view kind() const override { return "Pod"; }
   std::string_view apiVersion() const override { return "v1"; }
-  Json toJson() const override;
   std::shared_ptr<Object> clone() const override { return std::make_shared<Pod>(*this); }
   static Result<std::shared_ptr<Pod>> fromJson(const Json& j, std::string raw);
 
@@ -236,7 +230,6 @@ class Event final : public Object {
  public:
   std::string_view kind() const override { return "Event"; }
   std::string_view apiVersion() const override { return "v1"; }
-  Json toJson() const override;
   std::shared_ptr<Object> clone() const override { return std::make_shared<Event>(*this); }
   static Result<std::shared_ptr<Event>> fromJson(const Json& j, std::string raw);
 

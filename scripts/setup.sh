@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev zlib1g-dev
-  nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev
+  nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-prometheus-client protobuf-compiler
   openssl procps

@@ -1,0 +1,85 @@
+// The field tables of the object kinds: for every kind, one table row per JSON member that a typed
+// field holds (its key, how to reach the member in the C++ record, and its codec). Decoding
+// (kube/objects_decode.cpp), encoding (toJson()) and the untyped rest (`raw`: every member no row
+// names) are all derived from these rows, so they cannot disagree and a new field is one row.
+//
+// Internal to the object code; callers use kube/objects.h and kube/api_decode.h.
+// Thread-safety: the tables are immutable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "kube/objects.h"
+
+namespace ds::kube::fields {
+
+enum class Codec : uint8_t {
+  kIgnore,       // left out of the rest and not typed (managedFields; kind and apiVersion)
+  kString,       // std::string, "" when absent
+  kOptString,    // std::optional<std::string>
+  kStringList,   // StringList
+  kStrings,      // std::vector<std::string>
+  kStringMap,    // StringMap
+  kAnnotations,  // StringMap, and ObjectMeta::hasAnnotations set when the member is present
+  kInt32,        // int32_t, 0 when absent
+  kOptInt64,     // std::optional<int64_t>
+  kGroup,        // a JSON object whose rows fill a record that always exists
+  kOptRecord,    // std::optional<T>: a JSON object, absent when the optional is empty
+  kRecordList,   // std::vector<T>: a JSON array of objects
+};
+
+// Row flags.
+inline constexpr uint8_t kByName = 1;       // list elements are matched by their "name" on update,
+                                            // so the name stays in the rest too
+inline constexpr uint8_t kAlwaysWrite = 2;  // an empty list is written as [] rather than left out
+
+// How to reach the records of kOptRecord and kRecordList members without knowing their type.
+struct RecordOps {
+  void* (*add)(void* member);                         // emplace / emplace_back: the new record
+  size_t (*size)(const void* member);                 // 0 or 1 for an optional
+  const void* (*at)(const void* member, size_t i);
+  void (*clear)(void* member);
+};
+
+struct Table;
+
+struct Field {
+  std::string_view key;
+  Codec codec;
+  void* (*member)(void* record);  // the member inside the record this row belongs to
+  const Table* table = nullptr;   // kGroup, kOptRecord, kRecordList: the inner record's rows
+  const RecordOps* ops = nullptr;  // kOptRecord, kRecordList
+  uint8_t flags = 0;
+
+  const void* memberOf(const void* record) const { return member(const_cast<void*>(record)); }
+};
+
+struct Table {
+  const Field* rows;
+  size_t count;
+
+  const Field* begin() const { return rows; }
+  const Field* end() const { return rows + count; }
+  const Field* find(std::string_view key) const {
+    for (const Field& f : *this) {
+      if (f.key == key) return &f;
+    }
+    return nullptr;
+  }
+};
+
+// The root table of a kind (its rows include metadata, kind and apiVersion), or null for a kind
+// dirsmith does not model.
+const Table* tableForKind(std::string_view kind);
+// A new, empty object of the kind; null for an unknown kind.
+std::shared_ptr<Object> newObject(std::string_view kind);
+
+// Decodes one object of `kind` from its JSON text (kube/objects_decode.cpp); metadata.managedFields
+// is dropped and the untyped rest kept in `raw`. A JSON "kind" naming another kind is an error.
+Result<std::shared_ptr<Object>> decodeText(std::string_view kind, std::string_view text);
+
+}  // namespace ds::kube::fields
