@@ -154,6 +154,23 @@ class Decoder {
     str(h, "path", at, out.path);
     optStr(h, "type", at, out.type);
   }
+  // A list of records: `read(element, path, out.emplace_back())` for each object element.
+  template <class T, class F>
+  void records(const Json& parent, const char* key, const Path& at, std::vector<T>& out,
+               F&& read) {
+    const Json* a = array(parent, key, at);
+    if (!a) return;
+    const Path p{&at, key};
+    for (size_t i = 0; i < a->size() && !failed(); ++i) {
+      const Json& e = (*a)[i];
+      const Path eAt{&p, nullptr, i};
+      if (!e.is_object()) {
+        mismatch(eAt, "object", e);
+        return;
+      }
+      read(e, eAt, out.emplace_back());
+    }
+  }
 
  private:
   std::string_view kind_;
@@ -302,9 +319,14 @@ const Rule& metadataOnlyRule() {
 // Container and volume names stay: toJson() finds the old element of a typed one by its name.
 const Rule& podRule() {
   static const Rule r = makeRule(
-      "spec{restartPolicy nodeName nodeSelector containers[image command "
-      "volumeMounts[mountPath] securityContext{runAsUser} resources{limits requests}] "
-      "volumes[hostPath]} status{phase}");
+      "spec{restartPolicy nodeName nodeSelector tolerations[key operator value effect] "
+      "containers[image command volumeMounts[mountPath] securityContext{runAsUser} "
+      "resources{limits requests}] volumes[hostPath]} "
+      "status{phase conditions[type status reason message]}");
+  return r;
+}
+const Rule& nodeRule() {
+  static const Rule r = makeRule("spec{taints[key value effect]}");
   return r;
 }
 const Rule& eventRule() {
@@ -696,8 +718,39 @@ Json StorageClass::toJson() const {
 Result<std::shared_ptr<Node>> Node::fromJson(const Json& j, std::string /*raw*/) {
   auto o = std::make_shared<Node>();
   if (Error e = o->readMeta(j)) return e;
-  o->raw = untypedRest(j, metadataOnlyRule());
+  // The node is wanted by name (a claim's selected node); taints that do not decode must not make
+  // it unusable, so their error is kept beside the node instead of failing it.
+  Decoder d(o->kind());
+  const Path root;
+  if (const Json* s = d.object(j, "spec", root)) {
+    d.records(*s, "taints", Path{&root, "spec"}, o->spec.taints,
+              [&](const Json& t, const Path& at, Taint& out) {
+                d.str(t, "key", at, out.key);
+                d.str(t, "value", at, out.value);
+                d.str(t, "effect", at, out.effect);
+              });
+  }
+  if (d.failed()) {
+    o->spec.taints.clear();
+    o->taintsError = d.error().message();
+    o->raw = untypedRest(j, metadataOnlyRule());
+    return o;
+  }
+  o->raw = untypedRest(j, nodeRule());
   return o;
+}
+
+Json Node::toJson() const {
+  Json j = Object::toJson();
+  if (!taintsError.empty()) return j;  // raw holds the taints as sent
+  withObject(j, "spec", [&](Json& s) {
+    putList<false>(s, "taints", spec.taints, [](Json& t, const Taint& taint) {
+      putString(t, "key", taint.key);
+      putString(t, "value", taint.value);
+      putString(t, "effect", taint.effect);
+    });
+  });
+  return j;
 }
 
 Result<std::shared_ptr<Endpoints>> Endpoints::fromJson(const Json& j, std::string /*raw*/) {
@@ -719,6 +772,13 @@ Result<std::shared_ptr<Pod>> Pod::fromJson(const Json& j, std::string /*raw*/) {
     d.str(*s, "restartPolicy", at, o->spec.restartPolicy);
     d.str(*s, "nodeName", at, o->spec.nodeName);
     d.strMap(*s, "nodeSelector", at, o->spec.nodeSelector);
+    d.records(*s, "tolerations", at, o->spec.tolerations,
+              [&](const Json& t, const Path& tAt, Toleration& out) {
+                d.str(t, "key", tAt, out.key);
+                d.str(t, "operator", tAt, out.operator_);
+                d.str(t, "value", tAt, out.value);
+                d.str(t, "effect", tAt, out.effect);
+              });
     if (const Json* cs = d.array(*s, "containers", at)) {
       const Path csAt{&at, "containers"};
       for (size_t i = 0; i < cs->size() && !d.failed(); ++i) {
@@ -778,7 +838,15 @@ Result<std::shared_ptr<Pod>> Pod::fromJson(const Json& j, std::string /*raw*/) {
     }
   }
   if (const Json* st = d.object(j, "status", root)) {
-    d.str(*st, "phase", Path{&root, "status"}, o->status.phase);
+    const Path at{&root, "status"};
+    d.str(*st, "phase", at, o->status.phase);
+    d.records(*st, "conditions", at, o->status.conditions,
+              [&](const Json& c, const Path& cAt, PodCondition& out) {
+                d.str(c, "type", cAt, out.type);
+                d.str(c, "status", cAt, out.status);
+                d.str(c, "reason", cAt, out.reason);
+                d.str(c, "message", cAt, out.message);
+              });
   }
   if (d.failed()) return d.error();
   o->raw = untypedRest(j, podRule());
@@ -791,6 +859,12 @@ Json Pod::toJson() const {
     putString(s, "restartPolicy", spec.restartPolicy);
     putString(s, "nodeName", spec.nodeName);
     putStringMap(s, "nodeSelector", spec.nodeSelector);
+    putList<false>(s, "tolerations", spec.tolerations, [](Json& t, const Toleration& tol) {
+      putString(t, "key", tol.key);
+      putString(t, "operator", tol.operator_);
+      putString(t, "value", tol.value);
+      putString(t, "effect", tol.effect);
+    });
     putList<true>(s, "containers", spec.containers, [](Json& c, const Container& ct) {
       putString(c, "name", ct.name);
       putString(c, "image", ct.image);
@@ -816,7 +890,15 @@ Json Pod::toJson() const {
       putOptObject(v, "hostPath", pv.hostPath, putHostPath);
     });
   });
-  withObject(j, "status", [&](Json& st) { putString(st, "phase", status.phase); });
+  withObject(j, "status", [&](Json& st) {
+    putString(st, "phase", status.phase);
+    putList<false>(st, "conditions", status.conditions, [](Json& c, const PodCondition& cond) {
+      putString(c, "type", cond.type);
+      putString(c, "status", cond.status);
+      putString(c, "reason", cond.reason);
+      putString(c, "message", cond.message);
+    });
+  });
   return j;
 }
 
