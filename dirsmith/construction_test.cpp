@@ -287,7 +287,13 @@ TEST(DirsmithThroughApiTest, ProvisionThenDeleteLeaveNoHelperPod) {
   EXPECT_EQ(sent["metadata"]["labels"], nlohmann::json({{"dirsmith.io/managed-by", "node-ident"}}));
   EXPECT_THAT(api.objects(kube::kPods), IsEmpty());
 
-  // Deleting the volume runs "rm -rf" on the node it is pinned to; no pod stays behind.
+  // Deleting the volume runs "rm -rf" on the node it is pinned to, tolerating that node's taints
+  // as read now; no pod stays behind.
+  kube::Node nodeB;
+  nodeB.metadata.name = "node-b";
+  nodeB.spec.taints = {{"node.kubernetes.io/disk-pressure", "", "NoSchedule"},
+                       {"dedicated", "gpu", "NoExecute"}};
+  api.seed(nodeB);
   api.clearActions();
   Error err = drive(clock, [&] { return d->Delete(Context::background(), *res.volume); });
   EXPECT_FALSE(err) << err.message();
@@ -298,6 +304,14 @@ TEST(DirsmithThroughApiTest, ProvisionThenDeleteLeaveNoHelperPod) {
             nlohmann::json({{"kubernetes.io/hostname", "node-b"}}));
   EXPECT_EQ(removal["spec"]["containers"][0]["command"],
             nlohmann::json({"rm", "-rf", "/var/lib/dirsmith/team-a-data-pvc-u-1"}));
+  EXPECT_EQ(removal["spec"]["tolerations"], nlohmann::json::parse(R"([
+      {"key": "node.kubernetes.io/disk-pressure", "operator": "Exists", "effect": "NoSchedule"},
+      {"key": "dedicated", "operator": "Equal", "value": "gpu", "effect": "NoExecute"}])"))
+      << removal.dump(2);
+  auto nodeReads = api.actions("get", kube::kNodes);
+  ASSERT_THAT(nodeReads, SizeIs(1));
+  EXPECT_EQ(nodeReads[0].name, "node-b");
+  EXPECT_EQ(nodeReads[0].namespace_, "");
   EXPECT_THAT(api.objects(kube::kPods), IsEmpty());
   auto deletes = api.actions("delete", kube::kPods);
   ASSERT_THAT(deletes, SizeIs(1));

@@ -1,4 +1,5 @@
-// PodClient over the cluster API client: every call goes to kube::kPods in the bound namespace.
+// PodClient over the cluster API client: every pod call goes to kube::kPods in the bound namespace;
+// node reads go to kube::kNodes.
 #include "dirsmith/pod_client.h"
 
 #include <utility>
@@ -26,6 +27,11 @@ class ApiPodClient final : public PodClient {
     auto got = kube::expect<kube::Pod>(client_.get(ctx, kube::kPods, ns_, name));
     if (!got.ok()) return {std::make_shared<const kube::Pod>(), got.error()};
     return {std::move(*got), Error()};
+  }
+
+  Result<std::shared_ptr<const kube::Node>> GetNode(const Context& ctx,
+                                                   std::string_view name) override {
+    return kube::expect<kube::Node>(client_.get(ctx, kube::kNodes, "", name));
   }
 
  private:

@@ -1,6 +1,7 @@
 // The narrow pod client of the host-directory provisioner: create, read and delete pods of the one
-// namespace fixed when the client was made. The provisioner's helper pods are its only users, and
-// tests put a scripted fake in its place.
+// namespace fixed when the client was made, and read a node (a helper pod tolerates the taints of
+// the node it is pinned to). The provisioner's helper pods are its only users, and tests put a
+// scripted fake in its place.
 //
 // Thread-safety: implementations must accept concurrent calls (several controller workers run
 // helper pods at once).
@@ -33,6 +34,10 @@ class PodClient {
     Error error;
   };
   virtual GetResult Get(const Context& ctx, std::string_view name) = 0;
+
+  // The node of that name (cluster-scoped), or the error.
+  virtual Result<std::shared_ptr<const kube::Node>> GetNode(const Context& ctx,
+                                                           std::string_view name) = 0;
 };
 
 // A pod client over `client`, bound to namespace `ns`. `client` must outlive the result.

@@ -152,8 +152,10 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
   LOG_INFO("creating backing directory: %v", path);
 
   std::string node;
+  std::vector<kube::Toleration> tolerations;
   if (options.SelectedNode) {
     node = options.SelectedNode->metadata.name;
+    tolerations = tolerationsForNode(*options.SelectedNode);
   } else {
     LOG_WARNING(
         "persistent volume for %q does not have a selected node, this could cause node affinity "
@@ -166,7 +168,7 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
   // argument of mkdir and runs nothing.
   const std::vector<std::string> command = {"sh", "-c",
                                             format("mkdir -m 0777 -p %s", shellQuote(path))};
-  RunResult run = runOnNode(ctx, node, command);
+  RunResult run = runOnNode(ctx, node, command, tolerations);
   if (run.error) {
     const std::string text = run.error.message();
     LOG_INFO("failed to create backing directory: %s", text);
@@ -241,7 +243,7 @@ Error Dirsmith::Delete(const Context& ctx, const kube::PersistentVolume& volume)
   }
 
   LOG_INFO("removing backing directory: %s", path);
-  RunResult run = runOnNode(ctx, node, {"rm", "-rf", path});
+  RunResult run = runOnNode(ctx, node, {"rm", "-rf", path}, tolerationsForNode(ctx, node));
   if (run.error) LOG_WARNING("failed to remove backing directory: %s", path);
   return Error();
 }

@@ -66,8 +66,11 @@ class Dirsmith final : public controller::Provisioner {
   // error. Failed: the pod and "pod failed: <name>". Create rejected: no pod, the error. Wait ran
   // out: the pod as last read (an empty pod when that read failed), no error; the pod stays. A
   // finished pod is deleted. The waits do not watch `ctx`; every pod client call gets it.
+  // `tolerations` go into the pod as given (see tolerationsFor); while the pod is reported
+  // unschedulable, one warning names it and the scheduler's message.
   RunResult runOnNode(const Context& ctx, const std::string& node,
-                      const std::vector<std::string>& command) const;
+                      const std::vector<std::string>& command,
+                      const std::vector<kube::Toleration>& tolerations = {}) const;
 
   // Constant after construction.
   const std::string pvDir;
@@ -77,7 +80,13 @@ class Dirsmith final : public controller::Provisioner {
   const std::string busyboxImage;
 
  private:
-  kube::Pod helperPod(const std::string& node, const std::vector<std::string>& command) const;
+  kube::Pod helperPod(const std::string& node, const std::vector<std::string>& command,
+                      const std::vector<kube::Toleration>& tolerations) const;
+  // The tolerations for a helper pod pinned to `node`; none, with a warning, when its taints
+  // could not be read (the first reads the node by name through `pods`).
+  std::vector<kube::Toleration> tolerationsForNode(const Context& ctx,
+                                                   const std::string& node) const;
+  static std::vector<kube::Toleration> tolerationsForNode(const kube::Node& node);
 
   Clock& clock_;
 };
@@ -86,6 +95,13 @@ class Dirsmith final : public controller::Provisioner {
 // line, exit status 255), BUSYBOX_IMAGE and PV_RECLAIM_POLICY. Helper pods go to NAMESPACE through
 // `client`; `client` and `clock` must outlive the result.
 std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock = realClock());
+
+// The tolerations that let a helper pod onto a node with `taints`, and nowhere else it could not
+// go anyway (the pod is pinned to that node): for each taint of effect NoSchedule,
+// PreferNoSchedule or NoExecute, one toleration with the same key and effect, operator "Equal"
+// with the taint's value, or "Exists" when the taint has no value, and no tolerationSeconds.
+// Taints without a key or with another effect, which an API server does not accept, get none.
+std::vector<kube::Toleration> tolerationsFor(const std::vector<kube::Taint>& taints);
 
 // Path helpers, exposed for tests.
 

@@ -13,6 +13,8 @@
 #include <future>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "kube/errors.h"
 #include "logging/log.h"
 #include "testing/fake_clock.h"
@@ -33,7 +35,7 @@ constexpr const char* kSuffix = "x7k2p";  // what the fake "API server" appends 
 class FakePodClient final : public PodClient {
  public:
   struct Action {
-    std::string verb;  // "create", "get", "delete"
+    std::string verb;  // "create", "get", "delete", "getnode"
     std::string name;
     Time at;
     bool ctxDone = false;
@@ -78,6 +80,17 @@ class FakePodClient final : public PodClient {
     return {placed(*created_, "Succeeded", scheduledNode), Error()};
   }
 
+  Result<std::shared_ptr<const kube::Node>> GetNode(const Context& ctx,
+                                                   std::string_view name) override {
+    std::lock_guard<std::mutex> g(mu_);
+    actions_.push_back(action("getnode", name, ctx));
+    if (nodeError) return nodeError;
+    auto n = std::make_shared<kube::Node>();
+    n->metadata.name = std::string(name);
+    n->spec.taints = nodeTaints;
+    return std::shared_ptr<const kube::Node>(n);
+  }
+
   // The created pod as the kubelet reports it: on the node of its selector, else on `otherwise`.
   static std::shared_ptr<const kube::Pod> placed(const kube::Pod& created, std::string phase,
                                                  std::string otherwise) {
@@ -105,6 +118,8 @@ class FakePodClient final : public PodClient {
   Error deleteError;
   GetScript onGet;
   std::string scheduledNode = "node-sched";  // where the "scheduler" puts a pod without selector
+  Error nodeError;                     // answer to every node read, when set
+  std::vector<kube::Taint> nodeTaints;  // else: the node read has these taints
 
  private:
   Action action(std::string verb, std::string_view name, const Context& ctx) const {
@@ -922,6 +937,177 @@ TEST_F(DirsmithTest, DeleteNeverRemovesOutsideTheBaseDirectory) {
       EXPECT_THAT(linesOf(log::Severity::kInfo), IsEmpty());
     }
   }
+}
+
+// ---- Tolerations of pinned helper pods ----
+
+std::shared_ptr<const kube::Node> taintedNode(std::string name, std::vector<kube::Taint> taints,
+                                              std::string taintsError = "") {
+  auto n = std::make_shared<kube::Node>();
+  n->metadata.name = std::move(name);
+  n->spec.taints = std::move(taints);
+  n->taintsError = std::move(taintsError);
+  return n;
+}
+
+std::vector<std::string> tolerationTexts(const kube::Pod& pod) {
+  std::vector<std::string> out;
+  for (const auto& t : pod.spec.tolerations) {
+    out.push_back(t.key + " " + t.operator_ + " " + t.value + " " + t.effect);
+  }
+  return out;
+}
+
+TEST_F(DirsmithTest, ProvisionToleratesTheTaintsOfTheSelectedNode) {
+  const std::string warnNoNode =
+      "persistent volume for \"data\" does not have a selected node, this could cause node "
+      "affinity issues. you can avoid these issues by setting \"VolumeBindingMode: "
+      "WaitForFirstConsumer\" on the storage class";
+  struct Case {
+    std::string label;
+    std::shared_ptr<const kube::Node> selected;
+    std::vector<std::string> tolerations;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"no selected node", nullptr, {}, {warnNoNode}},
+      {"untainted node", taintedNode("node-a", {}), {}, {}},
+      {"tainted node",
+       taintedNode("node-a", {{"dedicated", "gpu", "NoSchedule"},
+                              {"node.kubernetes.io/disk-pressure", "", "NoSchedule"}}),
+       {"dedicated Equal gpu NoSchedule", "node.kubernetes.io/disk-pressure Exists  NoSchedule"},
+       {}},
+      {"taints unreadable",
+       taintedNode("node-a", {}, "decoding Node: spec.taints: expected array, got string"),
+       {},
+       {"could not read the taints of node node-a, the helper pod gets no tolerations: decoding "
+        "Node: spec.taints: expected array, got string"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    fake->nodeTaints = {{"must-not", "be-read", "NoSchedule"}};
+    logs.clear();
+    controller::ProvisionOptions opts{storageClass("Delete"), "pvc-1", claim("team-a", "data"),
+                                      c.selected};
+    auto res = provision(opts);
+    ASSERT_FALSE(res.error) << res.error.message();
+    auto creates = fake->actionsOf("create");
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(tolerationTexts(creates[0].pod), c.tolerations);
+    EXPECT_EQ(linesOf(log::Severity::kWarning), c.warnings);
+    // The controller already read the node; the taints are those of that object.
+    EXPECT_THAT(fake->actionsOf("getnode"), IsEmpty());
+  }
+}
+
+TEST_F(DirsmithTest, DeleteToleratesTheTaintsOfTheVolumesNodeAsReadNow) {
+  const kube::PersistentVolume pv = volume("node-ident", {term({kHostA})});
+  struct Case {
+    std::string label;
+    std::vector<kube::Taint> taints;
+    Error nodeError;
+    std::vector<std::string> tolerations;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"untainted", {}, Error(), {}, {}},
+      {"disk pressure",
+       {{"node.kubernetes.io/disk-pressure", "", "NoSchedule"}},
+       Error(),
+       {"node.kubernetes.io/disk-pressure Exists  NoSchedule"},
+       {}},
+      {"node unreadable",
+       {{"dedicated", "gpu", "NoSchedule"}},
+       kube::makeStatusError(403, "Forbidden", "nodes \"node-a\" is forbidden"),
+       {},
+       {"could not read node node-a, the helper pod gets no tolerations: nodes \"node-a\" is "
+        "forbidden"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    fake->nodeTaints = c.taints;
+    fake->nodeError = c.nodeError;
+    logs.clear();
+    auto err = remove(pv);
+    EXPECT_FALSE(err) << err.message();
+    auto actions = fake->actions();
+    ASSERT_GE(actions.size(), 2u);
+    EXPECT_EQ(actions[0].verb, "getnode");
+    EXPECT_EQ(actions[0].name, "node-a");
+    EXPECT_EQ(actions[1].verb, "create");
+    EXPECT_THAT(actions[1].pod.spec.containers.at(0).command,
+                ElementsAre("rm", "-rf", "/var/lib/dirsmith/ns-a-pvc-1"));
+    EXPECT_EQ(tolerationTexts(actions[1].pod), c.tolerations);
+    EXPECT_EQ(linesOf(log::Severity::kWarning), c.warnings);
+  }
+}
+
+TEST_F(DirsmithTest, HelperPodForUntaintedOrUnpinnedNodeIsUnchanged) {
+  // The pod sent for an untainted selected node, and for no selected node, is the exact object
+  // runOnNode builds without tolerations: no "tolerations" key appears.
+  for (std::string nodeName : {"node-a", ""}) {
+    SCOPED_TRACE(nodeName);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    controller::ProvisionOptions opts{storageClass("Delete"), "pvc-1", claim("team-a", "data"),
+                                      nodeName.empty() ? nullptr : node(nodeName)};
+    ASSERT_FALSE(provision(opts).error);
+    const std::vector<std::string> mkdir = {"sh", "-c",
+                                            "mkdir -m 0777 -p '/var/lib/dirsmith/team-a-data-pvc-1'"};
+    ASSERT_FALSE(run(nodeName, mkdir).error);
+    auto creates = fake->actionsOf("create");
+    ASSERT_EQ(creates.size(), 2u);
+    const std::string sent = creates[0].pod.toJson().dump();
+    EXPECT_EQ(sent, creates[1].pod.toJson().dump());
+    EXPECT_EQ(sent.find("toleration"), std::string::npos) << sent;
+  }
+}
+
+TEST_F(DirsmithTest, RunOnNodeWarnsOncePerPodWhileUnschedulable) {
+  log::VerbosityGuard v(1);
+  const std::string name = std::string("dirsmith-node-a-") + kSuffix;
+  const std::string why =
+      "0/2 nodes are available: 1 node(s) didn't match Pod's node affinity/selector, 1 node(s) had "
+      "untolerated taint {dedicated: gpu}. preemption: 0/2 nodes are available: 2 Preemption is "
+      "not helpful for scheduling.";
+  auto pendingWith = [](const kube::Pod& c, std::vector<kube::PodCondition> conditions) {
+    auto p = std::make_shared<kube::Pod>(c);
+    p->status.phase = "Pending";
+    p->status.conditions = std::move(conditions);
+    return p;
+  };
+  fake->onGet = [&](int n, const kube::Pod& c) -> PodClient::GetResult {
+    switch (n) {
+      case 0: return {pendingWith(c, {}), Error()};
+      case 1:
+      case 2: return {pendingWith(c, {{"PodScheduled", "False", "Unschedulable", why}}), Error()};
+      case 3:  // another reason than Unschedulable is not the scheduler giving up
+        return {pendingWith(c, {{"PodScheduled", "False", "SchedulingGated", "gated"}}), Error()};
+      default: return {FakePodClient::placed(c, "Succeeded", ""), Error()};
+    }
+  };
+  auto res = run("node-a", {"true"});
+  ASSERT_FALSE(res.error);
+  std::vector<std::string> texts;
+  for (const auto& l : lines()) texts.push_back(l.text);
+  const std::string warning = "helper pod " + name + " cannot be scheduled: " + why;
+  EXPECT_THAT(texts, ElementsAre("(retry 0) waiting for pod: " + name,
+                                 "(retry 0) pod " + name + ": Pending",
+                                 "(retry 1) waiting for pod: " + name, warning,
+                                 "(retry 1) pod " + name + ": Pending",
+                                 "(retry 2) waiting for pod: " + name,
+                                 "(retry 2) pod " + name + ": Pending",
+                                 "(retry 3) waiting for pod: " + name,
+                                 "(retry 3) pod " + name + ": Pending",
+                                 "(retry 4) waiting for pod: " + name, "pod completed: " + name));
+  EXPECT_THAT(linesOf(log::Severity::kWarning), ElementsAre(warning));
+
+  // A second call (a new pod) warns again.
+  logs.clear();
+  fake->onGet = [&](int, const kube::Pod& c) -> PodClient::GetResult {
+    return {pendingWith(c, {{"PodScheduled", "False", "Unschedulable", why}}), Error()};
+  };
+  run("node-a", {"true"});
+  EXPECT_THAT(linesOf(log::Severity::kWarning), ElementsAre(warning));
 }
 
 }  // namespace

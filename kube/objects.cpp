@@ -167,9 +167,26 @@ const Field kStorageClassRows[] = {
 };
 const Table kStorageClass = table(kStorageClassRows);
 
-// ---- Node, Endpoints: metadata only
-const Field kNodeRows[] = {DS_OBJECT_ROWS(Node)};
+// ---- Node. The node is wanted by name (a claim's selected node); taints that do not decode must
+// not make it unusable, so their error is kept beside the node instead of failing it.
+const Field kTaintRows[] = {
+    DS_ROW(Taint, "key", kString, key),
+    DS_ROW(Taint, "value", kString, value),
+    DS_ROW(Taint, "effect", kString, effect),
+};
+const Table kTaint = table(kTaintRows);
+const Field kNodeSpecRows[] = {
+    DS_ROW(Node::Spec, "taints", kRecordList, taints, &kTaint, &VectorOps<Taint>::ops, kLenient,
+           [](void* node) { return &static_cast<Node*>(node)->taintsError; }),
+};
+const Table kNodeSpec = table(kNodeSpecRows);
+const Field kNodeRows[] = {
+    DS_OBJECT_ROWS(Node),
+    DS_ROW(Node, "spec", kGroup, spec, &kNodeSpec),
+};
 const Table kNode = table(kNodeRows);
+
+// ---- Endpoints: metadata only
 const Field kEndpointsRows[] = {DS_OBJECT_ROWS(Endpoints)};
 const Table kEndpoints = table(kEndpointsRows);
 
@@ -203,17 +220,39 @@ const Field kPodVolumeRows[] = {
            &OptionalOps<HostPathVolumeSource>::ops),
 };
 const Table kPodVolume = table(kPodVolumeRows);
+// tolerationSeconds is not typed; it stays in the rest with its element.
+const Field kTolerationRows[] = {
+    DS_ROW(Toleration, "key", kString, key),
+    DS_ROW(Toleration, "operator", kString, operator_),
+    DS_ROW(Toleration, "value", kString, value),
+    DS_ROW(Toleration, "effect", kString, effect),
+};
+const Table kToleration = table(kTolerationRows);
 const Field kPodSpecRows[] = {
     DS_ROW(Pod::Spec, "restartPolicy", kString, restartPolicy),
     DS_ROW(Pod::Spec, "nodeName", kString, nodeName),
     DS_ROW(Pod::Spec, "nodeSelector", kStringMap, nodeSelector),
+    DS_ROW(Pod::Spec, "tolerations", kRecordList, tolerations, &kToleration,
+           &VectorOps<Toleration>::ops),
     DS_ROW(Pod::Spec, "containers", kRecordList, containers, &kContainer,
            &VectorOps<Container>::ops, kByName),
     DS_ROW(Pod::Spec, "volumes", kRecordList, volumes, &kPodVolume, &VectorOps<PodVolume>::ops,
            kByName),
 };
 const Table kPodSpec = table(kPodSpecRows);
-const Field kPodStatusRows[] = {DS_ROW(Pod::Status, "phase", kString, phase)};
+// lastProbeTime and lastTransitionTime are not typed; they stay in the rest with their element.
+const Field kPodConditionRows[] = {
+    DS_ROW(PodCondition, "type", kString, type),
+    DS_ROW(PodCondition, "status", kString, status),
+    DS_ROW(PodCondition, "reason", kString, reason),
+    DS_ROW(PodCondition, "message", kString, message),
+};
+const Table kPodCondition = table(kPodConditionRows);
+const Field kPodStatusRows[] = {
+    DS_ROW(Pod::Status, "phase", kString, phase),
+    DS_ROW(Pod::Status, "conditions", kRecordList, conditions, &kPodCondition,
+           &VectorOps<PodCondition>::ops),
+};
 const Table kPodStatus = table(kPodStatusRows);
 const Field kPodRows[] = {
     DS_OBJECT_ROWS(Pod),
@@ -287,7 +326,7 @@ std::string_view recordName(const Table& t, const void* rec) {
   return *static_cast<const std::string*>(f->memberOf(rec));
 }
 
-void writeRecord(Json& j, const Table& t, const void* rec);
+void writeRecord(Json& j, const Table& t, const void* rec, const void* object);
 
 template <class List>
 void putStringList(Json& o, std::string_view key, const List& v) {
@@ -313,7 +352,7 @@ void putStringMap(Json& o, std::string_view key, const StringMap& m) {
 // Rebuilds the array `f.key` from the records of the member. Each element starts from the old
 // element it corresponds to (same name for kByName rows, else same position), so fields we do not
 // model survive an update.
-void putRecordList(Json& parent, const Field& f, const void* member) {
+void putRecordList(Json& parent, const Field& f, const void* member, const void* object) {
   const size_t n = f.ops->size(member);
   const std::string key(f.key);
   if (n == 0) {
@@ -351,7 +390,7 @@ void putRecordList(Json& parent, const Field& f, const void* member) {
       used[match] = true;
       e = std::move(old[match]);
     }
-    writeRecord(e, *f.table, rec);
+    writeRecord(e, *f.table, rec, object);
     out.push_back(std::move(e));
   }
   parent[key] = std::move(out);
@@ -359,13 +398,15 @@ void putRecordList(Json& parent, const Field& f, const void* member) {
 
 // Writes the typed members of `rec` over the JSON object `j`: empty typed fields are left out as
 // the API server leaves them out, and an emptied map, list or optional removes its key.
-void writeRecord(Json& j, const Table& t, const void* rec) {
+void writeRecord(Json& j, const Table& t, const void* rec, const void* object) {
   for (const Field& f : t) {
     const std::string key(f.key);
     if (f.codec == Codec::kIgnore) {
       if (f.key == "managedFields") j.erase(key);
       continue;
     }
+    // A lenient member that did not decode is in the rest as it was sent.
+    if ((f.flags & kLenient) && !f.lenientError(const_cast<void*>(object))->empty()) continue;
     const void* m = f.memberOf(rec);
     switch (f.codec) {
       case Codec::kIgnore: break;
@@ -428,7 +469,7 @@ void writeRecord(Json& j, const Table& t, const void* rec) {
         const bool existed = it != j.end() && it->is_object();
         Json& c = j[key];
         if (!existed) c = Json::object();
-        writeRecord(c, *f.table, m);
+        writeRecord(c, *f.table, m, object);
         if (!existed && c.empty()) j.erase(key);
         break;
       }
@@ -439,10 +480,10 @@ void writeRecord(Json& j, const Table& t, const void* rec) {
         }
         Json& c = j[key];
         if (!c.is_object()) c = Json::object();
-        writeRecord(c, *f.table, f.ops->at(m, 0));
+        writeRecord(c, *f.table, f.ops->at(m, 0), object);
         break;
       }
-      case Codec::kRecordList: putRecordList(j, f, m); break;
+      case Codec::kRecordList: putRecordList(j, f, m, object); break;
     }
   }
 }
@@ -499,7 +540,10 @@ Json Object::toJson() const {
   Json j = baseJson();
   j["kind"] = kind();
   j["apiVersion"] = apiVersion();
-  if (const fields::Table* t = fields::tableForKind(kind())) fields::writeRecord(j, *t, dynamic_cast<const void*>(this));
+  if (const fields::Table* t = fields::tableForKind(kind())) {
+    const void* self = dynamic_cast<const void*>(this);
+    fields::writeRecord(j, *t, self, self);
+  }
   return j;
 }
 

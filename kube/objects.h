@@ -165,12 +165,26 @@ class StorageClass final : public Object {
   StringList mountOptions;
 };
 
+struct Taint {
+  std::string key;
+  std::string value;
+  std::string effect;  // NoSchedule, PreferNoSchedule or NoExecute
+};
+
 class Node final : public Object {
  public:
   std::string_view kind() const override { return "Node"; }
   std::string_view apiVersion() const override { return "v1"; }
   std::shared_ptr<Object> clone() const override { return std::make_shared<Node>(*this); }
+  // Unlike the other kinds, a spec.taints that does not decode does not fail the node: the node is
+  // still usable by name, `taintsError` says what was wrong, `spec.taints` stays empty and `raw`
+  // keeps the field as it was sent.
   static Result<std::shared_ptr<Node>> fromJson(const Json& j, std::string raw);
+
+  struct Spec {
+    std::vector<Taint> taints;
+  } spec;
+  std::string taintsError;  // empty when the taints were read
 };
 
 struct ResourceRequirements {
@@ -193,6 +207,20 @@ struct PodVolume {
   std::string name;
   std::optional<HostPathVolumeSource> hostPath;
 };
+// tolerationSeconds is not typed; it stays in `raw` with its element.
+struct Toleration {
+  std::string key;
+  std::string operator_;  // Equal or Exists; empty means Equal
+  std::string value;
+  std::string effect;  // empty matches every effect
+};
+// lastProbeTime and lastTransitionTime are not typed; they stay in `raw` with their element.
+struct PodCondition {
+  std::string type;
+  std::string status;
+  std::string reason;
+  std::string message;
+};
 
 class Pod final : public Object {
  public:
@@ -205,11 +233,13 @@ class Pod final : public Object {
     std::string restartPolicy;
     std::string nodeName;
     StringMap nodeSelector;
+    std::vector<Toleration> tolerations;
     std::vector<Container> containers;
     std::vector<PodVolume> volumes;
   } spec;
   struct Status {
     std::string phase;
+    std::vector<PodCondition> conditions;
   } status;
 };
 

@@ -91,7 +91,7 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 class Walker {
  public:
-  explicit Walker(std::string_view kind) : kind_(kind) {}
+  Walker(std::string_view kind, void* object) : kind_(kind), object_(object) {}
 
   Error error() const {
     return err_.empty() ? Error() : errorf("decoding %s: %s", kind_, err_);
@@ -186,6 +186,7 @@ class Walker {
       }
       return true;  // skipped
     }
+    if (row.flags & fields::kLenient) return lenient(v, row, rec, rest, first, at, depth);
     od::json_type t;
     if (auto e = v.type().get(t)) return malformed(at, e);
     if (t == od::json_type::null) return true;
@@ -432,7 +433,47 @@ class Walker {
     return fail(at, "malformed JSON");
   }
 
+  // A kLenient row: the value is taken as compact text first, then decoded from that text by a
+  // walker of its own, so that a failure can leave the member empty and keep the text.
+  bool lenient(od::value v, const Field& row, void* rec, std::string* rest, bool& first,
+               const Path& at, int depth) {
+    std::string text = "{";
+    appendJsonString(text, row.key);
+    text += ':';
+    if (!untyped(v, text, at, depth)) return false;  // malformed JSON still fails the object
+    text += '}';
+    Field strict = row;
+    strict.flags &= ~fields::kLenient;
+    const Table single{&strict, 1};
+    thread_local od::parser parser;
+    simdjson::padded_string input(text);
+    od::document doc;
+    od::object obj;
+    Walker inner(kind_, object_);
+    std::string innerRest;
+    if (parser.iterate(input).get(doc) || doc.get_object().get(obj)) {
+      return fail(at, "malformed JSON");
+    }
+    if (inner.record(obj, single, rec, rest ? &innerRest : nullptr, *at.parent, depth - 1)) {
+      if (rest && innerRest.size() > 2) {
+        if (!first) *rest += ',';
+        first = false;
+        rest->append(innerRest, 1, innerRest.size() - 2);
+      }
+      return true;
+    }
+    row.ops->clear(row.member(rec));
+    *row.lenientError(object_) = inner.error().message();
+    if (rest) {
+      if (!first) *rest += ',';
+      first = false;
+      rest->append(text, 1, text.size() - 2);
+    }
+    return true;
+  }
+
   std::string_view kind_;
+  void* object_;  // the object being decoded (for kLenient rows)
   std::string err_;
 };
 
@@ -472,9 +513,10 @@ Result<std::shared_ptr<Object>> decodeOne(std::string_view kind, od::object obj,
   std::shared_ptr<Object> o = fields::newObject(kind);
   const Table* table = fields::tableForKind(kind);
   if (!o || !table) return errorf("decoding %s: not a known kind", kind);
-  Walker w(o->kind());
+  void* self = dynamic_cast<void*>(o.get());
+  Walker w(o->kind(), self);
   scratch.clear();
-  if (!w.record(obj, *table, dynamic_cast<void*>(o.get()), &scratch, Path{}, 0)) {
+  if (!w.record(obj, *table, self, &scratch, Path{}, 0)) {
     return w.error();
   }
   if (scratch != "{}") o->raw.assign(scratch);  // sized to fit: cached objects keep it

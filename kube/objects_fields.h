@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -36,6 +37,9 @@ enum class Codec : uint8_t {
 inline constexpr uint8_t kByName = 1;       // list elements are matched by their "name" on update,
                                             // so the name stays in the rest too
 inline constexpr uint8_t kAlwaysWrite = 2;  // an empty list is written as [] rather than left out
+inline constexpr uint8_t kLenient = 4;      // a value that does not decode leaves the member empty,
+                                            // is kept in the rest as sent, and its error goes to
+                                            // `lenientError` instead of failing the object
 
 // How to reach the records of kOptRecord and kRecordList members without knowing their type.
 struct RecordOps {
@@ -54,6 +58,7 @@ struct Field {
   const Table* table = nullptr;   // kGroup, kOptRecord, kRecordList: the inner record's rows
   const RecordOps* ops = nullptr;  // kOptRecord, kRecordList
   uint8_t flags = 0;
+  std::string* (*lenientError)(void* object) = nullptr;  // kLenient: where the error goes
 
   const void* memberOf(const void* record) const { return member(const_cast<void*>(record)); }
 };

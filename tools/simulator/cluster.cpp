@@ -112,6 +112,59 @@ bool nodeReady(const json& node) {
   return false;
 }
 
+// Whether a pod toleration tolerates a node taint, as the scheduler decides: a named effect must be
+// the taint's (an empty one matches every effect); an empty key with "Exists" matches every taint;
+// otherwise the keys must be equal, and "Exists" ignores the value while "Equal" (the default)
+// compares it.
+bool tolerates(const json& toleration, const json& taint) {
+  if (!toleration.is_object()) return false;
+  const std::string effect = at(toleration, {"effect"});
+  if (!effect.empty() && effect != at(taint, {"effect"})) return false;
+  const std::string key = at(toleration, {"key"});
+  const std::string op = at(toleration, {"operator"});
+  if (key.empty()) return op == "Exists";
+  if (key != at(taint, {"key"})) return false;
+  if (op == "Exists") return true;
+  return (op.empty() || op == "Equal") && at(toleration, {"value"}) == at(taint, {"value"});
+}
+
+// The first NoSchedule or NoExecute taint of `node` that none of `tolerations` tolerates; null
+// when the pod may go there. PreferNoSchedule only steers a real scheduler and never blocks.
+const json* untoleratedTaint(const json& node, const json& tolerations) {
+  const json& taints = sub(sub(node, "spec"), "taints");
+  if (!taints.is_array()) return nullptr;
+  for (const auto& taint : taints) {
+    if (!taint.is_object()) continue;
+    const std::string effect = at(taint, {"effect"});
+    if (effect != "NoSchedule" && effect != "NoExecute") continue;
+    bool tolerated = false;
+    if (tolerations.is_array()) {
+      for (const auto& t : tolerations) {
+        if (tolerates(t, taint)) {
+          tolerated = true;
+          break;
+        }
+      }
+    }
+    if (!tolerated) return &taint;
+  }
+  return nullptr;
+}
+
+// The scheduler's account of a pod no node takes, worded as a real scheduler words it: the count
+// of nodes per reason, reasons in text order.
+std::string noNodeMessage(size_t nodes, const std::map<std::string, int>& reasons) {
+  const std::string total = std::to_string(nodes);
+  std::string out = "0/" + total + " nodes are available";
+  const char* sep = ": ";
+  for (const auto& [reason, count] : reasons) {
+    out += sep + std::to_string(count) + " " + reason;
+    sep = ", ";
+  }
+  return out + ". preemption: 0/" + total + " nodes are available: " + total +
+         " Preemption is not helpful for scheduling.";
+}
+
 }  // namespace
 
 Cluster::Cluster(Store& store, ClusterConfig config)
@@ -504,30 +557,52 @@ void Cluster::syncScheduling(const std::string& ns, const std::string& name) {
   const json& affinityTerms = sub(sub(sub(sub(spec, "affinity"), "nodeAffinity"),
                                       "requiredDuringSchedulingIgnoredDuringExecution"),
                                   "nodeSelectorTerms");
+  const json& tolerations = sub(spec, "tolerations");
+  const auto nodes = store_.snapshot(nodes_, nullptr);
   std::vector<std::string> candidates;
-  for (const auto& e : store_.snapshot(nodes_, nullptr)) {
+  std::map<std::string, int> reasons;  // why nodes were passed over, for the Unschedulable message
+  for (const auto& e : nodes) {
     const json& node = e->obj;
     std::string nodeName = at(node, {"metadata", "name"});
     const json& labels = sub(sub(node, "metadata"), "labels");
-    if (!nodeReady(node) || sub(sub(node, "spec"), "unschedulable") == true) continue;
-    bool ok = true;
-    if (nodeSelector.is_object()) {
+    // One reason per node, the first check it fails, in the order a real scheduler runs them.
+    std::string reason;
+    if (sub(sub(node, "spec"), "unschedulable") == true) {
+      reason = "node(s) were unschedulable";
+    } else if (!nodeReady(node)) {
+      reason = "node(s) had untolerated taint {node.kubernetes.io/not-ready: }";
+    } else if (const json* taint = untoleratedTaint(node, tolerations)) {
+      reason = "node(s) had untolerated taint {" + at(*taint, {"key"}) + ": " +
+               at(*taint, {"value"}) + "}";
+    }
+    bool ok = reason.empty();
+    if (ok && nodeSelector.is_object()) {
       for (const auto& [k, v] : nodeSelector.items()) {
         if (!labels.is_object() || !labels.contains(k) || labels[k] != v) ok = false;
       }
     }
     if (ok && !affinityTerms.is_null() && !nodeSelectorTermsMatch(affinityTerms, labels, nodeName)) ok = false;
+    if (!ok && reason.empty()) reason = "node(s) didn't match Pod's node affinity/selector";
     for (const auto& ci : claims) {
       if (!ok) break;
-      if (!ci.volumeAffinity.is_null() && !nodeSelectorTermsMatch(ci.volumeAffinity, labels, nodeName)) ok = false;
+      if (!ci.volumeAffinity.is_null() && !nodeSelectorTermsMatch(ci.volumeAffinity, labels, nodeName)) {
+        ok = false;
+        reason = "node(s) had volume node affinity conflict";
+      }
       std::string selected = annotation(ci.claim, kSelectedNode);
-      if (ci.waitForConsumer && !selected.empty() && selected != nodeName) ok = false;
+      if (ok && ci.waitForConsumer && !selected.empty() && selected != nodeName) {
+        ok = false;
+        reason = "node(s) didn't match the node selected for a claim";
+      }
     }
-    if (ok) candidates.push_back(nodeName);
+    if (ok) {
+      candidates.push_back(nodeName);
+    } else {
+      ++reasons[reason];
+    }
   }
   if (candidates.empty()) {
-    unschedulable("0/" + std::to_string(store_.snapshot(nodes_, nullptr).size()) +
-                  " nodes are available: no node matches the pod's constraints.");
+    unschedulable(noNodeMessage(nodes.size(), reasons));
     return;
   }
   std::string chosen = candidates[store_.randomIndex(candidates.size())];
