@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "kube/errors.h"
+#include "kube/objects_decode.h"
 #include "kube/resource.h"
 
 namespace ds::kube {
@@ -384,6 +385,99 @@ TEST(ObjectsTest, NullAndAbsentFieldsAreEmpty) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->spec.storageClassName, "");  // "no class" differs from "not set"
   EXPECT_EQ(empty->toJson()["spec"]["storageClassName"], "");
+}
+
+// Wire text that is not a sound object is an error, never a crash, an exception or a deep
+// recursion; what the rest keeps is always valid JSON.
+TEST(ObjectsTest, WireDecodingIsTotal) {
+  const std::string deep = R"({"metadata": {"name": "x"}, "spec": {"x": )" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}}";
+  const std::string deepManaged = R"({"metadata": {"managedFields": )" +
+                                  std::string(100000, '[') + std::string(100000, ']') + "}}";
+  struct Case {
+    std::string text;
+    std::string_view wantText;  // empty: decodes
+  };
+  const Case cases[] = {
+      {deep, "nested too deeply"},
+      {R"({"metadata": {"name": "x"})", "JSON"},
+      {R"({"metadata": {"name": "x"}} {})", "trailing content"},
+      {"{\"metadata\": {\"name\": \"\xff\"}}", "not valid JSON"},
+      {R"({"metadata": {"name": "x"}, "spec": {"a": [1, 2}})", "JSON"},
+      {R"({"metadata": {"name": "x"}, "spec": {"a": tru}})", "JSON"},
+      {R"({"metadata": {"name": "x"}, "spec": {"a": 1.2.3}})", "JSON"},
+      {R"({"kind": "Node", "metadata": {"name": "x"}})", "unexpected object kind"},
+      {"", "not valid JSON"},
+      {"[]", "expected object, got array"},
+      // Dropped without being looked at, however deep.
+      {deepManaged, ""},
+      {R"({"kind": null, "metadata": {"name": "x"}, "spec": {"a\u0062": "\u00e9\n"}})", ""},
+  };
+  for (const Case& c : cases) {
+    auto o = decodeObjectJson("PersistentVolumeClaim", c.text);
+    if (c.wantText.empty()) {
+      ASSERT_TRUE(o.ok()) << o.error().message();
+      EXPECT_NO_THROW(Json::parse((*o)->raw.empty() ? "{}" : (*o)->raw)) << (*o)->raw;
+      continue;
+    }
+    ASSERT_FALSE(o.ok()) << c.text.substr(0, 80);
+    EXPECT_NE(o.error().message().find(c.wantText), std::string::npos) << o.error().message();
+  }
+  auto escaped = decodeObjectJson(
+      "PersistentVolumeClaim", R"({"metadata": {"name": "x"}, "spec": {"a\u0062": "\u00e9\n"}})");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ((*escaped)->toJson()["spec"]["ab"], "\u00e9\n");
+
+  struct ListCase {
+    std::string_view text;
+    std::string_view wantText;
+  };
+  const ListCase lists[] = {
+      {R"({"metadata": {"resourceVersion": 5}, "items": []})", "metadata.resourceVersion"},
+      {R"({"metadata": {"continue": 5}, "items": []})", "metadata.continue"},
+      {R"({"metadata": {}, "items": {}})", "items: expected array"},
+      {R"({"metadata": {}, "items": [1]})", "expected object"},
+      {R"({"items": [{"metadata": {"name": 1}}]})", "metadata.name: expected string"},
+  };
+  for (const ListCase& c : lists) {
+    auto l = decodeListJson("PersistentVolumeClaim", c.text);
+    ASSERT_FALSE(l.ok()) << c.text;
+    EXPECT_NE(l.error().message().find(c.wantText), std::string::npos) << l.error().message();
+  }
+  auto l = decodeListJson("PersistentVolumeClaim",
+                          R"({"kind": "PersistentVolumeClaimList", "metadata": {"resourceVersion":
+                              "9", "continue": "c"}, "items": [{"metadata": {"name": "a"}}, {}]})");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_EQ(l->resourceVersion, "9");
+  EXPECT_EQ(l->continueToken, "c");
+  ASSERT_EQ(l->items.size(), 2u);
+  EXPECT_EQ(l->items[0]->metadata.name, "a");
+}
+
+// A node whose taints do not decode is still a node: the error is kept beside it and the taints
+// go back to the server as they came.
+TEST(ObjectsTest, NodeTaintsThatDoNotDecodeKeepTheNode) {
+  auto good = decode<Node>(R"({"metadata": {"name": "n"}, "spec": {"podCIDR": "10.0.0.0/24",
+      "taints": [{"key": "k", "value": "v", "effect": "NoSchedule", "timeAdded": "t"}]}})");
+  ASSERT_TRUE(good);
+  ASSERT_EQ(good->spec.taints.size(), 1u);
+  EXPECT_EQ(good->spec.taints[0].effect, "NoSchedule");
+  EXPECT_EQ(good->taintsError, "");
+  EXPECT_EQ(Json::parse(good->raw),
+            parse(R"({"spec": {"podCIDR": "10.0.0.0/24", "taints": [{"timeAdded": "t"}]}})"));
+
+  const std::string_view badText = R"({"metadata": {"name": "n"}, "spec": {"podCIDR": "x",
+      "taints": [{"key": "k", "effect": "NoSchedule"}, {"key": 7}]}})";
+  auto bad = decode<Node>(badText);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->spec.taints.empty());
+  EXPECT_NE(bad->taintsError.find("spec.taints[1].key: expected string, got number"),
+            std::string::npos)
+      << bad->taintsError;
+  Json want = parse(badText);
+  want["kind"] = "Node";
+  want["apiVersion"] = "v1";
+  EXPECT_EQ(bad->toJson(), want);
 }
 
 TEST(ObjectsTest, FormattingIdentifiesTheObject) {
