@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "bench/sample_objects.h"
@@ -76,24 +77,46 @@ Json claim(int i) {
   return c;
 }
 
+// The informers list in pages of this many objects (kube/informer.cpp).
+constexpr int kPageSize = 1000;
+
 struct Fixture {
-  std::string wire;              // the list as sent
-  double compactBytesPerObject;  // items' compact JSON without managedFields
+  std::vector<std::string> pages;  // the list as sent, page by page
+  size_t wireBytes = 0;
+  double compactBytesPerObject;    // items' compact JSON without managedFields
 };
 
 Fixture makeFixture(std::string_view listKind, Json (*item)(int)) {
-  Json list{{"kind", listKind},
-            {"apiVersion", "v1"},
-            {"metadata", {{"resourceVersion", "200000"}}},
-            {"items", Json::array()}};
+  Fixture f;
   size_t compact = 0;
-  for (int i = 0; i < kObjects; ++i) {
-    Json v = item(i);
-    list["items"].push_back(v);
-    v["metadata"].erase("managedFields");
-    compact += v.dump().size();
+  for (int first = 0; first < kObjects; first += kPageSize) {
+    Json list{{"kind", listKind},
+              {"apiVersion", "v1"},
+              {"metadata", {{"resourceVersion", "200000"}}},
+              {"items", Json::array()}};
+    if (first + kPageSize < kObjects) list["metadata"]["continue"] = "eyJydiI6MjAwMDAwfQ";
+    for (int i = first; i < std::min(kObjects, first + kPageSize); ++i) {
+      Json v = item(i);
+      list["items"].push_back(v);
+      v["metadata"].erase("managedFields");
+      compact += v.dump().size();
+    }
+    f.pages.push_back(list.dump());
+    f.wireBytes += f.pages.back().size();
   }
-  return Fixture{list.dump(), static_cast<double>(compact) / kObjects};
+  f.compactBytesPerObject = static_cast<double>(compact) / kObjects;
+  return f;
+}
+
+// Decodes every page; the items of all pages end up in `out`.
+bool decodeAll(const ds::kube::Resource& res, const Fixture& f,
+               std::vector<ds::kube::ObjectPtr>& out) {
+  for (const std::string& page : f.pages) {
+    auto list = ds::kube::decodeList(res, page);
+    if (!list.ok()) return false;
+    for (auto& o : list->items) out.push_back(std::move(o));
+  }
+  return out.size() == kObjects;
 }
 
 size_t heapInUse() {
@@ -126,9 +149,10 @@ double secondsPerCall(F&& f, double minSeconds) {
 void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
                      const Fixture& f) {
   auto decode = [&] {
-    auto list = ds::kube::decodeList(res, f.wire);
-    if (!list.ok() || list->items.size() != kObjects) return false;
-    benchmark::DoNotOptimize(list->items.data());
+    std::vector<ds::kube::ObjectPtr> items;
+    items.reserve(kObjects);
+    if (!decodeAll(res, f, items)) return false;
+    benchmark::DoNotOptimize(items.data());
     return true;
   };
   for (auto _ : state) {
@@ -138,38 +162,43 @@ void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(f.wire.size()));
+                          static_cast<int64_t>(f.wireBytes));
   state.counters["objects_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kObjects, benchmark::Counter::kIsRate);
 
   // Throughput against simdjson's own DOM parse of the same bytes, timed in turn in this run.
   simdjson::dom::parser dom;
-  const simdjson::padded_string padded(f.wire);
+  std::vector<simdjson::padded_string> padded;
+  for (const std::string& page : f.pages) padded.emplace_back(page);
   const double domSeconds = secondsPerCall(
       [&] {
-        simdjson::dom::element root;
-        if (dom.parse(padded).get(root)) std::abort();
-        benchmark::DoNotOptimize(root);
+        for (const auto& page : padded) {
+          simdjson::dom::element root;
+          if (dom.parse(page).get(root)) std::abort();
+          benchmark::DoNotOptimize(root);
+        }
       },
       0.3);
   const double decodeSeconds = secondsPerCall([&] { decode(); }, 0.3);
-  state.counters["dom_parse_MBps"] = static_cast<double>(f.wire.size()) / domSeconds / 1e6;
-  state.counters["decode_MBps"] = static_cast<double>(f.wire.size()) / decodeSeconds / 1e6;
+  state.counters["dom_parse_MBps"] = static_cast<double>(f.wireBytes) / domSeconds / 1e6;
+  state.counters["decode_MBps"] = static_cast<double>(f.wireBytes) / decodeSeconds / 1e6;
   state.counters["decode_to_dom_ratio"] = domSeconds / decodeSeconds;
 
   // Memory: heap growth of a decoded list that is kept, per object.
   size_t before = heapInUse();
-  auto kept = ds::kube::decodeList(res, f.wire);
+  std::vector<ds::kube::ObjectPtr> kept;
+  kept.reserve(kObjects);
+  if (!decodeAll(res, f, kept)) std::abort();
   size_t after = heapInUse();
   const double perObject = static_cast<double>(after - before) / kObjects;
-  state.counters["wire_bytes_per_object"] = static_cast<double>(f.wire.size()) / kObjects;
+  state.counters["wire_bytes_per_object"] = static_cast<double>(f.wireBytes) / kObjects;
   state.counters["compact_json_bytes_per_object"] = f.compactBytesPerObject;
   state.counters["cache_bytes_per_object"] = perObject;
   state.counters["cache_to_json_ratio"] = perObject / f.compactBytesPerObject;
   // The share of the kept text of the untyped rest (`raw`) in the object's cost; the rest is the
   // typed fields, the object itself and its shared-pointer block.
   double rawBytes = 0;
-  for (const auto& o : kept->items) rawBytes += static_cast<double>(o->raw.capacity());
+  for (const auto& o : kept) rawBytes += static_cast<double>(o->raw.capacity());
   state.counters["raw_text_bytes_per_object"] = rawBytes / kObjects;
   benchmark::DoNotOptimize(kept);
 }

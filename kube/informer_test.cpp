@@ -213,7 +213,7 @@ TEST_F(InformerTest, ListsInPagesThenWatchesFromTheListVersion) {
   EXPECT_EQ(log_.size(), 1203u);
   auto l = lists();
   ASSERT_EQ(l.size(), 3u);
-  EXPECT_EQ(l[0].listOptions.limit, 500);
+  EXPECT_EQ(l[0].listOptions.limit, 1000);
   EXPECT_TRUE(l[0].listOptions.continueToken.empty());
   EXPECT_FALSE(l[1].listOptions.continueToken.empty());
   auto w = watches();

@@ -24,9 +24,11 @@ using fields::Table;
 // documents are refused rather than walked.
 constexpr int kMaxDepth = 128;
 
-// Documents larger than this get a parser of their own that is freed after use, so that one huge
-// answer does not pin its buffers in a thread's parser for the life of the thread.
-constexpr size_t kKeptParserCapacity = 4 << 20;
+// Documents larger than this (list pages) get a parser of their own that is freed after use: a
+// parser holds about five times the largest document it has read, which a thread would otherwise
+// keep for its whole life. Only the memory a document uses is ever touched, so the fresh parser
+// costs little; single objects and watch events reuse the thread's parser.
+constexpr size_t kKeptParserCapacity = 64 << 10;
 
 // A field's location for error texts ("spec.containers[0].name"). Paths live on the stack and are
 // turned into text only when an error is reported.
@@ -112,16 +114,19 @@ class Walker {
     return fail(at, format("expected %s, got %s", want, typeName(got)));
   }
 
-  // The key of a field, unescaped. Keys without escapes (all real ones) are read in place.
-  bool key(od::field& f, std::string_view& out, const Path& at) {
+  // The key of a field, unescaped. Keys without escapes (all real ones) are read in place, in the
+  // input text; `inPlace` tells whether the view stays valid while further values are read.
+  bool key(od::field& f, std::string_view& out, const Path& at, bool* inPlace = nullptr) {
     const char* p = f.key().raw();
     for (size_t i = 0;; ++i) {
       if (p[i] == '"') {
         out = std::string_view(p, i);
+        if (inPlace) *inPlace = true;
         return true;
       }
       if (p[i] == '\\') break;
     }
+    if (inPlace) *inPlace = false;
     if (auto e = f.unescaped_key().get(out)) return malformed(at, e);
     return true;
   }
@@ -326,17 +331,22 @@ class Walker {
       od::field f;
       if (auto e = std::move(result).get(f)) return malformed(at, e);
       std::string_view k;
-      if (!key(f, k, at)) return false;
-      // The key's text may live in the parser's string buffer, which reading the value reuses.
-      const std::string keyCopy(k);
-      const Path ka{&at, keyCopy};
+      bool inPlace = false;
+      if (!key(f, k, at, &inPlace)) return false;
+      // An unescaped key lives in the parser's string buffer, which reading the value reuses.
+      std::string keyCopy;
+      if (!inPlace) {
+        keyCopy.assign(k);
+        k = keyCopy;
+      }
+      const Path ka{&at, k};
       od::value e = f.value();
       od::json_type et;
       if (auto err = e.type().get(et)) return malformed(ka, err);
       if (et != od::json_type::string) return mismatch(ka, "string", et);
       std::string_view s;
       if (auto err = e.get_string().get(s)) return malformed(ka, err);
-      out.emplace(keyCopy, s);
+      out.emplace(k, s);
     }
     return true;
   }
