@@ -62,7 +62,9 @@ kube::Pod Dirsmith::helperPod(const std::string& node, const std::vector<std::st
   pod.metadata.labels.emplace(std::string(kManagedByLabel), identity);
   pod.spec.restartPolicy = "Never";
   if (!node.empty()) pod.spec.nodeSelector.emplace(std::string(kHostnameKey), node);
-  pod.spec.tolerations = tolerations;
+  // Tolerations only ever go with the selector: an unpinned pod tolerating a node's taints could
+  // land on any node with those taints.
+  if (!node.empty()) pod.spec.tolerations = tolerations;
 
   kube::Container container;
   container.name = "busybox";

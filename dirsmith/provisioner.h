@@ -66,8 +66,9 @@ class Dirsmith final : public controller::Provisioner {
   // error. Failed: the pod and "pod failed: <name>". Create rejected: no pod, the error. Wait ran
   // out: the pod as last read (an empty pod when that read failed), no error; the pod stays. A
   // finished pod is deleted. The waits do not watch `ctx`; every pod client call gets it.
-  // `tolerations` go into the pod as given (see tolerationsFor); while the pod is reported
-  // unschedulable, one warning names it and the scheduler's message.
+  // `tolerations` go into the pod as given when `node` is set (see tolerationsFor), and are
+  // ignored without a node. While the pod is reported unschedulable, one warning names it and the
+  // scheduler's message.
   RunResult runOnNode(const Context& ctx, const std::string& node,
                       const std::vector<std::string>& command,
                       const std::vector<kube::Toleration>& tolerations = {}) const;

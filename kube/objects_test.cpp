@@ -268,6 +268,71 @@ TEST(ObjectsTest, PodListsMergeByNameAndKeepUnknownFields) {
   EXPECT_EQ(j["status"], parse(R"({"phase": "Succeeded", "podIP": "10.0.0.1"})"));
 }
 
+TEST(ObjectsTest, TaintsTolerationsAndPodConditions) {
+  constexpr std::string_view nodeText = R"({"kind": "Node", "apiVersion": "v1",
+    "metadata": {"name": "gpu-1"},
+    "spec": {"podCIDR": "10.0.0.0/24", "taints": [
+      {"key": "dedicated", "value": "gpu", "effect": "NoSchedule"},
+      {"key": "node.kubernetes.io/unreachable", "effect": "NoExecute",
+       "timeAdded": "2025-12-14T12:00:00Z"}]}})";
+  auto node = decode<Node>(nodeText);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->taintsError, "");
+  ASSERT_EQ(node->spec.taints.size(), 2u);
+  EXPECT_EQ(node->spec.taints[0].value, "gpu");
+  EXPECT_EQ(node->spec.taints[1].key, "node.kubernetes.io/unreachable");
+  EXPECT_EQ(node->spec.taints[1].effect, "NoExecute");
+  EXPECT_EQ(node->toJson(), parse(nodeText));
+
+  // Taints that do not decode leave the node usable, with the reason and the field kept as sent.
+  for (std::string_view text : {
+           R"({"kind": "Node", "apiVersion": "v1", "metadata": {"name": "n"},
+               "spec": {"taints": "dedicated=gpu:NoSchedule"}})",
+           R"({"kind": "Node", "apiVersion": "v1", "metadata": {"name": "n"},
+               "spec": {"taints": [{"key": "a", "effect": "NoSchedule"}, {"key": 7}]}})",
+           R"({"kind": "Node", "apiVersion": "v1", "metadata": {"name": "n"}, "spec": []})",
+       }) {
+    auto odd = decode<Node>(text);
+    ASSERT_TRUE(odd) << text;
+    EXPECT_EQ(odd->metadata.name, "n");
+    EXPECT_NE(odd->taintsError.find("decoding Node: spec"), std::string::npos) << odd->taintsError;
+    EXPECT_TRUE(odd->spec.taints.empty());
+    EXPECT_EQ(odd->toJson(), parse(text));
+  }
+
+  constexpr std::string_view podText = R"({"kind": "Pod", "apiVersion": "v1",
+    "metadata": {"name": "p", "namespace": "ns"},
+    "spec": {"tolerations": [
+      {"key": "dedicated", "operator": "Equal", "value": "gpu", "effect": "NoSchedule"},
+      {"key": "node.kubernetes.io/not-ready", "operator": "Exists", "effect": "NoExecute",
+       "tolerationSeconds": 300}]},
+    "status": {"phase": "Pending", "conditions": [
+      {"type": "PodScheduled", "status": "False", "reason": "Unschedulable",
+       "message": "0/1 nodes are available", "lastProbeTime": null,
+       "lastTransitionTime": "2025-12-14T12:00:00Z"}]}})";
+  auto pod = decode<Pod>(podText);
+  ASSERT_TRUE(pod);
+  ASSERT_EQ(pod->spec.tolerations.size(), 2u);
+  EXPECT_EQ(pod->spec.tolerations[1].operator_, "Exists");
+  ASSERT_EQ(pod->status.conditions.size(), 1u);
+  EXPECT_EQ(pod->status.conditions[0].reason, "Unschedulable");
+  EXPECT_EQ(pod->status.conditions[0].message, "0/1 nodes are available");
+  EXPECT_EQ(pod->toJson(), parse(podText));
+  auto edited = std::static_pointer_cast<Pod>(pod->clone());
+  edited->spec.tolerations.erase(edited->spec.tolerations.begin());
+  edited->status.conditions.clear();
+  Json j = edited->toJson();
+  // The remaining toleration keeps its untyped tolerationSeconds only when it stays in place.
+  EXPECT_EQ(j["spec"]["tolerations"], parse(R"([{"key": "node.kubernetes.io/not-ready",
+    "operator": "Exists", "effect": "NoExecute"}])"));
+  EXPECT_FALSE(j["status"].contains("conditions"));
+
+  auto bad = Pod::fromJson(parse(R"({"spec": {"tolerations": [{"key": 1}]}})"), "");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("spec.tolerations[0].key: expected string"),
+            std::string::npos);
+}
+
 TEST(ObjectsTest, EventFields) {
   auto ev = decode<Event>(R"({
     "metadata": {"name": "data.1881132a066f4d15", "namespace": "team-a"},

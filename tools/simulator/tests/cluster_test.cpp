@@ -260,6 +260,77 @@ TEST_F(ClusterTest, PodsOnUnknownNodesOrUnmatchedSelectorsStayPending) {
   EXPECT_EQ(sim_.get("pods", "default", onMissingNode).body["status"]["phase"], "Pending");
 }
 
+TEST_F(ClusterTest, SchedulerKeepsPodsOffNodesWhoseTaintsTheyDoNotTolerate) {
+  auto setTaints = [&](const std::string& node, json taints) {
+    json n = sim_.get("nodes", "", node).body;
+    n["spec"]["taints"] = std::move(taints);
+    ApiResult r = sim_.update(n);
+    ASSERT_TRUE(r.ok()) << r.body.dump();
+  };
+  setTaints("node-a", {{{"key", "spot"}, {"value", "yes"}, {"effect", "PreferNoSchedule"}}});
+  setTaints("node-b", {{{"key", "dedicated"}, {"value", "gpu"}, {"effect", "NoSchedule"}}});
+  const std::string untolerated =
+      "0/2 nodes are available: 1 node(s) didn't match Pod's node affinity/selector, 1 node(s) "
+      "had untolerated taint {dedicated: gpu}. preemption: 0/2 nodes are available: 2 Preemption "
+      "is not helpful for scheduling.";
+  struct Case {
+    std::string label;
+    json tolerations;  // null: none
+    bool runs;
+  } cases[] = {
+      {"no toleration", nullptr, false},
+      {"Equal key and value", {{{"key", "dedicated"}, {"operator", "Equal"}, {"value", "gpu"},
+                                {"effect", "NoSchedule"}}}, true},
+      {"operator defaults to Equal", {{{"key", "dedicated"}, {"value", "gpu"}}}, true},
+      {"other value", {{{"key", "dedicated"}, {"operator", "Equal"}, {"value", "cpu"}}}, false},
+      {"other key", {{{"key", "dedicate"}, {"operator", "Exists"}}}, false},
+      {"Exists on the key", {{{"key", "dedicated"}, {"operator", "Exists"}}}, true},
+      {"Exists without key tolerates everything", {{{"operator", "Exists"}}}, true},
+      {"other effect", {{{"key", "dedicated"}, {"operator", "Exists"}, {"effect", "NoExecute"}}}, false},
+      {"Exists without key, other effect", {{{"operator", "Exists"}, {"effect", "NoExecute"}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json pod = helperPod("node-b", {"sh", "-c", "mkdir -p /var/lib/dirsmith/x"});
+    if (!c.tolerations.is_null()) pod["spec"]["tolerations"] = c.tolerations;
+    std::string name = runPod(pod);
+    if (c.runs) {
+      EXPECT_EQ(waitPhase(name, "Succeeded")["spec"]["nodeName"], "node-b");
+      continue;
+    }
+    ASSERT_TRUE(sim_.waitFor("pods", "default", name, [](json o) {
+      return o.is_object() && o["status"].contains("conditions");
+    }, kWait));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    json p = sim_.get("pods", "default", name).body;
+    EXPECT_EQ(p["status"]["phase"], "Pending");
+    EXPECT_FALSE(p["spec"].contains("nodeName"));
+    const json& cond = p["status"]["conditions"][0];
+    EXPECT_EQ(cond["type"], "PodScheduled");
+    EXPECT_EQ(cond["status"], "False");
+    EXPECT_EQ(cond["reason"], "Unschedulable");
+    EXPECT_EQ(cond["message"], untolerated);
+  }
+
+  // PreferNoSchedule never blocks; NoExecute blocks like NoSchedule; a pod held back by a taint
+  // runs once the taint is gone.
+  EXPECT_EQ(waitPhase(runPod(helperPod("node-a", {"mkdir", "-p", "/var/lib/dirsmith/y"})),
+                      "Succeeded")["spec"]["nodeName"],
+            "node-a");
+  setTaints("node-b", {{{"key", "node.kubernetes.io/disk-pressure"}, {"effect", "NoExecute"}}});
+  json pod = helperPod("node-b", {"mkdir", "-p", "/var/lib/dirsmith/z"});
+  pod["spec"]["tolerations"] = {{{"key", "node.kubernetes.io/disk-pressure"}, {"operator", "Exists"},
+                                 {"effect", "NoSchedule"}}};
+  std::string held = runPod(pod);
+  ASSERT_TRUE(sim_.waitFor("pods", "default", held, [](json o) {
+    return o.is_object() && o["status"].contains("conditions") &&
+           o["status"]["conditions"][0].value("message", "").find(
+               "untolerated taint {node.kubernetes.io/disk-pressure: }") != std::string::npos;
+  }, kWait));
+  setTaints("node-b", json::array());
+  EXPECT_EQ(waitPhase(held, "Succeeded")["spec"]["nodeName"], "node-b");
+}
+
 TEST_F(ClusterTest, ExpiresEvents) {
   SimulatorOptions o = testing::fastOptions();
   o.eventTtl = std::chrono::seconds(1);

@@ -367,5 +367,31 @@ TEST(SimulatorProgram, PrintsItsKubeconfigsServesAndStopsOnSigterm) {
   fs::remove_all(state);
 }
 
+TEST_F(KubectlTest, TaintsNodesAndTheSchedulerHonoursThem) {
+  Outcome tainted = kubectl({"taint", "nodes", "node-a", "dedicated=gpu:NoSchedule"});
+  ASSERT_EQ(tainted.code, 0) << tainted.err;
+  EXPECT_EQ(sim_.get("nodes", "", "node-a").body["spec"]["taints"],
+            json::parse(R"([{"key": "dedicated", "value": "gpu", "effect": "NoSchedule"}])"));
+  json pod = {{"apiVersion", "v1"}, {"kind", "Pod"},
+              {"metadata", {{"name", "p"}, {"namespace", "default"}}},
+              {"spec", {{"restartPolicy", "Never"},
+                        {"nodeSelector", {{"kubernetes.io/hostname", "node-a"}}},
+                        {"containers", {{{"name", "c"}, {"image", "busybox"}, {"command", {"mkdir", "-p", "/srv/x"}},
+                                         {"volumeMounts", {{{"name", "srv"}, {"mountPath", "/srv"}}}}}}},
+                        {"volumes", {{{"name", "srv"}, {"hostPath", {{"path", "/srv"}}}}}}}}};
+  ASSERT_TRUE(sim_.create(pod).ok());
+  ASSERT_TRUE(sim_.waitFor("pods", "default", "p", [](json o) {
+    return o.is_object() && o["status"].contains("conditions") &&
+           o["status"]["conditions"][0].value("reason", "") == "Unschedulable";
+  }, std::chrono::seconds(10)));
+  Outcome removed = kubectl({"taint", "nodes", "node-a", "dedicated=gpu:NoSchedule-"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  const json spec = sim_.get("nodes", "", "node-a").body["spec"];
+  EXPECT_TRUE(!spec.contains("taints") || spec["taints"].empty()) << spec.dump();
+  EXPECT_TRUE(sim_.waitFor("pods", "default", "p", [](json o) {
+    return o.is_object() && o["status"].value("phase", "") == "Succeeded";
+  }, std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace dirsmith::simulator

@@ -1,0 +1,258 @@
+// End-to-end: helper pods on tainted nodes. The real dirsmith binary against the simulated
+// cluster, whose scheduler keeps pods off nodes whose NoSchedule and NoExecute taints they do not
+// tolerate. Each test is its own cluster and process, so CTest runs them side by side.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e/dirsmith_process.h"
+#include "tools/simulator/simulator.h"
+
+namespace ds::e2e {
+namespace {
+
+using nlohmann::json;
+using ::dirsmith::simulator::AuthMode;
+using ::dirsmith::simulator::Simulator;
+using ::dirsmith::simulator::SimulatorOptions;
+using namespace std::chrono_literals;
+
+constexpr const char* kPvDir = "/var/lib/dirsmith";
+constexpr const char* kHelperNamespace = "dirsmith";
+// Well beyond one helper pod (a 5-second poll) and the controller's start, far below the wait of
+// a helper pod that never runs (100 polls).
+constexpr auto kBindTimeout = 60s;
+
+std::string str(const json& j, const json::json_pointer& p) {
+  return j.contains(p) && j.at(p).is_string() ? j.at(p).get<std::string>() : std::string();
+}
+
+json taint(const std::string& key, const std::string& value, const std::string& effect) {
+  json t = {{"key", key}, {"effect", effect}};
+  if (!value.empty()) t["value"] = value;
+  return t;
+}
+
+class TaintedNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SimulatorOptions opts;
+    opts.nodes = {"node-a", "node-b"};
+    opts.namespaces = {kHelperNamespace, "team-a"};
+    opts.podStartDelay = 100ms;
+    opts.podRunDelay = 100ms;
+    sim_ = std::make_unique<Simulator>(opts);
+    sim_->start();
+    for (const auto& [name, binding] : {std::pair{"hostdir", "Immediate"},
+                                        std::pair{"hostdir-wait", "WaitForFirstConsumer"}}) {
+      json cls = {{"apiVersion", "storage.k8s.io/v1"},
+                  {"kind", "StorageClass"},
+                  {"metadata", {{"name", name}}},
+                  {"provisioner", "dirsmith.io/hostpath"},
+                  {"reclaimPolicy", "Delete"},
+                  {"volumeBindingMode", binding}};
+      ASSERT_TRUE(sim_->create(cls).ok());
+    }
+  }
+
+  std::unique_ptr<DirsmithProcess> startDirsmith() {
+    std::map<std::string, std::string> env = {
+        {"KUBECONFIG", sim_->kubeconfigPath(AuthMode::kToken)},
+        {"NAMESPACE", kHelperNamespace},
+        {"POD_NAMESPACE", kHelperNamespace},
+        {"NODE_NAME", "node-a"},
+        {"PV_DIR", kPvDir},
+        {"PV_RECLAIM_POLICY", ""},
+        {"KUBERNETES_SERVICE_HOST", ""},
+        {"KUBERNETES_SERVICE_PORT", ""},
+        {"ASAN_OPTIONS", "detect_leaks=0"},  // the process is killed, never exits cleanly
+    };
+    return std::make_unique<DirsmithProcess>(DIRSMITH_BINARY, std::vector<std::string>{"-v=2"},
+                                             env, sim_->stateDir() + "/dirsmith.log");
+  }
+
+  // Sets the node's spec.taints (any JSON, so that a test can store a malformed value too).
+  void setTaints(const std::string& node, json taints) {
+    json n = sim_->get("nodes", "", node).body;
+    n["spec"]["taints"] = std::move(taints);
+    auto r = sim_->update(n);
+    ASSERT_TRUE(r.ok()) << r.body.dump();
+  }
+
+  void createClaim(const std::string& name, const std::string& cls) {
+    json c = {{"apiVersion", "v1"},
+              {"kind", "PersistentVolumeClaim"},
+              {"metadata", {{"name", name}, {"namespace", "team-a"}}},
+              {"spec",
+               {{"accessModes", {"ReadWriteOnce"}},
+                {"storageClassName", cls},
+                {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
+    ASSERT_TRUE(sim_->create(c).ok());
+  }
+
+  // A pod on `node` that uses the claim and carries `tolerations`.
+  void createConsumer(const std::string& claim, const std::string& node, json tolerations) {
+    json pod = {
+        {"apiVersion", "v1"},
+        {"kind", "Pod"},
+        {"metadata", {{"name", "consumer"}, {"namespace", "team-a"}}},
+        {"spec",
+         {{"nodeSelector", {{"kubernetes.io/hostname", node}}},
+          {"containers",
+           {{{"name", "app"},
+             {"image", "busybox:1.34.1"},
+             {"command", {"mkdir", "-p", "/data/started"}},
+             {"volumeMounts", {{{"name", "data"}, {"mountPath", "/data"}}}}}}},
+          {"volumes", {{{"name", "data"}, {"persistentVolumeClaim", {{"claimName", claim}}}}}}}}};
+    if (!tolerations.is_null()) pod["spec"]["tolerations"] = std::move(tolerations);
+    ASSERT_TRUE(sim_->create(pod).ok());
+  }
+
+  // The volume the claim is bound to ("" when it is not bound in time).
+  std::string waitBound(const std::string& claim) {
+    std::string volume;
+    sim_->waitFor("persistentvolumeclaims", "team-a", claim,
+                  [&](const json& c) {
+                    if (str(c, "/status/phase"_json_pointer) != "Bound") return false;
+                    volume = str(c, "/spec/volumeName"_json_pointer);
+                    return true;
+                  },
+                  kBindTimeout);
+    return volume;
+  }
+
+  static std::string pinnedNode(const json& pv) {
+    return str(pv,
+               "/spec/nodeAffinity/required/nodeSelectorTerms/0/matchExpressions/0/values/0"_json_pointer);
+  }
+
+  // The helper pods dirsmith sent, as sent.
+  std::vector<json> helperPodsSent() {
+    std::vector<json> out;
+    for (const auto& r : sim_->requests()) {
+      if (r.method == "POST" && r.path == std::string("/api/v1/namespaces/") + kHelperNamespace + "/pods") {
+        out.push_back(json::parse(r.body));
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<Simulator> sim_;
+};
+
+TEST_F(TaintedNodes, WaitForFirstConsumerClaimBindsOnTheTaintedNode) {
+  setTaints("node-b", {taint("dedicated", "gpu", "NoSchedule")});
+  auto dirsmith = startDirsmith();
+  createClaim("gpu-data", "hostdir-wait");
+  createConsumer("gpu-data", "node-b", {{{"key", "dedicated"}, {"operator", "Equal"},
+                                         {"value", "gpu"}, {"effect", "NoSchedule"}}});
+
+  const std::string volume = waitBound("gpu-data");
+  ASSERT_FALSE(volume.empty()) << dirsmith->log();
+  const json pv = sim_->get("persistentvolumes", "", volume).body;
+  EXPECT_EQ(pinnedNode(pv), "node-b");
+  EXPECT_TRUE(std::filesystem::is_directory(sim_->nodeRoot("node-b") +
+                                            str(pv, "/spec/hostPath/path"_json_pointer)));
+  auto sent = helperPodsSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["spec"]["tolerations"],
+            json::parse(R"([{"key":"dedicated","operator":"Equal","value":"gpu","effect":"NoSchedule"}])"));
+  // The consumer ran there too, on the new volume.
+  EXPECT_TRUE(sim_->waitFor("pods", "team-a", "consumer", [](const json& p) {
+    return str(p, "/status/phase"_json_pointer) == "Succeeded";
+  }, 10s));
+  EXPECT_EQ(str(sim_->get("pods", "team-a", "consumer").body, "/spec/nodeName"_json_pointer), "node-b");
+}
+
+TEST_F(TaintedNodes, ReleasedVolumeOnDiskPressureNodeHasItsDirectoryRemoved) {
+  const std::string dir = std::string(kPvDir) + "/team-a-gone-pvc-released";
+  std::filesystem::create_directories(sim_->nodeRoot("node-b") + dir + "/payload");
+  json pv = {
+      {"apiVersion", "v1"},
+      {"kind", "PersistentVolume"},
+      {"metadata",
+       {{"name", "pvc-released"},
+        {"annotations",
+         {{"pv.kubernetes.io/provisioned-by", "dirsmith.io/hostpath"},
+          {"dirsmithIdentity", "node-a"}}}}},
+      {"spec",
+       {{"capacity", {{"storage", "1Gi"}}},
+        {"accessModes", {"ReadWriteOnce"}},
+        {"persistentVolumeReclaimPolicy", "Delete"},
+        {"storageClassName", "hostdir"},
+        {"claimRef",
+         {{"kind", "PersistentVolumeClaim"}, {"apiVersion", "v1"}, {"namespace", "team-a"},
+          {"name", "gone"}, {"uid", "6a1f2c3e-0000-4000-8000-000000000002"}}},
+        {"hostPath", {{"path", dir}, {"type", "DirectoryOrCreate"}}},
+        {"nodeAffinity",
+         {{"required",
+           {{"nodeSelectorTerms",
+             {{{"matchExpressions",
+                {{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {"node-b"}}}}}}}}}}}}}}};
+  ASSERT_TRUE(sim_->create(pv).ok());
+  setTaints("node-b", {taint("node.kubernetes.io/disk-pressure", "", "NoSchedule")});
+  auto dirsmith = startDirsmith();
+
+  ASSERT_TRUE(sim_->waitFor("persistentvolumes", "", "pvc-released",
+                            [](const json& v) { return v.is_null(); }, kBindTimeout))
+      << dirsmith->log();
+  EXPECT_FALSE(std::filesystem::exists(sim_->nodeRoot("node-b") + dir));
+  auto sent = helperPodsSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["spec"]["tolerations"],
+            json::parse(R"([{"key":"node.kubernetes.io/disk-pressure","operator":"Exists",
+                             "effect":"NoSchedule"}])"));
+}
+
+TEST_F(TaintedNodes, ImmediateClaimsHelperPodCarriesNoToleration) {
+  // The unpinned helper pod may only go to the untainted node.
+  setTaints("node-b", {taint("dedicated", "gpu", "NoSchedule")});
+  auto dirsmith = startDirsmith();
+  createClaim("plain", "hostdir");
+  const std::string volume = waitBound("plain");
+  ASSERT_FALSE(volume.empty()) << dirsmith->log();
+  EXPECT_EQ(pinnedNode(sim_->get("persistentvolumes", "", volume).body), "node-a");
+  auto sent = helperPodsSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0]["spec"].contains("tolerations")) << sent[0].dump();
+  EXPECT_FALSE(sent[0]["spec"].contains("nodeSelector")) << sent[0].dump();
+}
+
+TEST_F(TaintedNodes, UnreadableNodeStillProvisionsAndDeletesOnAnUntaintedNode) {
+  // Taints in a shape dirsmith cannot read; the scheduler sees no taint in them either.
+  setTaints("node-b", "dedicated=gpu:NoSchedule");
+  auto dirsmith = startDirsmith();
+  createClaim("odd", "hostdir-wait");
+  createConsumer("odd", "node-b", nullptr);
+  const std::string volume = waitBound("odd");
+  ASSERT_FALSE(volume.empty()) << dirsmith->log();
+  const json pv = sim_->get("persistentvolumes", "", volume).body;
+  EXPECT_EQ(pinnedNode(pv), "node-b");
+  const std::string dir = sim_->nodeRoot("node-b") + str(pv, "/spec/hostPath/path"_json_pointer);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_TRUE(dirsmith->waitForLog(
+      "could not read the taints of node node-b, the helper pod gets no tolerations: ", 1s))
+      << dirsmith->log();
+
+  // The removal reads the node itself; a refused read leaves the pod without tolerations.
+  sim_->forbid("nodes", "get");
+  ASSERT_TRUE(sim_->waitFor("pods", "team-a", "consumer", [](const json& p) {
+    return str(p, "/status/phase"_json_pointer) == "Succeeded";
+  }, 10s));
+  ASSERT_TRUE(sim_->remove("pods", "team-a", "consumer").ok());
+  ASSERT_TRUE(sim_->remove("persistentvolumeclaims", "team-a", "odd").ok());
+  ASSERT_TRUE(sim_->waitFor("persistentvolumes", "", volume,
+                            [](const json& v) { return v.is_null(); }, kBindTimeout))
+      << dirsmith->log();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(dirsmith->waitForLog("could not read node node-b, the helper pod gets no tolerations: ",
+                                   1s))
+      << dirsmith->log();
+  for (const json& sent : helperPodsSent()) {
+    EXPECT_FALSE(sent["spec"].contains("tolerations")) << sent.dump();
+  }
+}
+
+}  // namespace
+}  // namespace ds::e2e
