@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "kube/json_bounds.h"
 #include "kube/objects_decode.h"
 
 namespace ds::kube {
@@ -60,8 +61,10 @@ Error statusErrorFromJson(const Json& status, int httpCode,
   int code = httpCode;
   std::string reason, message;
   if (status.is_object()) {
+    // Only a plausible HTTP code replaces the answer's own.
     if (auto it = status.find("code"); it != status.end() && it->is_number_integer()) {
-      code = it->get<int>() != 0 ? it->get<int>() : httpCode;
+      const int64_t c = it->get<int64_t>();
+      if (c >= 100 && c <= 599) code = static_cast<int>(c);
     }
     if (auto it = status.find("reason"); it != status.end() && it->is_string()) reason = *it;
     if (auto it = status.find("message"); it != status.end() && it->is_string()) message = *it;
@@ -73,16 +76,25 @@ Error statusErrorFromJson(const Json& status, int httpCode,
 
 Error errorFromAnswer(int httpCode, std::string_view body,
                       std::optional<std::chrono::seconds> retryAfter) {
-  Json j = Json::parse(body, nullptr, false);
-  if (!j.is_discarded() && j.is_object() && j.value("kind", "") == "Status") {
-    return statusErrorFromJson(j, httpCode, retryAfter);
+  // A body that is not a Status (a proxy's page, a cut-off or over-deep text, a "kind" that is no
+  // string) still gives an error with the HTTP code.
+  Json j;
+  if (!checkJsonTextDepth(body)) j = Json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    if (auto k = j.find("kind"); k != j.end() && k->is_string() && *k == "Status") {
+      return statusErrorFromJson(j, httpCode, retryAfter);
+    }
   }
   return statusErrorFromJson(Json(), httpCode, retryAfter);
 }
 
 Result<ObjectPtr> decodeObject(const Resource& res, Json& j) {
-  if (!j.is_object()) return errorf("decoding %s: expected object, got %s", res.kind, j.type_name());
-  return decodeObjectText(res, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!j.is_object()) return errorf("decoding %s: object is not a JSON object", res.kind);
+  // The tree is decoded through its text; writing it out recurses once per level.
+  if (Error e = checkJsonDepth(j)) return errorf("decoding %s: %w", res.kind, e);
+  auto text = dumpJson(j);
+  if (!text.ok()) return errorf("decoding %s: %w", res.kind, text.error());
+  return decodeObjectText(res, *text);
 }
 
 Result<ObjectPtr> decodeObjectText(const Resource& res, std::string_view body) {

@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include "base/format.h"
+#include "kube/json_bounds.h"
 #include "kube/objects_fields.h"
 
 namespace ds::kube {
@@ -20,9 +21,9 @@ using fields::Codec;
 using fields::Field;
 using fields::Table;
 
-// Objects nest a few levels; the untyped rest of a real object rarely goes past twenty. Deeper
-// documents are refused rather than walked.
-constexpr int kMaxDepth = 128;
+// Levels below the root value: a document nested deeper than kMaxJsonDepth is refused rather
+// than walked (the walk of the untyped rest recurses once per level).
+constexpr int kMaxDepth = kMaxJsonDepth - 1;
 
 // Documents larger than this (list pages) get a parser of their own that is freed after use: a
 // parser holds about five times the largest document it has read, which a thread would otherwise
@@ -107,6 +108,9 @@ class Walker {
     }
     return false;
   }
+  bool tooDeep(const Path& at) {
+    return fail(at, format("JSON nested deeper than %d levels", kMaxJsonDepth));
+  }
   bool malformed(const Path& at, simdjson::error_code e) {
     return fail(at, format("malformed JSON (%s)", simdjson::error_message(e)));
   }
@@ -136,7 +140,7 @@ class Walker {
   // "name" member is kept there too (list elements matched by name).
   bool record(od::object obj, const Table& t, void* rec, std::string* rest, const Path& at,
               int depth, bool keepName = false) {
-    if (depth > kMaxDepth) return fail(at, "nested too deeply");
+    if (depth > kMaxDepth) return tooDeep(at);
     if (rest) *rest += '{';
     bool first = true;
     for (auto result : obj) {
@@ -322,7 +326,7 @@ class Walker {
   }
 
   bool stringMap(od::value& v, od::json_type t, const Path& at, StringMap& out, int depth) {
-    if (depth > kMaxDepth) return fail(at, "nested too deeply");
+    if (depth > kMaxDepth) return tooDeep(at);
     if (t != od::json_type::object) return mismatch(at, "object", t);
     od::object o;
     if (auto e = v.get_object().get(o)) return malformed(at, e);
@@ -371,7 +375,7 @@ class Walker {
   // Appends the value compact. Strings are re-escaped and numbers checked, so the rest is always
   // valid JSON whatever the input.
   bool untyped(od::value v, std::string& out, const Path& at, int depth) {
-    if (depth > kMaxDepth) return fail(at, "nested too deeply");
+    if (depth > kMaxDepth) return tooDeep(at);
     od::json_type t;
     if (auto e = v.type().get(t)) return malformed(at, e);
     switch (t) {
@@ -616,7 +620,7 @@ Result<ListAnswer> decodeListJson(std::string_view kind, std::string_view text) 
         if (auto e = v.type().get(vt)) return bad(e);
         if (vt == od::json_type::null) continue;
         if (vt != od::json_type::string) {
-          return errorf("decoding %s list: metadata.%s: expected string, got %s", kind, name,
+          return errorf("decoding %s list: metadata.%s is not a string (%s)", kind, name,
                         typeName(vt));
         }
         std::string_view s;
@@ -629,7 +633,7 @@ Result<ListAnswer> decodeListJson(std::string_view kind, std::string_view text) 
       if (auto e = iv.type().get(it)) return bad(e);
       if (it == od::json_type::null) continue;
       if (it != od::json_type::array) {
-        return errorf("decoding %s list: items: expected array, got %s", kind, typeName(it));
+        return errorf("decoding %s list: items is not an array (%s)", kind, typeName(it));
       }
       od::array items;
       if (auto e = iv.get_array().get(items)) return bad(e);
@@ -639,8 +643,7 @@ Result<ListAnswer> decodeListJson(std::string_view kind, std::string_view text) 
         od::json_type ty;
         if (auto e = item.type().get(ty)) return bad(e);
         if (ty != od::json_type::object) {
-          return errorf("decoding %s list: decoding %s: expected object, got %s", kind, kind,
-                        typeName(ty));
+          return errorf("decoding %s list: item is not a JSON object (%s)", kind, typeName(ty));
         }
         od::object io;
         if (auto e = item.get_object().get(io)) return bad(e);

@@ -464,7 +464,7 @@ TEST(ObjectsTest, WireDecodingIsTotal) {
     std::string_view wantText;  // empty: decodes
   };
   const Case cases[] = {
-      {deep, "nested too deeply"},
+      {deep, "nested deeper than"},
       {R"({"metadata": {"name": "x"})", "JSON"},
       {R"({"metadata": {"name": "x"}} {})", "trailing content"},
       {"{\"metadata\": {\"name\": \"\xff\"}}", "not valid JSON"},
@@ -498,10 +498,10 @@ TEST(ObjectsTest, WireDecodingIsTotal) {
     std::string_view wantText;
   };
   const ListCase lists[] = {
-      {R"({"metadata": {"resourceVersion": 5}, "items": []})", "metadata.resourceVersion"},
-      {R"({"metadata": {"continue": 5}, "items": []})", "metadata.continue"},
-      {R"({"metadata": {}, "items": {}})", "items: expected array"},
-      {R"({"metadata": {}, "items": [1]})", "expected object"},
+      {R"({"metadata": {"resourceVersion": 5}, "items": []})", "metadata.resourceVersion is not a string"},
+      {R"({"metadata": {"continue": 5}, "items": []})", "metadata.continue is not a string"},
+      {R"({"metadata": {}, "items": {}})", "items is not an array"},
+      {R"({"metadata": {}, "items": [1]})", "not a JSON object"},
       {R"({"items": [{"metadata": {"name": 1}}]})", "metadata.name: expected string"},
   };
   for (const ListCase& c : lists) {
