@@ -8,8 +8,8 @@
 
 namespace ds::dirsmith {
 
-kube::Pod Dirsmith::helperPod(const std::string& node,
-                              const std::vector<std::string>& command) const {
+kube::Pod Dirsmith::helperPod(const std::string& node, const std::vector<std::string>& command,
+                              const std::string& baseDir) const {
   kube::Pod pod;
   // The API server appends a random suffix; with an empty node the prefix ends in "--".
   pod.metadata.generateName = format("dirsmith-%s-", node);
@@ -21,19 +21,25 @@ kube::Pod Dirsmith::helperPod(const std::string& node,
   container.name = "busybox";
   container.image = busyboxImage;
   container.command = command;
-  container.volumeMounts.push_back({std::string(kHelperVolumeName), pvDir});
+  container.volumeMounts.push_back({std::string(kHelperVolumeName), baseDir});
   container.runAsUser = 0;
   container.resources.limits = {{"cpu", "1"}, {"memory", "16Mi"}};
   pod.spec.containers.push_back(std::move(container));
 
   pod.spec.volumes.push_back({std::string(kHelperVolumeName),
-                              kube::HostPathVolumeSource{pvDir, std::string(kHostPathType)}});
+                              kube::HostPathVolumeSource{baseDir, std::string(kHostPathType)}});
   return pod;
 }
 
 Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& node,
                                         const std::vector<std::string>& command) const {
-  auto created = pods->Create(ctx, helperPod(node, command), kube::CreateOptions{true});
+  return runOnNode(ctx, node, command, pvDir);
+}
+
+Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& node,
+                                        const std::vector<std::string>& command,
+                                        const std::string& baseDir) const {
+  auto created = pods->Create(ctx, helperPod(node, command, baseDir), kube::CreateOptions{true});
   if (!created.ok()) return {nullptr, errorf("failed to create pod: %w", created.error())};
   const std::string name = (*created)->metadata.name;
 
