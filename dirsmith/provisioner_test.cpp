@@ -1077,7 +1077,7 @@ TEST_F(DirsmithTest, ProvisionUnderTheClassBaseOnlyWhenAllowed) {
       EXPECT_EQ(res.error.message(),
                 "storage class parameter pvDir " + quote(c.pvDir) + " " + c.problem);
       EXPECT_FALSE(res.volume);
-      EXPECT_THAT(fake->actions(), IsEmpty());
+      EXPECT_EQ(fake->actions().size(), 0u);
     }
   }
 }
@@ -1119,7 +1119,7 @@ TEST_F(DirsmithTest, ProvisionRefusesNamesThatLeaveTheBase) {
       EXPECT_EQ(res.error.message(),
                 "refusing to create backing directory " + quote(c.path) + ": " + c.problem);
       EXPECT_FALSE(res.volume);
-      EXPECT_THAT(fake->actions(), IsEmpty());
+      EXPECT_EQ(fake->actions().size(), 0u);
       EXPECT_THAT(linesOf(log::Severity::kInfo), IsEmpty()) << "no \"creating\" line";
     }
   }
@@ -1147,7 +1147,7 @@ TEST_F(DirsmithTest, DeleteRefusesPathsThatDoNotMeanWhatTheySay) {
     EXPECT_FALSE(err) << err.message();
     auto creates = fake->actionsOf("create");
     if (c.removes.empty()) {
-      EXPECT_THAT(creates, IsEmpty());
+      EXPECT_EQ(creates.size(), 0u);
       auto warnings = linesOf(log::Severity::kWarning);
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_THAT(warnings[0],
@@ -1209,7 +1209,7 @@ TEST_F(DirsmithTest, DeleteUsesTheRecordedBaseWhileItIsAllowed) {
       EXPECT_EQ(pod.spec.volumes.at(0).hostPath->path, c.mounted);
       EXPECT_THAT(linesOf(log::Severity::kWarning), IsEmpty());
     } else {
-      EXPECT_THAT(creates, IsEmpty());
+      EXPECT_EQ(creates.size(), 0u);
       EXPECT_THAT(
           linesOf(log::Severity::kWarning),
           ElementsAre("refusing to remove " + quote(c.path) + " of volume pvc-1: " + c.warning));
