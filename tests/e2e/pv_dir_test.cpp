@@ -14,10 +14,10 @@ namespace ds::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using ::dirsmith::simulator::AuthMode;
 using ::dirsmith::simulator::Simulator;
 using ::dirsmith::simulator::SimulatorOptions;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kHelperNamespace = "dirsmith";
@@ -29,12 +29,9 @@ std::string str(const json& j, const json::json_pointer& p) {
 
 // A Delete class of dirsmith, with the parameter pvDir when `pvDir` is given.
 json storageClass(const std::string& name, const std::optional<std::string>& pvDir) {
-  json sc = {{"apiVersion", "storage.k8s.io/v1"},
-             {"kind", "StorageClass"},
-             {"metadata", {{"name", name}}},
-             {"provisioner", "dirsmith.io/hostpath"},
-             {"reclaimPolicy", "Delete"},
-             {"volumeBindingMode", "Immediate"}};
+  json sc = {{"apiVersion", "storage.k8s.io/v1"}, {"kind", "StorageClass"},
+             {"metadata", {{"name", name}}},      {"provisioner", "dirsmith.io/hostpath"},
+             {"reclaimPolicy", "Delete"},         {"volumeBindingMode", "Immediate"}};
   if (pvDir) sc["parameters"] = {{"pvDir", *pvDir}};
   return sc;
 }
@@ -74,8 +71,8 @@ class PvDirEndToEnd : public ::testing::Test {
         {"KUBERNETES_SERVICE_PORT", ""},
         {"ASAN_OPTIONS", "detect_leaks=0"},  // the process is killed, never exits cleanly
     };
-    return std::make_unique<DirsmithProcess>(DIRSMITH_BINARY, std::vector<std::string>{"-v=2"},
-                                             env, sim_->stateDir() + "/dirsmith.log");
+    return std::make_unique<DirsmithProcess>(DIRSMITH_BINARY, std::vector<std::string>{"-v=2"}, env,
+                                             sim_->stateDir() + "/dirsmith.log");
   }
 
   std::string waitBound(const std::string& name, std::chrono::milliseconds timeout) {
@@ -92,7 +89,8 @@ class PvDirEndToEnd : public ::testing::Test {
   }
 
   bool waitGone(const std::string& resource, const std::string& ns, const std::string& name) {
-    return sim_->waitFor(resource, ns, name, [](const json& o) { return o.is_null(); }, 30s);
+    return sim_->waitFor(
+        resource, ns, name, [](const json& o) { return o.is_null(); }, 30s);
   }
 
   bool hasEvent(const std::string& object, const std::string& reason,
@@ -121,7 +119,8 @@ class PvDirEndToEnd : public ::testing::Test {
 
   std::string onNode(const json& pv) const {
     const std::string node = str(
-        pv, "/spec/nodeAffinity/required/nodeSelectorTerms/0/matchExpressions/0/values/0"_json_pointer);
+        pv,
+        "/spec/nodeAffinity/required/nodeSelectorTerms/0/matchExpressions/0/values/0"_json_pointer);
     return sim_->nodeRoot(node) + str(pv, "/spec/hostPath/path"_json_pointer);
   }
 
@@ -205,34 +204,33 @@ TEST_F(PvDirEndToEnd, VolumeOfABaseNoLongerAllowedKeepsItsDirectory) {
   const std::string path = "/srv/bulk/team-a-old-pvc-1";
   const std::string dir = sim_->nodeRoot("node-a") + path;
   fs::create_directories(dir);
-  json pv = {
-      {"apiVersion", "v1"},
-      {"kind", "PersistentVolume"},
-      {"metadata",
-       {{"name", "pvc-1"},
-        {"annotations",
-         {{"pv.kubernetes.io/provisioned-by", "dirsmith.io/hostpath"},
-          {"dirsmithIdentity", "node-a"},
-          {"dirsmith.io/pv-dir", "/srv/bulk"}}}}},
-      {"spec",
-       {{"capacity", {{"storage", "1Gi"}}},
-        {"accessModes", {"ReadWriteOnce"}},
-        {"persistentVolumeReclaimPolicy", "Delete"},
-        {"storageClassName", "bulk"},
-        {"claimRef",
-         {{"kind", "PersistentVolumeClaim"},
-          {"apiVersion", "v1"},
-          {"namespace", "team-a"},
-          {"name", "old"},
-          {"uid", "6a1f2c3e-0000-4000-8000-000000000002"}}},
-        {"hostPath", {{"path", path}, {"type", "DirectoryOrCreate"}}},
-        {"nodeAffinity",
-         {{"required",
-           {{"nodeSelectorTerms",
-             {{{"matchExpressions",
-                {{{"key", "kubernetes.io/hostname"},
-                  {"operator", "In"},
-                  {"values", {"node-a"}}}}}}}}}}}}}}};
+  json pv = {{"apiVersion", "v1"},
+             {"kind", "PersistentVolume"},
+             {"metadata",
+              {{"name", "pvc-1"},
+               {"annotations",
+                {{"pv.kubernetes.io/provisioned-by", "dirsmith.io/hostpath"},
+                 {"dirsmithIdentity", "node-a"},
+                 {"dirsmith.io/pv-dir", "/srv/bulk"}}}}},
+             {"spec",
+              {{"capacity", {{"storage", "1Gi"}}},
+               {"accessModes", {"ReadWriteOnce"}},
+               {"persistentVolumeReclaimPolicy", "Delete"},
+               {"storageClassName", "bulk"},
+               {"claimRef",
+                {{"kind", "PersistentVolumeClaim"},
+                 {"apiVersion", "v1"},
+                 {"namespace", "team-a"},
+                 {"name", "old"},
+                 {"uid", "6a1f2c3e-0000-4000-8000-000000000002"}}},
+               {"hostPath", {{"path", path}, {"type", "DirectoryOrCreate"}}},
+               {"nodeAffinity",
+                {{"required",
+                  {{"nodeSelectorTerms",
+                    {{{"matchExpressions",
+                       {{{"key", "kubernetes.io/hostname"},
+                         {"operator", "In"},
+                         {"values", {"node-a"}}}}}}}}}}}}}}};
   auto created = sim_->create(pv);
   ASSERT_TRUE(created.ok()) << created.body.dump();
   auto dirsmith = startDirsmith("/mnt/fast");
