@@ -127,8 +127,9 @@ bool isAllowedBaseDir(std::string_view dir, const std::vector<std::string>& allo
 // An empty, relative or unclean entry is an error naming it.
 Result<std::vector<std::string>> parseAllowedPvDirs(std::string_view text);
 // Why a helper pod must not act on `path` below `base`; empty when it may. The path must hold no
-// NUL byte and no "." or ".." element, and lie strictly inside `base`. A path that passes means
-// the same directory in its cleaned form, which is what callers hand to the helper pod.
+// NUL byte and no "." or ".." element, and lie strictly inside `base`. Callers hand the helper pod
+// the cleaned form of a path that passes: it differs only in repeated and trailing slashes, and
+// without a trailing slash "rm" removes a symbolic link itself, not what it points to.
 std::string backingPathProblem(std::string_view base, std::string_view path);
 
 }  // namespace ds::dirsmith
