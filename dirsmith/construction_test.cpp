@@ -219,6 +219,51 @@ TEST(NewDirsmithTest, ReadsTheEnvironment) {
   }
 }
 
+TEST(NewDirsmithTest, ReadsAllowedPvDirs) {
+  for (const auto& [text, want] :
+       std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>>{
+           {std::nullopt, {}}, {"", {}}, {"/mnt/fast:/srv/bulk", {"/mnt/fast", "/srv/bulk"}}}) {
+    EnvGuard env;
+    env.set("NAMESPACE", "dirsmith-system");
+    env.set("NODE_NAME", "node-ident");
+    env.set("PV_DIR", "/var/lib/dirsmith");
+    env.set("ALLOWED_PV_DIRS", text);
+    testing::LogCapture logs;
+    testing::FakeApiClient api;
+    auto d = NewDirsmith(api);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->allowedPvDirs, want) << text.value_or("<unset>");
+  }
+}
+
+TEST(NewDirsmithDeathTest, MalformedAllowedPvDirsIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string text, reason;
+  } cases[] = {
+      {"/mnt/fast:data", "entry \"data\" is relative"},
+      {"/mnt/fast:", "it holds an empty entry"},
+      {"/mnt/../etc", "entry \"/mnt/../etc\" holds a \"..\" element"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EXIT(
+        {
+          EnvGuard env;
+          env.set("NAMESPACE", "ns");
+          env.set("NODE_NAME", "node-a");
+          env.set("PV_DIR", "/pv");
+          env.set("ALLOWED_PV_DIRS", c.text);
+          testing::FakeApiClient api;
+          auto d = NewDirsmith(api);
+        },
+        ::testing::ExitedWithCode(255),
+        HasSubstr("env variable ALLOWED_PV_DIRS must be a colon-separated list of clean absolute "
+                  "paths: " +
+                  c.reason));
+  }
+}
+
 // ---- through the API ----
 
 // Runs `fn` on another thread and moves fake time on by one poll whenever it sleeps.

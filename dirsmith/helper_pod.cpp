@@ -13,6 +13,7 @@
 
 namespace ds::dirsmith {
 
+<<<<<<< HEAD
 std::vector<kube::Toleration> tolerationsFor(const std::vector<kube::Taint>& taints) {
   std::vector<kube::Toleration> out;
   for (const kube::Taint& taint : taints) {
@@ -55,7 +56,8 @@ std::vector<kube::Toleration> Dirsmith::tolerationsForNode(const Context& ctx,
 }
 
 kube::Pod Dirsmith::helperPod(const std::string& node, const std::vector<std::string>& command,
-                              const std::vector<kube::Toleration>& tolerations) const {
+                              const std::vector<kube::Toleration>& tolerations,
+                              const std::string& baseDir) const {
   kube::Pod pod;
   // The API server appends a random suffix; with an empty node the prefix ends in "--".
   pod.metadata.generateName = format("dirsmith-%s-", node);
@@ -70,21 +72,27 @@ kube::Pod Dirsmith::helperPod(const std::string& node, const std::vector<std::st
   container.name = "busybox";
   container.image = busyboxImage;
   container.command = command;
-  container.volumeMounts.push_back({std::string(kHelperVolumeName), pvDir});
+  container.volumeMounts.push_back({std::string(kHelperVolumeName), baseDir});
   container.runAsUser = 0;
   container.resources.limits = {{"cpu", "1"}, {"memory", "16Mi"}};
   pod.spec.containers.push_back(std::move(container));
 
   pod.spec.volumes.push_back({std::string(kHelperVolumeName),
-                              kube::HostPathVolumeSource{pvDir, std::string(kHostPathType)}});
+                              kube::HostPathVolumeSource{baseDir, std::string(kHostPathType)}});
   return pod;
 }
 
 Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& node,
+                                        const std::vector<std::string>& command) const {
+  return runOnNode(ctx, node, command, {}, pvDir);
+}
+
+Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& node,
                                         const std::vector<std::string>& command,
-                                        const std::vector<kube::Toleration>& tolerations) const {
-  auto created =
-      pods->Create(ctx, helperPod(node, command, tolerations), kube::CreateOptions{true});
+                                        const std::vector<kube::Toleration>& tolerations,
+                                        const std::string& baseDir) const {
+  auto created = pods->Create(ctx, helperPod(node, command, tolerations, baseDir),
+                              kube::CreateOptions{true});
   if (!created.ok()) return {nullptr, errorf("failed to create pod: %w", created.error())};
   const std::string name = (*created)->metadata.name;
 

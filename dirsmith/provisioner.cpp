@@ -103,13 +103,75 @@ bool isStrictlyInside(std::string_view base, std::string_view path) {
   return true;
 }
 
+std::string baseDirProblem(std::string_view dir) {
+  if (dir.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  if (dir.empty()) return "is empty";
+  if (dir.front() != '/') return "is relative";
+  for (std::string_view elem : splitClean(dir).elements) {
+    if (elem == "..") return "holds a \"..\" element";
+  }
+  if (cleanPath(dir) != dir) return format("is not clean (cleaned: %q)", cleanPath(dir));
+  return {};
+}
+
+bool isAllowedBaseDir(std::string_view dir, const std::vector<std::string>& allowed) {
+  const std::string cleaned = cleanPath(dir);
+  for (const std::string& entry : allowed) {
+    if (cleanPath(entry) == cleaned || isStrictlyInside(entry, cleaned)) return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> parseAllowedPvDirs(std::string_view text) {
+  std::vector<std::string> entries;
+  if (text.empty()) return entries;
+  size_t i = 0;
+  while (true) {
+    size_t j = text.find(':', i);
+    if (j == std::string_view::npos) j = text.size();
+    const std::string_view entry = text.substr(i, j - i);
+    if (entry.empty()) return newError("it holds an empty entry");
+    if (std::string problem = baseDirProblem(entry); !problem.empty()) {
+      return newError(format("entry %q %s", entry, problem));
+    }
+    entries.emplace_back(entry);
+    if (j == text.size()) return entries;
+    i = j + 1;
+  }
+}
+
+std::string backingPathProblem(std::string_view base, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return "it holds a NUL byte";
+  // Unlike splitClean, every element counts here, "." too: the raw text is what is judged.
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    if (elem == "." || elem == "..") return "it holds a \".\" or \"..\" element";
+    i = j + 1;
+  }
+  if (!isStrictlyInside(base, path)) return format("it is not inside %s", base);
+  return {};
+}
+
 Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& clock)
     : pvDir(std::move(config.pvDir)),
       identity(std::move(config.identity)),
       reclaimPolicy(std::move(config.reclaimPolicy)),
       pods(std::move(podClient)),
       busyboxImage(std::move(config.busyboxImage)),
+      allowedPvDirs(std::move(config.allowedPvDirs)),
       clock_(clock) {}
+
+std::string Dirsmith::classPvDirProblem(std::string_view dir) const {
+  if (std::string problem = baseDirProblem(dir); !problem.empty()) return problem;
+  if (cleanPath(dir) == cleanPath(pvDir) || isStrictlyInside(pvDir, dir) ||
+      isAllowedBaseDir(dir, allowedPvDirs)) {
+    return {};
+  }
+  return "is neither PV_DIR nor an entry of ALLOWED_PV_DIRS, nor inside one";
+}
 
 std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
   // Read in this order, so only the first missing variable is reported.
@@ -129,9 +191,15 @@ std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
   if (image.empty()) image = std::string(kDefaultBusyboxImage);
   LOG_INFO("Using busybox image: %q", image);
   std::string reclaimPolicy = getEnv("PV_RECLAIM_POLICY");
+  Result<std::vector<std::string>> allowed = parseAllowedPvDirs(getEnv("ALLOWED_PV_DIRS"));
+  if (!allowed.ok()) {
+    LOG_FATAL(
+        "env variable ALLOWED_PV_DIRS must be a colon-separated list of clean absolute paths: %s",
+        allowed.error());
+  }
 
   Dirsmith::Config config{std::move(pvDir), std::move(nodeName), std::move(reclaimPolicy),
-                          std::move(image)};
+                          std::move(image), std::move(*allowed)};
   return std::make_unique<Dirsmith>(std::move(config), newPodClient(client, std::move(ns)), clock);
 }
 
@@ -146,9 +214,34 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
   }
   const kube::PersistentVolumeClaim& claim = *options.PVC;
 
+  // The class's own base, when it names one; it must be a base the operator allows.
+  std::string base = pvDir;
+  bool classBase = false;
+  if (options.StorageClass) {
+    if (auto classDir = options.StorageClass->parameters.get(kPvDirParameter)) {
+      if (std::string problem = classPvDirProblem(*classDir); !problem.empty()) {
+        const std::string text =
+            format("storage class parameter %s %q %s", kPvDirParameter, *classDir, problem);
+        LOG_INFO("%s", text);
+        result.error = newError(text);
+        return result;
+      }
+      base = std::string(*classDir);
+      classBase = true;
+    }
+  }
+
   const std::string leaf =
       format("%s-%s-%s", claim.metadata.namespace_, claim.metadata.name, options.PVName);
-  const std::string path = cleanPath(pvDir + "/" + leaf);
+  const std::string path = cleanPath(base + "/" + leaf);
+  // Object names never hold "/" or NUL, but nothing here has checked them: a name that climbs out
+  // of the base, or leads back to it, must not give a directory (or a volume) anywhere else.
+  if (std::string problem = backingPathProblem(base, path); !problem.empty()) {
+    const std::string text = format("refusing to create backing directory %q: %s", path, problem);
+    LOG_WARNING("%s", text);
+    result.error = newError(text);
+    return result;
+  }
   LOG_INFO("creating backing directory: %v", path);
 
   std::string node;
@@ -168,7 +261,7 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
   // argument of mkdir and runs nothing.
   const std::vector<std::string> command = {"sh", "-c",
                                             format("mkdir -m 0777 -p %s", shellQuote(path))};
-  RunResult run = runOnNode(ctx, node, command, tolerations);
+  RunResult run = runOnNode(ctx, node, command, tolerations, base);
   if (run.error) {
     const std::string text = run.error.message();
     LOG_INFO("failed to create backing directory: %s", text);
@@ -189,6 +282,7 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
   auto volume = std::make_shared<kube::PersistentVolume>();
   volume->metadata.name = options.PVName;
   volume->metadata.annotations.emplace(std::string(kIdentityAnnotation), identity);
+  if (classBase) volume->metadata.annotations.emplace(kPvDirAnnotation, base);
   volume->metadata.hasAnnotations = true;
   if (!reclaimPolicy.empty()) {
     volume->spec.persistentVolumeReclaimPolicy = reclaimPolicy;
@@ -233,17 +327,30 @@ Error Dirsmith::Delete(const Context& ctx, const kube::PersistentVolume& volume)
                 volume.metadata.name);
     return Error();
   }
-  const std::string& path = volume.spec.hostPath->path;
-  if (!isStrictlyInside(pvDir, path)) {
-    // "rm -rf" runs as root on the node with the whole base directory mounted: only a directory
-    // strictly below that base may be removed, never the base itself or anything outside it.
-    LOG_WARNING("refusing to remove %q of volume %s: it is not inside %s", path,
-                volume.metadata.name, pvDir);
+  const std::string& rawPath = volume.spec.hostPath->path;
+  // The base the volume was made under: the one it recorded, or PV_DIR for a volume without a
+  // record. A recorded base must still be one the operator allows.
+  std::string base = pvDir;
+  if (auto recorded = volume.metadata.annotations.get(kPvDirAnnotation)) {
+    if (std::string problem = classPvDirProblem(*recorded); !problem.empty()) {
+      LOG_WARNING("refusing to remove %q of volume %s: its base directory %q %s", rawPath,
+                  volume.metadata.name, *recorded, problem);
+      return Error();
+    }
+    base = std::string(*recorded);
+  }
+  // "rm -rf" runs as root on the node with the whole base directory mounted: only a directory
+  // strictly below that base may be removed, never the base itself or anything outside it. The
+  // check is lexical, so the path must hold nothing that the node would read otherwise ("." and
+  // ".." through symbolic links, text after a NUL byte), and rm gets exactly the checked path.
+  if (std::string problem = backingPathProblem(base, rawPath); !problem.empty()) {
+    LOG_WARNING("refusing to remove %q of volume %s: %s", rawPath, volume.metadata.name, problem);
     return Error();
   }
+  const std::string path = cleanPath(rawPath);
 
   LOG_INFO("removing backing directory: %s", path);
-  RunResult run = runOnNode(ctx, node, {"rm", "-rf", path}, tolerationsForNode(ctx, node));
+  RunResult run = runOnNode(ctx, node, {"rm", "-rf", path}, tolerationsForNode(ctx, node), base);
   if (run.error) LOG_WARNING("failed to remove backing directory: %s", path);
   return Error();
 }

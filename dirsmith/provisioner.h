@@ -1,8 +1,13 @@
-// `Dirsmith`, the host-directory provisioner. For a claim it creates a directory under the base
-// directory `pvDir` of one node and returns a hostPath PersistentVolume pinned to that node; for a
+// `Dirsmith`, the host-directory provisioner. For a claim it creates a directory under a base
+// directory of one node and returns a hostPath PersistentVolume pinned to that node; for a
 // released volume it removes the directory again. It never touches a node's file system itself:
 // each directory operation is one command in a short-lived helper pod on the target node, which
-// mounts `pvDir` of the host at the same path (runOnNode).
+// mounts the base directory of the host at the same path (runOnNode).
+//
+// The base directory is `pvDir` (PV_DIR), or the class's parameter "pvDir" when it has one. A
+// class's base must be PV_DIR or an entry of ALLOWED_PV_DIRS, or lie inside one of them; a volume
+// made under a class's base records it in the annotation "dirsmith.io/pv-dir", so that Delete
+// neither depends on the class nor removes anything under a base the operator no longer allows.
 //
 // Volumes carry the provisioner's identity (NODE_NAME) in the annotation "dirsmithIdentity";
 // Delete acts only on volumes of its own identity.
@@ -32,6 +37,11 @@ inline constexpr std::string_view kProvisionerName = "dirsmith.io/hostpath";
 inline constexpr std::string_view kManagedByLabel = "dirsmith.io/managed-by";
 // Annotation on every volume dirsmith creates; its value is the provisioner's identity.
 inline constexpr std::string_view kIdentityAnnotation = "dirsmithIdentity";
+// StorageClass parameter naming the base directory of that class's volumes.
+inline constexpr std::string_view kPvDirParameter = "pvDir";
+// Annotation on a volume made under a class's "pvDir": that base directory. Volumes under PV_DIR
+// carry none.
+inline constexpr std::string_view kPvDirAnnotation = "dirsmith.io/pv-dir";
 inline constexpr std::string_view kHostnameKey = "kubernetes.io/hostname";
 inline constexpr std::string_view kDefaultBusyboxImage = "busybox:1.34.1";
 inline constexpr std::string_view kHelperVolumeName = "hostpath-pv-dir";
@@ -48,6 +58,8 @@ class Dirsmith final : public controller::Provisioner {
     std::string identity;
     std::string reclaimPolicy;  // empty: the class's policy
     std::string busyboxImage;
+    // Base directories a class may name besides PV_DIR, each absolute and clean.
+    std::vector<std::string> allowedPvDirs = {};
   };
 
   // `clock` (the helper-pod polls) must outlive the provisioner.
@@ -70,8 +82,13 @@ class Dirsmith final : public controller::Provisioner {
   // ignored without a node. While the pod is reported unschedulable, one warning names it and the
   // scheduler's message.
   RunResult runOnNode(const Context& ctx, const std::string& node,
+                      const std::vector<std::string>& command) const;
+  // The same with `tolerations` and with `baseDir` of the host mounted in the helper pod instead
+  // of `pvDir`.
+  RunResult runOnNode(const Context& ctx, const std::string& node,
                       const std::vector<std::string>& command,
-                      const std::vector<kube::Toleration>& tolerations = {}) const;
+                      const std::vector<kube::Toleration>& tolerations,
+                      const std::string& baseDir) const;
 
   // Constant after construction.
   const std::string pvDir;
@@ -79,22 +96,27 @@ class Dirsmith final : public controller::Provisioner {
   const std::string reclaimPolicy;
   const std::unique_ptr<PodClient> pods;
   const std::string busyboxImage;
+  const std::vector<std::string> allowedPvDirs;
 
  private:
   kube::Pod helperPod(const std::string& node, const std::vector<std::string>& command,
-                      const std::vector<kube::Toleration>& tolerations) const;
+                      const std::vector<kube::Toleration>& tolerations,
+                      const std::string& baseDir) const;
   // The tolerations for a helper pod pinned to `node`; none, with a warning, when its taints
   // could not be read (the first reads the node by name through `pods`).
   std::vector<kube::Toleration> tolerationsForNode(const Context& ctx,
                                                    const std::string& node) const;
   static std::vector<kube::Toleration> tolerationsForNode(const kube::Node& node);
+  // Why the class parameter pvDir `dir` cannot be used; empty when it can.
+  std::string classPvDirProblem(std::string_view dir) const;
 
   Clock& clock_;
 };
 
 // Builds the provisioner from NAMESPACE, NODE_NAME, PV_DIR (all required: a missing one is a fatal
-// line, exit status 255), BUSYBOX_IMAGE and PV_RECLAIM_POLICY. Helper pods go to NAMESPACE through
-// `client`; `client` and `clock` must outlive the result.
+// line, exit status 255), BUSYBOX_IMAGE, PV_RECLAIM_POLICY and ALLOWED_PV_DIRS (malformed: a fatal
+// line). Helper pods go to NAMESPACE through `client`; `client` and `clock` must outlive the
+// result.
 std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock = realClock());
 
 // The tolerations that let a helper pod onto a node with `taints`, and nowhere else it could not
@@ -114,5 +136,19 @@ std::string shellQuote(std::string_view s);
 // Whether `path` lies strictly below `base`, compared element-wise after cleaning both; the base
 // itself, paths outside it and paths that leave it through ".." are not.
 bool isStrictlyInside(std::string_view base, std::string_view path);
+
+// Why `dir` cannot be a base directory ("is relative", "holds a NUL byte", ...); empty when it is
+// absolute, clean and free of NUL bytes.
+std::string baseDirProblem(std::string_view dir);
+// Whether the base directory `dir` equals an entry of `allowed` or lies strictly inside one.
+bool isAllowedBaseDir(std::string_view dir, const std::vector<std::string>& allowed);
+// The entries of ALLOWED_PV_DIRS: absolute clean paths separated by colons; empty text gives none.
+// An empty, relative or unclean entry is an error naming it.
+Result<std::vector<std::string>> parseAllowedPvDirs(std::string_view text);
+// Why a helper pod must not act on `path` below `base`; empty when it may. The path must hold no
+// NUL byte and no "." or ".." element, and lie strictly inside `base`. Callers hand the helper pod
+// the cleaned form of a path that passes: it differs only in repeated and trailing slashes, and
+// without a trailing slash "rm" removes a symbolic link itself, not what it points to.
+std::string backingPathProblem(std::string_view base, std::string_view path);
 
 }  // namespace ds::dirsmith

@@ -923,8 +923,9 @@ TEST_F(DirsmithTest, DeleteNeverRemovesOutsideTheBaseDirectory) {
     auto creates = fake->actionsOf("create");
     if (c.removes) {
       ASSERT_EQ(creates.size(), 1u);
-      // The stored path is used as it is.
-      EXPECT_THAT(creates[0].pod.spec.containers.at(0).command, ElementsAre("rm", "-rf", *c.path));
+      // The stored path, in the cleaned form that was checked.
+      EXPECT_THAT(creates[0].pod.spec.containers.at(0).command,
+                  ElementsAre("rm", "-rf", cleanPath(*c.path)));
       EXPECT_THAT(linesOf(log::Severity::kWarning), IsEmpty());
     } else {
       EXPECT_THAT(creates, IsEmpty());
@@ -1108,6 +1109,298 @@ TEST_F(DirsmithTest, RunOnNodeWarnsOncePerPodWhileUnschedulable) {
   };
   run("node-a", {"true"});
   EXPECT_THAT(linesOf(log::Severity::kWarning), ElementsAre(warning));
+}
+
+// ---- base directories per class ----
+
+TEST(BaseDirTest, PathRules) {
+  const std::string nul("/var/lib/dirsmith/ns-a\0/x", 25);
+  struct Case {
+    std::string label, dir, problem;  // baseDirProblem
+  } bases[] = {
+      {"absolute and clean", "/mnt/fast", ""},
+      {"root", "/", ""},
+      {"empty", "", "is empty"},
+      {"relative", "mnt/fast", "is relative"},
+      {"dot-relative", "./mnt", "is relative"},
+      {"climbs", "/mnt/fast/../../etc", "holds a \"..\" element"},
+      {"ends in ..", "/mnt/..", "holds a \"..\" element"},
+      {"trailing slash", "/mnt/fast/", "is not clean (cleaned: \"/mnt/fast\")"},
+      {"double slash", "/mnt//fast", "is not clean (cleaned: \"/mnt/fast\")"},
+      {"dot element", "/mnt/./fast", "is not clean (cleaned: \"/mnt/fast\")"},
+      {"NUL", std::string("/mnt/fa\0st", 10), "holds a NUL byte"},
+  };
+  for (const auto& c : bases) EXPECT_EQ(baseDirProblem(c.dir), c.problem) << c.label;
+
+  struct Allowed {
+    std::string dir;
+    std::vector<std::string> allowed;
+    bool want;
+  } allowed[] = {
+      {"/mnt/fast", {"/srv/bulk", "/mnt/fast"}, true},
+      {"/mnt/fast/db", {"/mnt/fast"}, true},
+      {"/srv/bulk/a/b", {"/mnt/fast", "/srv/bulk"}, true},
+      {"/mnt/fastx", {"/mnt/fast"}, false},
+      {"/mnt", {"/mnt/fast"}, false},
+      {"/etc", {"/mnt/fast", "/srv/bulk"}, false},
+      {"/mnt/fast", {}, false},
+      {"/etc", {"/"}, true},
+      {"/", {"/"}, true},
+  };
+  for (const auto& c : allowed) {
+    EXPECT_EQ(isAllowedBaseDir(c.dir, c.allowed), c.want) << c.dir;
+  }
+
+  struct Backing {
+    std::string path, problem;  // backingPathProblem below /var/lib/dirsmith
+  } backing[] = {
+      {"/var/lib/dirsmith/ns-a-pvc-1", ""},
+      {"/var/lib/dirsmith//ns-a-pvc-1/", ""},
+      {"/var/lib/dirsmith/a/b", ""},
+      {"/var/lib/dirsmith/./ns-a-pvc-1", "it holds a \".\" or \"..\" element"},
+      {"/var/lib/dirsmith/ns-a-pvc-1/.", "it holds a \".\" or \"..\" element"},
+      {"/var/lib/dirsmith/a/../ns-a-pvc-1", "it holds a \".\" or \"..\" element"},
+      {"/var/lib/dirsmith/ns-a-pvc-1/..", "it holds a \".\" or \"..\" element"},
+      {nul, "it holds a NUL byte"},
+      {"/var/lib/dirsmith", "it is not inside /var/lib/dirsmith"},
+      {"/var/lib/dirsmith/", "it is not inside /var/lib/dirsmith"},
+      {"/var/lib/dirsmithx/a", "it is not inside /var/lib/dirsmith"},
+      {"/etc", "it is not inside /var/lib/dirsmith"},
+      {"var/lib/dirsmith/a", "it is not inside /var/lib/dirsmith"},
+      {"", "it is not inside /var/lib/dirsmith"},
+  };
+  for (const auto& c : backing) {
+    EXPECT_EQ(backingPathProblem("/var/lib/dirsmith", c.path), c.problem) << quote(c.path);
+  }
+}
+
+TEST(BaseDirTest, ParseAllowedPvDirs) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+    std::string error;
+  } cases[] = {
+      {"", {}, ""},
+      {"/mnt/fast", {"/mnt/fast"}, ""},
+      {"/mnt/fast:/srv/bulk/dirsmith", {"/mnt/fast", "/srv/bulk/dirsmith"}, ""},
+      {"/", {"/"}, ""},
+      {"/mnt/fast:", {}, "it holds an empty entry"},
+      {":/mnt/fast", {}, "it holds an empty entry"},
+      {"/mnt/fast::/srv", {}, "it holds an empty entry"},
+      {":", {}, "it holds an empty entry"},
+      {"/mnt/fast:srv/bulk", {}, "entry \"srv/bulk\" is relative"},
+      {"/mnt/fast/", {}, "entry \"/mnt/fast/\" is not clean (cleaned: \"/mnt/fast\")"},
+      {"/srv:/mnt/../etc", {}, "entry \"/mnt/../etc\" holds a \"..\" element"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseAllowedPvDirs(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_EQ(got.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+std::shared_ptr<const kube::StorageClass> classWithPvDir(std::string pvDir) {
+  auto sc = std::make_shared<kube::StorageClass>();
+  sc->metadata.name = "bulk";
+  sc->provisioner = std::string(kProvisionerName);
+  sc->reclaimPolicy = "Delete";
+  sc->parameters.emplace("pvDir", pvDir);
+  return sc;
+}
+
+TEST_F(DirsmithTest, ProvisionUnderTheClassBaseOnlyWhenAllowed) {
+  const std::string outside = "is neither PV_DIR nor an entry of ALLOWED_PV_DIRS, nor inside one";
+  struct Case {
+    std::string pvDir;
+    std::string problem;  // "" : provisioned under pvDir
+  } cases[] = {
+      {"/mnt/fast", ""},
+      {"/mnt/fast/db", ""},
+      {"/srv/bulk", ""},
+      {"/var/lib/dirsmith", ""},
+      {"/var/lib/dirsmith/hdd", ""},
+      {"/etc", outside},
+      {"/", outside},
+      {"/mnt", outside},
+      {"/mnt/fastx", outside},
+      {"/var/lib", outside},
+      {"mnt/fast", "is relative"},
+      {"", "is empty"},
+      {"/mnt/fast/", "is not clean (cleaned: \"/mnt/fast\")"},
+      {"/mnt/fast/../../etc", "holds a \"..\" element"},
+      {"/mnt/fast/..", "holds a \"..\" element"},
+      {std::string("/mnt/fast\0/x", 12), "holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.pvDir));
+    make({"/var/lib/dirsmith/", "node-ident", "", "busybox", {"/mnt/fast", "/srv/bulk"}});
+    logs.clear();
+    controller::ProvisionOptions opts{classWithPvDir(c.pvDir), "pvc-1", claim("team-a", "data"),
+                                      node("node-a")};
+    auto res = provision(opts);
+    EXPECT_EQ(res.state, "Finished");
+    auto creates = fake->actionsOf("create");
+    if (c.problem.empty()) {
+      ASSERT_FALSE(res.error) << res.error.message();
+      ASSERT_TRUE(res.volume);
+      const std::string path = c.pvDir + "/team-a-data-pvc-1";
+      EXPECT_EQ(res.volume->spec.hostPath->path, path);
+      EXPECT_THAT(res.volume->metadata.annotations,
+                  UnorderedElementsAre(Pair("dirsmithIdentity", "node-ident"),
+                                       Pair("dirsmith.io/pv-dir", c.pvDir)));
+      ASSERT_EQ(creates.size(), 1u);
+      const kube::Pod& pod = creates[0].pod;
+      EXPECT_THAT(pod.spec.containers.at(0).command,
+                  ElementsAre("sh", "-c", "mkdir -m 0777 -p '" + path + "'"));
+      EXPECT_EQ(pod.spec.containers.at(0).volumeMounts.at(0).mountPath, c.pvDir);
+      EXPECT_EQ(pod.spec.volumes.at(0).hostPath->path, c.pvDir);
+    } else {
+      EXPECT_EQ(res.error.message(),
+                "storage class parameter pvDir " + quote(c.pvDir) + " " + c.problem);
+      EXPECT_FALSE(res.volume);
+      EXPECT_EQ(fake->actions().size(), 0u);
+    }
+  }
+}
+
+// Object names hold neither "/" nor NUL when an API server checks them; nothing here relies on it.
+TEST_F(DirsmithTest, ProvisionRefusesNamesThatLeaveTheBase) {
+  struct Case {
+    std::string label, ns, claim, pvName;
+    std::string path;     // the path when accepted
+    std::string problem;  // "" : accepted
+  } cases[] = {
+      {"claim climbs out", "team-a", "x/../../../etc", "pvc-1", "/var/etc-pvc-1",
+       "it is not inside /var/lib/dirsmith"},
+      {"namespace climbs out", "..", "/../../etc", "pvc-1", "/var/lib/etc-pvc-1",
+       "it is not inside /var/lib/dirsmith"},
+      {"volume name leads back to the base", "team-a", "data", "/..", "/var/lib/dirsmith",
+       "it is not inside /var/lib/dirsmith"},
+      {"volume name climbs out", "team-a", "data", "pvc-1/../..", "/var/lib",
+       "it is not inside /var/lib/dirsmith"},
+      {"NUL in the claim name", "team-a", std::string("da\0ta", 5), "pvc-1",
+       std::string("/var/lib/dirsmith/team-a-da\0ta-pvc-1", 36), "it holds a NUL byte"},
+      {"claim ../../etc stays inside", "team-a", "../../etc", "pvc-1",
+       "/var/lib/dirsmith/etc-pvc-1", ""},
+      {"slash inside", "team-a", "a/b", "pvc-1", "/var/lib/dirsmith/team-a-a/b-pvc-1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    logs.clear();
+    controller::ProvisionOptions opts{storageClass("Delete"), c.pvName, claim(c.ns, c.claim),
+                                      node("node-a")};
+    auto res = provision(opts);
+    EXPECT_EQ(res.state, "Finished");
+    if (c.problem.empty()) {
+      ASSERT_FALSE(res.error) << res.error.message();
+      EXPECT_EQ(res.volume->spec.hostPath->path, c.path);
+      EXPECT_EQ(fake->actionsOf("create").size(), 1u);
+    } else {
+      EXPECT_EQ(res.error.message(),
+                "refusing to create backing directory " + quote(c.path) + ": " + c.problem);
+      EXPECT_FALSE(res.volume);
+      EXPECT_EQ(fake->actions().size(), 0u);
+      EXPECT_THAT(linesOf(log::Severity::kInfo), IsEmpty()) << "no \"creating\" line";
+    }
+  }
+}
+
+TEST_F(DirsmithTest, DeleteRefusesPathsThatDoNotMeanWhatTheySay) {
+  const std::string nul("/var/lib/dirsmith/ns-a\0/x", 25);
+  struct Case {
+    std::string path;
+    std::string removes;  // the path rm gets; "" : refused
+  } cases[] = {
+      {"/var/lib/dirsmith/./ns-a-pvc-1", ""},
+      {"/var/lib/dirsmith/ns-a-pvc-1/.", ""},
+      {"/var/lib/dirsmith/a/../ns-a-pvc-1", ""},
+      {"/var/lib/dirsmith/ns-a-pvc-1/x/..", ""},
+      {nul, ""},
+      // rm gets the checked path: a trailing slash would make rm follow a symbolic link.
+      {"/var/lib/dirsmith//ns-a-pvc-1/", "/var/lib/dirsmith/ns-a-pvc-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.path));
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    logs.clear();
+    auto err = remove(volume("node-ident", {term({kHostA})}, c.path));
+    EXPECT_FALSE(err) << err.message();
+    auto creates = fake->actionsOf("create");
+    if (c.removes.empty()) {
+      EXPECT_EQ(creates.size(), 0u);
+      auto warnings = linesOf(log::Severity::kWarning);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_THAT(warnings[0],
+                  HasSubstr("refusing to remove " + quote(c.path) + " of volume pvc-1"));
+    } else {
+      ASSERT_EQ(creates.size(), 1u);
+      EXPECT_THAT(creates[0].pod.spec.containers.at(0).command,
+                  ElementsAre("rm", "-rf", c.removes));
+      EXPECT_THAT(linesOf(log::Severity::kInfo),
+                  ::testing::Contains("removing backing directory: " + c.removes));
+    }
+  }
+}
+
+TEST_F(DirsmithTest, DeleteUsesTheRecordedBaseWhileItIsAllowed) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> recorded;  // the volume's "dirsmith.io/pv-dir"
+    std::string path;
+    std::string mounted;  // the base the removal pod mounts; "" : refused
+    std::string warning;  // the refusal's reason
+  } cases[] = {
+      {"allowed entry", "/mnt/fast", "/mnt/fast/ns-a-pvc-1", "/mnt/fast", ""},
+      {"inside an allowed entry", "/mnt/fast/db", "/mnt/fast/db/ns-a-pvc-1", "/mnt/fast/db", ""},
+      {"inside PV_DIR", "/var/lib/dirsmith/hdd", "/var/lib/dirsmith/hdd/ns-a-pvc-1",
+       "/var/lib/dirsmith/hdd", ""},
+      {"no record: PV_DIR as before", std::nullopt, "/var/lib/dirsmith/ns-a-pvc-1",
+       "/var/lib/dirsmith", ""},
+      {"base no longer allowed", "/srv/bulk", "/srv/bulk/ns-a-pvc-1", "",
+       "its base directory \"/srv/bulk\" is neither PV_DIR nor an entry of ALLOWED_PV_DIRS, nor "
+       "inside one"},
+      {"recorded base climbs", "/mnt/fast/..", "/mnt/fast/../etc/x", "",
+       "its base directory \"/mnt/fast/..\" holds a \"..\" element"},
+      {"recorded base relative", "mnt/fast", "mnt/fast/x", "",
+       "its base directory \"mnt/fast\" is relative"},
+      {"recorded base empty", "", "/var/lib/dirsmith/ns-a-pvc-1", "",
+       "its base directory \"\" is empty"},
+      {"path outside its recorded base", "/mnt/fast", "/var/lib/dirsmith/ns-a-pvc-1", "",
+       "it is not inside /mnt/fast"},
+      {"path is the recorded base", "/mnt/fast/db", "/mnt/fast/db", "",
+       "it is not inside /mnt/fast/db"},
+      {"no record, path under an allowed entry", std::nullopt, "/mnt/fast/ns-a-pvc-1", "",
+       "it is not inside /var/lib/dirsmith"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox", {"/mnt/fast"}});
+    logs.clear();
+    auto pv = volume("node-ident", {term({kHostA})}, c.path);
+    if (c.recorded) pv.metadata.annotations.emplace("dirsmith.io/pv-dir", *c.recorded);
+    auto err = remove(pv);
+    EXPECT_FALSE(err) << err.message();
+    auto creates = fake->actionsOf("create");
+    if (!c.mounted.empty()) {
+      ASSERT_EQ(creates.size(), 1u);
+      const kube::Pod& pod = creates[0].pod;
+      EXPECT_THAT(pod.spec.containers.at(0).command, ElementsAre("rm", "-rf", c.path));
+      EXPECT_EQ(pod.spec.containers.at(0).volumeMounts.at(0).mountPath, c.mounted);
+      EXPECT_EQ(pod.spec.volumes.at(0).hostPath->path, c.mounted);
+      EXPECT_THAT(linesOf(log::Severity::kWarning), IsEmpty());
+    } else {
+      EXPECT_EQ(creates.size(), 0u);
+      EXPECT_THAT(
+          linesOf(log::Severity::kWarning),
+          ElementsAre("refusing to remove " + quote(c.path) + " of volume pvc-1: " + c.warning));
+    }
+  }
 }
 
 }  // namespace

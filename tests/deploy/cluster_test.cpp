@@ -195,7 +195,7 @@ class DeployedDirsmith : public OnSimulator {
   std::unique_ptr<e2e::DirsmithProcess> start() {
     std::map<std::string, std::string> env = env_;
     env["KUBECONFIG"] = kubeconfig_;
-    for (const char* unset : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "BUSYBOX_IMAGE", "PV_RECLAIM_POLICY"}) {
+    for (const char* unset : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "BUSYBOX_IMAGE", "PV_RECLAIM_POLICY", "ALLOWED_PV_DIRS"}) {
       env.emplace(unset, "");
     }
     env["ASAN_OPTIONS"] = "detect_leaks=0";  // the process is killed, never exits cleanly

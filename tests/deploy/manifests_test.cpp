@@ -275,7 +275,7 @@ TEST_F(BaseManifests, EnvironmentIsWired) {
 
   // The optional settings come from the generated ConfigMap and may be absent from it.
   std::string configMap = str(only("ConfigMap")["metadata"]["name"]);
-  for (const std::string name : {"BUSYBOX_IMAGE", "PV_RECLAIM_POLICY"}) {
+  for (const std::string name : {"BUSYBOX_IMAGE", "PV_RECLAIM_POLICY", "ALLOWED_PV_DIRS"}) {
     ASSERT_TRUE(env.count(name)) << name;
     YAML::Node ref = env.at(name)["valueFrom"]["configMapKeyRef"];
     EXPECT_EQ(str(ref["name"]), configMap) << name;
@@ -297,16 +297,21 @@ TEST(ExampleManifests, ClassesClaimAndConsumer) {
   ASSERT_EQ(r.command.exitStatus, 0) << describe(r.command);
   ASSERT_EQ(r.parseError, "");
 
-  std::map<std::string, std::string> modes;
+  std::map<std::string, std::string> modes, pvDirs;
   for (const auto& sc : ofKind(r.docs, "StorageClass")) {
     std::string name = str(sc["metadata"]["name"]);
     EXPECT_EQ(str(sc["provisioner"]), "dirsmith.io/hostpath") << name;
     EXPECT_EQ(str(sc["reclaimPolicy"]), "Delete") << name;
     modes[name] = str(sc["volumeBindingMode"]);
+    if (sc["parameters"]) pvDirs[name] = str(sc["parameters"]["pvDir"]);
   }
   const std::map<std::string, std::string> wantModes = {{"dirsmith-immediate", "Immediate"},
-                                                        {"dirsmith-wait", "WaitForFirstConsumer"}};
+                                                        {"dirsmith-wait", "WaitForFirstConsumer"},
+                                                        {"dirsmith-bulk", "WaitForFirstConsumer"}};
   EXPECT_EQ(modes, wantModes);
+  // One class on a base of its own, outside PV_DIR (so it needs ALLOWED_PV_DIRS).
+  const std::map<std::string, std::string> wantPvDirs = {{"dirsmith-bulk", "/mnt/bulk/dirsmith"}};
+  EXPECT_EQ(pvDirs, wantPvDirs);
 
   auto claims = ofKind(r.docs, "PersistentVolumeClaim");
   auto pods = ofKind(r.docs, "Pod");

@@ -1,0 +1,250 @@
+// End-to-end scenarios for per-class base directories: the real dirsmith binary on a simulated
+// cluster, with storage classes that name their own "pvDir" and an ALLOWED_PV_DIRS list.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/dirsmith_process.h"
+#include "tools/simulator/simulator.h"
+
+namespace ds::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::dirsmith::simulator::AuthMode;
+using ::dirsmith::simulator::Simulator;
+using ::dirsmith::simulator::SimulatorOptions;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kHelperNamespace = "dirsmith";
+constexpr const char* kPvDir = "/var/lib/dirsmith";
+
+std::string str(const json& j, const json::json_pointer& p) {
+  return j.contains(p) && j.at(p).is_string() ? j.at(p).get<std::string>() : std::string();
+}
+
+// A Delete class of dirsmith, with the parameter pvDir when `pvDir` is given.
+json storageClass(const std::string& name, const std::optional<std::string>& pvDir) {
+  json sc = {{"apiVersion", "storage.k8s.io/v1"}, {"kind", "StorageClass"},
+             {"metadata", {{"name", name}}},      {"provisioner", "dirsmith.io/hostpath"},
+             {"reclaimPolicy", "Delete"},         {"volumeBindingMode", "Immediate"}};
+  if (pvDir) sc["parameters"] = {{"pvDir", *pvDir}};
+  return sc;
+}
+
+json claim(const std::string& name, const std::string& cls) {
+  return {{"apiVersion", "v1"},
+          {"kind", "PersistentVolumeClaim"},
+          {"metadata", {{"name", name}, {"namespace", "team-a"}}},
+          {"spec",
+           {{"accessModes", {"ReadWriteOnce"}},
+            {"storageClassName", cls},
+            {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
+}
+
+class PvDirEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SimulatorOptions opts;
+    opts.nodes = {"node-a", "node-b"};
+    opts.namespaces = {kHelperNamespace, "team-a"};
+    opts.podStartDelay = 100ms;
+    opts.podRunDelay = 100ms;
+    sim_ = std::make_unique<Simulator>(opts);
+    sim_->start();
+  }
+
+  std::unique_ptr<DirsmithProcess> startDirsmith(const std::string& allowedPvDirs) {
+    std::map<std::string, std::string> env = {
+        {"KUBECONFIG", sim_->kubeconfigPath(AuthMode::kToken)},
+        {"NAMESPACE", kHelperNamespace},
+        {"POD_NAMESPACE", kHelperNamespace},
+        {"NODE_NAME", "node-a"},
+        {"PV_DIR", kPvDir},
+        {"ALLOWED_PV_DIRS", allowedPvDirs},
+        {"PV_RECLAIM_POLICY", ""},
+        {"KUBERNETES_SERVICE_HOST", ""},
+        {"KUBERNETES_SERVICE_PORT", ""},
+        {"ASAN_OPTIONS", "detect_leaks=0"},  // the process is killed, never exits cleanly
+    };
+    return std::make_unique<DirsmithProcess>(DIRSMITH_BINARY, std::vector<std::string>{"-v=2"}, env,
+                                             sim_->stateDir() + "/dirsmith.log");
+  }
+
+  std::string waitBound(const std::string& name, std::chrono::milliseconds timeout) {
+    std::string volume;
+    sim_->waitFor(
+        "persistentvolumeclaims", "team-a", name,
+        [&](const json& c) {
+          if (c.is_null() || str(c, "/status/phase"_json_pointer) != "Bound") return false;
+          volume = str(c, "/spec/volumeName"_json_pointer);
+          return true;
+        },
+        timeout);
+    return volume;
+  }
+
+  bool waitGone(const std::string& resource, const std::string& ns, const std::string& name) {
+    return sim_->waitFor(
+        resource, ns, name, [](const json& o) { return o.is_null(); }, 30s);
+  }
+
+  bool hasEvent(const std::string& object, const std::string& reason,
+                const std::vector<std::string>& texts) {
+    for (const json& e : sim_->list("events", "team-a")) {
+      if (str(e, "/involvedObject/name"_json_pointer) != object ||
+          str(e, "/reason"_json_pointer) != reason) {
+        continue;
+      }
+      const std::string message = str(e, "/message"_json_pointer);
+      bool all = true;
+      for (const auto& t : texts) all = all && message.find(t) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+
+  // Requests that created a pod (helper pods are the only pods dirsmith creates).
+  int podCreates() const {
+    int n = 0;
+    for (const auto& r : sim_->requests()) {
+      n += r.method == "POST" && r.path.ends_with("/pods") ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::string onNode(const json& pv) const {
+    const std::string node = str(
+        pv,
+        "/spec/nodeAffinity/required/nodeSelectorTerms/0/matchExpressions/0/values/0"_json_pointer);
+    return sim_->nodeRoot(node) + str(pv, "/spec/hostPath/path"_json_pointer);
+  }
+
+  std::unique_ptr<Simulator> sim_;
+};
+
+TEST_F(PvDirEndToEnd, AllowedClassBaseHoldsItsVolumesAndAClassWithoutItIsUnchanged) {
+  ASSERT_TRUE(sim_->create(storageClass("fast", "/mnt/fast/dirsmith")).ok());
+  ASSERT_TRUE(sim_->create(storageClass("plain", std::nullopt)).ok());
+  ASSERT_TRUE(sim_->create(claim("db", "fast")).ok());
+  ASSERT_TRUE(sim_->create(claim("logs", "plain")).ok());
+  auto dirsmith = startDirsmith("/srv/bulk:/mnt/fast");
+
+  const std::string dbVolume = waitBound("db", 60s);
+  ASSERT_FALSE(dbVolume.empty()) << dirsmith->log();
+  const std::string logsVolume = waitBound("logs", 60s);
+  ASSERT_FALSE(logsVolume.empty()) << dirsmith->log();
+
+  const json db = sim_->get("persistentvolumes", "", dbVolume).body;
+  EXPECT_EQ(str(db, "/spec/hostPath/path"_json_pointer),
+            "/mnt/fast/dirsmith/team-a-db-" + dbVolume);
+  EXPECT_EQ(str(db, "/metadata/annotations/dirsmith.io~1pv-dir"_json_pointer),
+            "/mnt/fast/dirsmith");
+  const std::string dbDir = onNode(db);
+  EXPECT_TRUE(fs::is_directory(dbDir)) << dbDir;
+
+  const json logs = sim_->get("persistentvolumes", "", logsVolume).body;
+  EXPECT_EQ(str(logs, "/spec/hostPath/path"_json_pointer),
+            std::string(kPvDir) + "/team-a-logs-" + logsVolume);
+  EXPECT_FALSE(logs["metadata"]["annotations"].contains("dirsmith.io/pv-dir")) << logs.dump();
+  const std::string logsDir = onNode(logs);
+  EXPECT_TRUE(fs::is_directory(logsDir)) << logsDir;
+
+  ASSERT_TRUE(sim_->remove("persistentvolumeclaims", "team-a", "db").ok());
+  ASSERT_TRUE(sim_->remove("persistentvolumeclaims", "team-a", "logs").ok());
+  ASSERT_TRUE(waitGone("persistentvolumes", "", dbVolume)) << dirsmith->log();
+  ASSERT_TRUE(waitGone("persistentvolumes", "", logsVolume)) << dirsmith->log();
+  EXPECT_FALSE(fs::exists(dbDir)) << dbDir;
+  EXPECT_FALSE(fs::exists(logsDir)) << logsDir;
+  EXPECT_TRUE(fs::is_directory(fs::path(dbDir).parent_path())) << "the base itself stays";
+  EXPECT_TRUE(sim_->kubeletFailures().empty());
+}
+
+TEST_F(PvDirEndToEnd, ClassBasesOutsideTheAllowedOnesAreRefused) {
+  struct Case {
+    std::string cls, pvDir, reason;
+  } cases[] = {
+      {"etc", "/etc", "is neither PV_DIR nor an entry of ALLOWED_PV_DIRS, nor inside one"},
+      {"root", "/", "is neither PV_DIR nor an entry of ALLOWED_PV_DIRS, nor inside one"},
+      {"relative", "mnt/fast", "is relative"},
+      {"climbs", "/mnt/fast/../../etc", "holds a \"..\" element"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sim_->create(storageClass(c.cls, c.pvDir)).ok());
+    ASSERT_TRUE(sim_->create(claim("c-" + c.cls, c.cls)).ok());
+  }
+  auto dirsmith = startDirsmith("/mnt/fast");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls);
+    const std::vector<std::string> texts = {"StorageClass \"" + c.cls + "\"",
+                                            "pvDir \"" + c.pvDir + "\" " + c.reason};
+    EXPECT_TRUE(sim_->waitFor(
+        "events", "team-a", "",
+        [&](const json&) { return hasEvent("c-" + c.cls, "ProvisioningFailed", texts); }, 30s))
+        << dirsmith->log();
+  }
+  EXPECT_EQ(podCreates(), 0);
+  EXPECT_TRUE(sim_->list("persistentvolumes").empty());
+  for (const std::string node : {"node-a", "node-b"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(sim_->nodeRoot(node))) {
+      ADD_FAILURE() << "created on " << node << ": " << entry.path();
+    }
+  }
+  EXPECT_TRUE(dirsmith->running());
+}
+
+TEST_F(PvDirEndToEnd, VolumeOfABaseNoLongerAllowedKeepsItsDirectory) {
+  // Made under the class base /srv/bulk, which the operator has since dropped from the list; its
+  // claim is gone, so the cluster marks it released.
+  const std::string path = "/srv/bulk/team-a-old-pvc-1";
+  const std::string dir = sim_->nodeRoot("node-a") + path;
+  fs::create_directories(dir);
+  json pv = {{"apiVersion", "v1"},
+             {"kind", "PersistentVolume"},
+             {"metadata",
+              {{"name", "pvc-1"},
+               {"annotations",
+                {{"pv.kubernetes.io/provisioned-by", "dirsmith.io/hostpath"},
+                 {"dirsmithIdentity", "node-a"},
+                 {"dirsmith.io/pv-dir", "/srv/bulk"}}}}},
+             {"spec",
+              {{"capacity", {{"storage", "1Gi"}}},
+               {"accessModes", {"ReadWriteOnce"}},
+               {"persistentVolumeReclaimPolicy", "Delete"},
+               {"storageClassName", "bulk"},
+               {"claimRef",
+                {{"kind", "PersistentVolumeClaim"},
+                 {"apiVersion", "v1"},
+                 {"namespace", "team-a"},
+                 {"name", "old"},
+                 {"uid", "6a1f2c3e-0000-4000-8000-000000000002"}}},
+               {"hostPath", {{"path", path}, {"type", "DirectoryOrCreate"}}},
+               {"nodeAffinity",
+                {{"required",
+                  {{"nodeSelectorTerms",
+                    {{{"matchExpressions",
+                       {{{"key", "kubernetes.io/hostname"},
+                         {"operator", "In"},
+                         {"values", {"node-a"}}}}}}}}}}}}}}};
+  auto created = sim_->create(pv);
+  ASSERT_TRUE(created.ok()) << created.body.dump();
+  auto dirsmith = startDirsmith("/mnt/fast");
+
+  // The removal is refused and reported as done, so the volume object goes and the directory stays.
+  ASSERT_TRUE(waitGone("persistentvolumes", "", "pvc-1")) << dirsmith->log();
+  EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  EXPECT_EQ(podCreates(), 0);
+  EXPECT_NE(dirsmith->log().find("refusing to remove \"" + path +
+                                 "\" of volume pvc-1: its base directory \"/srv/bulk\" is neither "
+                                 "PV_DIR nor an entry of ALLOWED_PV_DIRS, nor inside one"),
+            std::string::npos)
+      << dirsmith->log();
+}
+
+}  // namespace
+}  // namespace ds::e2e
