@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/sys.h"
 #include "controller/controller.h"
+#include "dirsmith/metrics_address.h"
 #include "dirsmith/provisioner.h"
 #include "kube/config.h"
 #include "kube/http_client.h"
@@ -29,10 +30,20 @@ int main(int argc, char** argv) {
   if (!client.ok()) LOG_FATAL("Failed to create client: %v", client.error());
 
   std::unique_ptr<dirsmith::Dirsmith> provisioner = dirsmith::NewDirsmith(**client);
+  // The metrics endpoint stays off (port 0) unless METRICS_ADDRESS names where to listen.
+  Result<dirsmith::MetricsEndpoint> metrics =
+      dirsmith::parseMetricsAddress(getEnv(dirsmith::kMetricsAddressEnv));
+  if (!metrics.ok()) {
+    LOG_FATAL("env variable METRICS_ADDRESS must be empty or host:port: %v", metrics.error());
+  }
+  controller::ControllerDeps deps;
+  deps.metricsAddress = metrics->address;
+  deps.metricsPort = metrics->port;
   auto controller = controller::NewProvisionController(
       **client, std::string(dirsmith::kProvisionerName), std::move(provisioner),
       {controller::ExponentialBackOffOnError(false), controller::ResyncPeriod(15s),
-       controller::FailedProvisionThreshold(5), controller::FailedDeleteThreshold(5)});
+       controller::FailedProvisionThreshold(5), controller::FailedDeleteThreshold(5)},
+      std::move(deps));
   // Never returns: the process ends through a fatal line (lost leadership) or a signal.
   controller->Run(Context::background());
   LOG_FATAL("unreachable");

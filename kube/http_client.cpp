@@ -15,6 +15,7 @@
 #include "kube/api_decode.h"
 #include "kube/json_bounds.h"
 #include "kube/request_limiter.h"
+#include "kube/server_warnings.h"
 #include "kube/tls_util.h"
 #include "kube/token_source.h"
 #include "kube/url.h"
@@ -371,6 +372,8 @@ class Transfer {
           char* end = nullptr;
           long secs = std::strtol(v.c_str(), &end, 10);
           if (end != v.c_str() && secs >= 0) t->retryAfter_ = std::chrono::seconds(secs);
+        } else if (name == "warning") {
+          serverWarnings().handleHeader(line.substr(colon + 1));
         }
       }
     }

@@ -99,4 +99,35 @@ TEST(StartupTest, FatalConfigurationAndClientFailures) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(StartupTest, MalformedMetricsAddressIsFatal) {
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("dirsmith-startup-metrics-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  // A usable configuration (nothing is contacted before the controller runs) and a complete
+  // provisioner environment, so that only the metrics address can stop the start.
+  const std::string kubeconfig = dir + "/kubeconfig";
+  std::ofstream(kubeconfig) << "current-context: c\n"
+                               "contexts: [{name: c, context: {cluster: k, user: u}}]\n"
+                               "clusters: [{name: k, cluster: {server: 'https://127.0.0.1:1'}}]\n"
+                               "users: [{name: u, user: {token: t}}]\n";
+  struct Case {
+    std::string value, reason;
+  };
+  for (const Case& c :
+       {Case{"8080", "\"8080\": missing \":port\""},
+        Case{"0.0.0.0:70000", "\"0.0.0.0:70000\": port 70000 is out of range 1-65535"},
+        Case{"::1:8080", "must be an IPv6 address in square brackets"}}) {
+    SCOPED_TRACE(c.value);
+    Outcome out =
+        runDirsmith({"TMPDIR=" + dir, "KUBECONFIG=" + kubeconfig, "NAMESPACE=dirsmith",
+                     "NODE_NAME=node-a", "PV_DIR=/var/lib/dirsmith", "METRICS_ADDRESS=" + c.value});
+    EXPECT_EQ(out.exitStatus, 255);
+    EXPECT_THAT(out.stderrText, ::testing::ContainsRegex(
+                                    "F[0-9]{4} [0-9:.]+ +[0-9]+ main.cpp:[0-9]+\\] env variable "
+                                    "METRICS_ADDRESS must be empty or host:port: "));
+    EXPECT_THAT(out.stderrText, HasSubstr(c.reason));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

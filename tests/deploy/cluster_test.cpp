@@ -17,6 +17,7 @@
 
 #include "tests/deploy/command.h"
 #include "tests/e2e/dirsmith_process.h"
+#include "tests/e2e/metrics_scrape.h"
 #include "tools/simulator/simulator.h"
 
 namespace ds::deploy_test {
@@ -57,13 +58,24 @@ class OnSimulator : public ::testing::Test {
     sim_->start();
   }
 
-  // `kubectl kustomize DIR`, written to the state folder and parsed.
-  Rendered render(const std::string& dir) {
+  // `kubectl kustomize DIR`, written to the state folder and parsed. With `components`, DIR with
+  // those components added, through a kustomization in the state folder.
+  Rendered render(const std::string& dir, const std::vector<std::string>& components = {}) {
     Rendered r;
-    CommandResult c = run("kubectl kustomize " + shellQuote(kSourceDir + "/" + dir));
+    std::string target = kSourceDir + "/" + dir;
+    if (!components.empty()) {
+      target = (fs::path(sim_->stateDir()) / "overlay").string();
+      fs::create_directories(target);
+      std::ofstream out(target + "/kustomization.yaml");
+      out << "apiVersion: kustomize.config.k8s.io/v1beta1\nkind: Kustomization\nresources:\n  - "
+          << fs::relative(kSourceDir + "/" + dir, target).string() << "\ncomponents:\n";
+      for (const auto& c : components) out << "  - " << fs::relative(kSourceDir + "/" + c, target).string() << "\n";
+    }
+    CommandResult c = run("kubectl kustomize " + shellQuote(target));
     EXPECT_EQ(c.exitStatus, 0) << describe(c);
     r.text = c.out;
-    r.file = write(fs::path(dir).filename().string() + ".yaml", r.text);
+    r.file = write(fs::path(dir).filename().string() + (components.empty() ? "" : "-with-components") + ".yaml",
+                   r.text);
     for (const YAML::Node& doc : YAML::LoadAll(r.text)) {
       if (doc.IsMap()) r.docs.push_back(doc);
     }
@@ -121,11 +133,35 @@ TEST_F(OnSimulator, EveryRenderedObjectIsAcceptedUnderStrictValidation) {
   EXPECT_EQ(creates, objects);
 }
 
-// One misspelled field in the rendered base, each on a cluster of its own.
+// The base with the metrics component: its Service and the patched Deployment pass the same
+// strict field validation.
+TEST_F(OnSimulator, TheMetricsComponentIsAcceptedUnderStrictValidation) {
+  Rendered r = render("deploy", {"deploy/components/metrics"});
+  ASSERT_FALSE(r.docs.empty());
+  CommandResult applied = apply(r.file);
+  ASSERT_EQ(applied.exitStatus, 0) << describe(applied) << applied.out;
+  for (const auto& d : r.docs) {
+    std::string kind = str(d["kind"]), ns = str(d["metadata"]["namespace"]), name = str(d["metadata"]["name"]);
+    EXPECT_TRUE(sim_->get(kind, ns, name).ok()) << kind << " " << ns << "/" << name;
+  }
+  EXPECT_TRUE(sim_->get("services", "dirsmith", "dirsmith-metrics").ok());
+  size_t creates = 0;
+  for (const auto& req : sim_->requests()) {
+    if (req.method != "POST") continue;
+    ++creates;
+    EXPECT_NE(req.query.find("fieldValidation=Strict"), std::string::npos) << req.path;
+    EXPECT_EQ(req.status, 201) << req.path << ": " << req.body;
+  }
+  EXPECT_EQ(creates, r.docs.size());
+}
+
+// One misspelled field in the rendered base (with `components` added), each on a cluster of its
+// own.
 struct Misspelling {
   std::string from, to;  // a unique part of the rendered text and its misspelling
   std::string resource, ns, name;
   std::string field;     // as the server names it
+  std::vector<std::string> components = {};
 };
 
 // What CTest lists after each test's name.
@@ -135,7 +171,7 @@ class AMisspelledField : public OnSimulator, public ::testing::WithParamInterfac
 
 TEST_P(AMisspelledField, IsRefused) {
   const Misspelling& c = GetParam();
-  Rendered base = render("deploy");
+  Rendered base = render("deploy", c.components);
   size_t at = base.text.find(c.from);
   ASSERT_NE(at, std::string::npos) << "the rendered text no longer has: " << c.from;
   ASSERT_EQ(base.text.find(c.from, at + 1), std::string::npos) << "more than one: " << c.from;
@@ -157,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Misspelling{"resourceNames:", "resourceName:", "roles", "dirsmith", "dirsmith",
                                   "rules[2].resourceName"},
                       Misspelling{"  kind: ClusterRole\n  name: dirsmith\n", "  kind: ClusterRole\n  nane: dirsmith\n",
-                                  "clusterrolebindings", "", "dirsmith", "roleRef.nane"}),
+                                  "clusterrolebindings", "", "dirsmith", "roleRef.nane"},
+                      Misspelling{"targetPort: metrics", "targetPrt: metrics", "services", "dirsmith",
+                                  "dirsmith-metrics", "spec.ports[0].targetPrt", {"deploy/components/metrics"}}),
     [](const ::testing::TestParamInfo<Misspelling>& info) { return info.param.resource; });
 
 // dirsmith as the Deployment would run it: the service account's credentials, the environment of
@@ -167,7 +205,7 @@ class DeployedDirsmith : public OnSimulator {
   void SetUp() override {
     OnSimulator::SetUp();
     if (IsSkipped()) return;
-    base_ = render("deploy");
+    base_ = render("deploy", components_);
     for (const auto& file : {base_.file, render("deploy/examples").file}) {
       CommandResult applied = apply(file);
       ASSERT_EQ(applied.exitStatus, 0) << describe(applied);
@@ -233,6 +271,7 @@ class DeployedDirsmith : public OnSimulator {
     return volume;
   }
 
+  std::vector<std::string> components_;  // added to the base before it is applied
   Rendered base_;
   std::string ns_, user_, kubeconfig_;
   std::map<std::string, std::string> env_;
@@ -263,6 +302,42 @@ TEST_F(DeployedDirsmith, NeedsNoPermissionBeyondTheRenderedRoles) {
   size_t asAccount = 0;
   for (const auto& r : sim_->requests()) asAccount += r.user == user_ ? 1 : 0;
   EXPECT_GT(asAccount, 10u);
+  EXPECT_TRUE(dirsmith->running());
+}
+
+// The base with the metrics component: the same roles suffice, and the leader serves the counts
+// of what it did.
+class DeployedDirsmithWithMetrics : public DeployedDirsmith {
+ protected:
+  DeployedDirsmithWithMetrics() { components_ = {"deploy/components/metrics"}; }
+};
+
+TEST_F(DeployedDirsmithWithMetrics, ServesMetricsWithinTheRenderedRoles) {
+  ASSERT_FALSE(env_["METRICS_ADDRESS"].empty()) << "the component sets METRICS_ADDRESS";
+  // The manifest's port may be taken on this machine; a free loopback port stands in for it.
+  const int port = e2e::freeLoopbackPort();
+  env_["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(sim_->create(claim("scratch", "dirsmith-immediate")).ok());
+  auto dirsmith = start();
+
+  const std::string volume = waitBound("scratch", 30s);
+  ASSERT_FALSE(volume.empty()) << refused() << dirsmith->log();
+  ASSERT_TRUE(sim_->remove("persistentvolumeclaims", "default", "scratch").ok());
+  ASSERT_TRUE(sim_->waitFor("persistentvolumes", "", volume, [](const json& v) { return v.is_null(); }, 30s))
+      << refused() << dirsmith->log();
+
+  const json cls = {{"class", "dirsmith-immediate"}};
+  json samples;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    e2e::Scrape scrape = e2e::scrapeMetrics(port);
+    ASSERT_EQ(scrape.status, 200) << dirsmith->log();
+    samples = e2e::parseExposition(scrape.body);
+    if (e2e::sampleValue(samples, "controller_persistentvolume_delete_total", cls) == 1) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(e2e::sampleValue(samples, "controller_persistentvolumeclaim_provision_total", cls), 1);
+  EXPECT_EQ(e2e::sampleValue(samples, "controller_persistentvolume_delete_total", cls), 1);
+  EXPECT_EQ(refused(), "");
   EXPECT_TRUE(dirsmith->running());
 }
 

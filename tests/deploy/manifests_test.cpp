@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dirsmith/metrics_address.h"
 #include "tests/deploy/command.h"
 
 namespace {
@@ -34,9 +35,25 @@ struct Rendered {
   std::string parseError;
 };
 
-Rendered render(const std::string& dir) {
+// Renders `dir` of the source tree; with `components`, a kustomization in a temporary folder that
+// takes `dir` as its resource and adds those components (kustomize wants relative paths there).
+Rendered render(const std::string& dir, const std::vector<std::string>& components = {}) {
   Rendered r;
-  r.command = run("kubectl kustomize " + shellQuote(kSourceDir + "/" + dir));
+  std::string target = kSourceDir + "/" + dir;
+  std::string overlay;
+  if (!components.empty()) {
+    char tmpl[] = "/tmp/dirsmith-overlay.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return r;
+    overlay = target = tmpl;
+    std::ofstream out(overlay + "/kustomization.yaml");
+    out << "apiVersion: kustomize.config.k8s.io/v1beta1\nkind: Kustomization\nresources:\n  - "
+        << fs::relative(kSourceDir + "/" + dir, overlay).string() << "\ncomponents:\n";
+    for (const auto& c : components) {
+      out << "  - " << fs::relative(kSourceDir + "/" + c, overlay).string() << "\n";
+    }
+  }
+  r.command = run("kubectl kustomize " + shellQuote(target));
+  if (!overlay.empty()) fs::remove_all(overlay);
   if (r.command.exitStatus != 0) return r;
   try {
     for (const YAML::Node& doc : YAML::LoadAll(r.command.out)) {
@@ -67,18 +84,32 @@ std::vector<YAML::Node> ofKind(const std::vector<YAML::Node>& docs, const std::s
   return out;
 }
 
-class BaseManifests : public ::testing::Test {
+// What an operator may deploy: the base alone, or with one of its components. Every test of the
+// base holds for each of them.
+struct Variant {
+  std::string name;
+  std::vector<std::string> components;
+  std::multiset<std::string> extraObjects;  // beyond the base's, as "Kind namespace/name"
+};
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
+const Variant kBase{"base", {}, {}};
+const Variant kWithMetrics{"metrics", {"deploy/components/metrics"}, {"Service dirsmith/dirsmith-metrics"}};
+
+// Each variant is rendered once per test program.
+const Rendered& renderVariant(const Variant& v) {
+  static std::map<std::string, Rendered> cache;
+  auto it = cache.find(v.name);
+  if (it == cache.end()) it = cache.emplace(v.name, render("deploy", v.components)).first;
+  return it->second;
+}
+
+class BaseManifests : public ::testing::TestWithParam<Variant> {
  protected:
-  static void SetUpTestSuite() {
-    if (!haveKubectl()) return;
-    rendered_ = new Rendered(render("deploy"));
-  }
-  static void TearDownTestSuite() {
-    delete rendered_;
-    rendered_ = nullptr;
-  }
   void SetUp() override {
-    if (rendered_ == nullptr) GTEST_SKIP() << "skipped: kubectl not found on PATH";
+    if (!haveKubectl()) GTEST_SKIP() << "skipped: kubectl not found on PATH";
+    rendered_ = &renderVariant(GetParam());
     ASSERT_EQ(rendered_->command.exitStatus, 0) << describe(rendered_->command);
     ASSERT_EQ(rendered_->parseError, "");
   }
@@ -95,11 +126,13 @@ class BaseManifests : public ::testing::Test {
     return containers.IsSequence() && containers.size() > 0 ? containers[0] : YAML::Node();
   }
 
-  static Rendered* rendered_;
+  const Rendered* rendered_ = nullptr;
 };
-Rendered* BaseManifests::rendered_ = nullptr;
 
-TEST_F(BaseManifests, RendersExactlyTheExpectedObjects) {
+INSTANTIATE_TEST_SUITE_P(Deploy, BaseManifests, ::testing::Values(kBase, kWithMetrics),
+                         [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
+
+TEST_P(BaseManifests, RendersExactlyTheExpectedObjects) {
   std::multiset<std::string> got;
   for (const auto& d : docs()) {
     std::string ns = str(d["metadata"]["namespace"]);
@@ -121,10 +154,12 @@ TEST_F(BaseManifests, RendersExactlyTheExpectedObjects) {
       "ConfigMap dirsmith/dirsmith-config-<hash>",
       "Deployment dirsmith/dirsmith",
   };
-  EXPECT_EQ(normalized, want);
+  std::multiset<std::string> wantAll = want;
+  wantAll.insert(GetParam().extraObjects.begin(), GetParam().extraObjects.end());
+  EXPECT_EQ(normalized, wantAll);
 }
 
-TEST_F(BaseManifests, NoRbacRuleUsesAWildcard) {
+TEST_P(BaseManifests, NoRbacRuleUsesAWildcard) {
   for (const std::string kind : {"ClusterRole", "Role"}) {
     for (const auto& role : ofKind(docs(), kind)) {
       for (const auto& rule : role["rules"]) {
@@ -141,7 +176,7 @@ TEST_F(BaseManifests, NoRbacRuleUsesAWildcard) {
 
 // Exactly the calls the program makes: per role kind, API group and resource, the union of the
 // verbs of all rules. Anything more, less or elsewhere is a finding.
-TEST_F(BaseManifests, RbacVerbsAreExactlyThoseTheProgramUses) {
+TEST_P(BaseManifests, RbacVerbsAreExactlyThoseTheProgramUses) {
   using Key = std::tuple<std::string, std::string, std::string>;  // role kind, group, resource
   const std::map<Key, std::set<std::string>> want = {
       {{"ClusterRole", "", "persistentvolumes"}, {"get", "list", "watch", "create", "delete"}},
@@ -169,7 +204,7 @@ TEST_F(BaseManifests, RbacVerbsAreExactlyThoseTheProgramUses) {
 
 // Rules limited by name may name only the lock, and may not carry "create": the authorizer sees
 // no name on a create, so such a rule would never allow the lock to be made.
-TEST_F(BaseManifests, NamedRulesCoverOnlyTheLock) {
+TEST_P(BaseManifests, NamedRulesCoverOnlyTheLock) {
   bool lockGetUpdateNamed = false;
   for (const std::string kind : {"ClusterRole", "Role"}) {
     for (const auto& role : ofKind(docs(), kind)) {
@@ -188,7 +223,7 @@ TEST_F(BaseManifests, NamedRulesCoverOnlyTheLock) {
   EXPECT_TRUE(lockGetUpdateNamed) << "get and update of the lock are expected to be limited to its name";
 }
 
-TEST_F(BaseManifests, RolesAreBoundToTheServiceAccountTheDeploymentUses) {
+TEST_P(BaseManifests, RolesAreBoundToTheServiceAccountTheDeploymentUses) {
   struct Case {
     std::string bindingKind, roleKind, bindingNamespace;
   };
@@ -213,7 +248,7 @@ TEST_F(BaseManifests, RolesAreBoundToTheServiceAccountTheDeploymentUses) {
   EXPECT_EQ(str(only("ServiceAccount")["metadata"]["namespace"]), kNamespace);
 }
 
-TEST_F(BaseManifests, DeploymentRunsTwoCopiesOfTheReleasedImage) {
+TEST_P(BaseManifests, DeploymentRunsTwoCopiesOfTheReleasedImage) {
   YAML::Node dep = only("Deployment");
   EXPECT_EQ(str(dep["metadata"]["namespace"]), kNamespace);
   EXPECT_EQ(str(dep["spec"]["replicas"]), "2");
@@ -225,7 +260,7 @@ TEST_F(BaseManifests, DeploymentRunsTwoCopiesOfTheReleasedImage) {
   }
 }
 
-TEST_F(BaseManifests, ContainerIsHardened) {
+TEST_P(BaseManifests, ContainerIsHardened) {
   YAML::Node podSpec = only("Deployment")["spec"]["template"]["spec"];
   YAML::Node pod = podSpec["securityContext"];
   YAML::Node sc = container()["securityContext"];
@@ -258,7 +293,7 @@ TEST_F(BaseManifests, ContainerIsHardened) {
   }
 }
 
-TEST_F(BaseManifests, EnvironmentIsWired) {
+TEST_P(BaseManifests, EnvironmentIsWired) {
   std::map<std::string, YAML::Node> env;
   for (const auto& e : container()["env"]) env.emplace(str(e["name"]), YAML::Node(e));
 
@@ -285,10 +320,69 @@ TEST_F(BaseManifests, EnvironmentIsWired) {
   EXPECT_FALSE(env.count("KUBECONFIG")) << "in a cluster dirsmith uses its service account";
 }
 
-TEST_F(BaseManifests, ExamplesAreNotPartOfTheBase) {
+TEST_P(BaseManifests, ExamplesAreNotPartOfTheBase) {
   EXPECT_TRUE(ofKind(docs(), "StorageClass").empty());
   EXPECT_TRUE(ofKind(docs(), "PersistentVolumeClaim").empty());
   EXPECT_TRUE(ofKind(docs(), "Pod").empty());
+}
+
+// The metrics component: the listen address, the container port, the Service and its scrape
+// annotations agree with one another.
+TEST(MetricsComponent, AddressPortServiceAndAnnotationsAgree) {
+  if (!haveKubectl()) GTEST_SKIP() << "skipped: kubectl not found on PATH";
+  const Rendered& r = renderVariant(kWithMetrics);
+  ASSERT_EQ(r.command.exitStatus, 0) << describe(r.command);
+  auto deployments = ofKind(r.docs, "Deployment");
+  auto services = ofKind(r.docs, "Service");
+  ASSERT_EQ(deployments.size(), 1u);
+  ASSERT_EQ(services.size(), 1u);
+  YAML::Node pod = deployments[0]["spec"]["template"];
+  YAML::Node container = pod["spec"]["containers"][0];
+  YAML::Node service = services[0];
+
+  std::string address;
+  for (const auto& e : container["env"]) {
+    if (str(e["name"]) == "METRICS_ADDRESS") address = str(e["value"]);
+  }
+  ds::Result<ds::dirsmith::MetricsEndpoint> endpoint = ds::dirsmith::parseMetricsAddress(address);
+  ASSERT_TRUE(endpoint.ok()) << address << ": " << endpoint.error().message();
+  ASSERT_GT(endpoint->port, 0) << "METRICS_ADDRESS must be set";
+  // Reachable from the Service: every address of the pod, not loopback.
+  EXPECT_EQ(endpoint->address, "0.0.0.0");
+  const std::string port = std::to_string(endpoint->port);
+
+  ASSERT_TRUE(container["ports"].IsSequence() && container["ports"].size() == 1);
+  YAML::Node containerPort = container["ports"][0];
+  EXPECT_EQ(str(containerPort["containerPort"]), port);
+  EXPECT_EQ(str(containerPort["protocol"]), "TCP");
+
+  EXPECT_EQ(str(service["metadata"]["namespace"]), str(deployments[0]["metadata"]["namespace"]));
+  ASSERT_TRUE(service["spec"]["selector"].IsMap());
+  for (const auto& kv : service["spec"]["selector"]) {
+    EXPECT_EQ(str(pod["metadata"]["labels"][kv.first.as<std::string>()]), str(kv.second))
+        << "the Service must select the Deployment's pods: " << kv.first.as<std::string>();
+  }
+  ASSERT_TRUE(service["spec"]["ports"].IsSequence() && service["spec"]["ports"].size() == 1);
+  std::string target = str(service["spec"]["ports"][0]["targetPort"]);
+  EXPECT_TRUE(target == str(containerPort["name"]) || target == port) << target;
+
+  YAML::Node annotations = service["metadata"]["annotations"];
+  EXPECT_EQ(str(annotations["prometheus.io/scrape"]), "true");
+  EXPECT_EQ(str(annotations["prometheus.io/port"]), port);
+  EXPECT_EQ(str(annotations["prometheus.io/path"]), "/metrics");
+}
+
+TEST(MetricsComponent, TheBaseAloneHasNoListener) {
+  if (!haveKubectl()) GTEST_SKIP() << "skipped: kubectl not found on PATH";
+  const Rendered& r = renderVariant(kBase);
+  ASSERT_EQ(r.command.exitStatus, 0) << describe(r.command);
+  EXPECT_TRUE(ofKind(r.docs, "Service").empty());
+  for (const auto& d : ofKind(r.docs, "Deployment")) {
+    for (const auto& c : d["spec"]["template"]["spec"]["containers"]) {
+      EXPECT_FALSE(c["ports"]) << "no container port in the base";
+      for (const auto& e : c["env"]) EXPECT_NE(str(e["name"]), "METRICS_ADDRESS");
+    }
+  }
 }
 
 TEST(ExampleManifests, ClassesClaimAndConsumer) {

@@ -821,6 +821,9 @@ void ApiServer::serveApi(const httplib::Request& req, httplib::Response& res,
       return;
     }
   }
+  if (ri.resource == "endpoints" && !config_.endpointsWarning.empty()) {
+    addWarnings(res, {config_.endpointsWarning});
+  }
   Status injected;
   if (injectedFailure(verb, ri.resource, injected)) {
     sendStatus(res, injected);

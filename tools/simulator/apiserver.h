@@ -36,6 +36,7 @@ struct ApiServerConfig {
   std::chrono::seconds defaultWatchTimeout{1800};
   std::string tokenUser;
   size_t maxRequestLog = 100000;
+  std::string endpointsWarning;  // see SimulatorOptions
 };
 
 // Handles /simulator/... requests: (method, path, query params, body) -> (status, JSON body).

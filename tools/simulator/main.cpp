@@ -135,6 +135,7 @@ void usage(std::ostream& out) {
          "  --latency-ms N                added latency per request\n"
          "  --error-rate VERB[:RESOURCE]=RATE[:CODE]   injected failures, repeatable\n"
          "  --forbid RESOURCE[:VERB]      403 for a resource, repeatable\n"
+         "  --endpoints-warning TEXT      Warning header on every answer about v1 Endpoints\n"
          "Admin endpoints (same authentication as the API): GET /simulator/info, /simulator/requests,\n"
          "/simulator/rates, /simulator/kubelet-failures; POST /simulator/faults/{errors,latency,forbid,\n"
          "drop-watches,refuse,compact,clear}, /simulator/token/rotate,\n"
@@ -204,6 +205,8 @@ int main(int argc, char** argv) {
         o.autoCreateNamespaces = true;
       } else if (a == "--no-protection-finalizers") {
         o.protectionFinalizers = false;
+      } else if (a == "--endpoints-warning") {
+        o.endpointsWarning = next();
       } else if (a == "--latency-ms") {
         latency = std::stol(next());
       } else if (a == "--error-rate") {

@@ -218,6 +218,7 @@ void Simulator::start() {
   cfg.defaultWatchTimeout = o.defaultWatchTimeout;
   cfg.tokenUser = o.tokenUser;
   cfg.maxRequestLog = o.maxRequestLog;
+  cfg.endpointsWarning = o.endpointsWarning;
   d.apiServer = std::make_unique<ApiServer>(*d.store, d.pki.get(), cfg);
   d.apiServer->setToken(d.token);
   d.apiServer->setAdminHandler([&d](const std::string& m, const std::string& p,

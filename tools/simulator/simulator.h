@@ -3,11 +3,11 @@
 // `Simulator` serves the part of the Kubernetes REST API that dirsmith uses (core v1 pods,
 // persistentvolumes, persistentvolumeclaims, nodes, events, endpoints, namespaces and
 // storage.k8s.io/v1 storageclasses) and the kinds its deployment manifests create (configmaps,
-// serviceaccounts, apps/v1 deployments - stored only - and the rbac.authorization.k8s.io/v1
-// roles, clusterroles and their bindings) over HTTPS or plain HTTP on 127.0.0.1, and plays the
-// cluster's own controllers: a volume controller that binds claims to volumes, a scheduler and
-// one kubelet per simulated node that runs helper-pod commands for real inside the node's root
-// folder (stateDir/nodes/<node>).
+// serviceaccounts, services and apps/v1 deployments - these two stored only - and the
+// rbac.authorization.k8s.io/v1 roles, clusterroles and their bindings) over HTTPS or plain HTTP
+// on 127.0.0.1, and plays the cluster's own controllers: a volume controller that binds claims to
+// volumes, a scheduler and one kubelet per simulated node that runs helper-pod commands for real
+// inside the node's root folder (stateDir/nodes/<node>).
 //
 // Thread-safety: every public method may be called from any thread once start() has returned,
 // except start() and stop() themselves, which belong to the owner. The destructor stops the
@@ -66,6 +66,9 @@ struct SimulatorOptions {
   std::string tokenUser = "system:serviceaccount:kube-system:dirsmith";
   // Request log entries kept (oldest dropped first).
   size_t maxRequestLog = 100000;
+  // When set, every answer on core v1 Endpoints carries the header `Warning: 299 - "<text>"`, as
+  // a real server does from Kubernetes 1.33 on (the resource is deprecated there).
+  std::string endpointsWarning;
 };
 
 enum class AuthMode {

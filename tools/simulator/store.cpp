@@ -39,6 +39,8 @@ std::vector<ResourceInfo> makeResources() {
   r.push_back({"", "v1", "configmaps", "ConfigMap", "configmap", true, false, false, {"cm"}, {}});
   r.push_back({"", "v1", "serviceaccounts", "ServiceAccount", "serviceaccount", true, false, false,
                {"sa"}, {}});
+  // Stored only: nothing routes traffic to a Service.
+  r.push_back({"", "v1", "services", "Service", "service", true, true, false, {"svc"}, {}});
   // Stored only: nothing runs a Deployment's pods.
   r.push_back({"apps", "v1", "deployments", "Deployment", "deployment", true, true, false,
                {"deploy"}, {}});
@@ -232,6 +234,26 @@ void validateDeployment(const json& spec, std::vector<FieldError>& errs) {
   }
 }
 
+// A Service other than ExternalName needs ports, each with a number in range.
+void validateService(const json& spec, std::vector<FieldError>& errs) {
+  if (str(spec, "type") == "ExternalName") return;
+  if (!nonEmptyArray(spec, "ports")) {
+    errs.push_back({"spec.ports", "Required value", "FieldValueRequired"});
+    return;
+  }
+  for (size_t i = 0; i < spec["ports"].size(); ++i) {
+    const json& port = spec["ports"][i];
+    std::string p = "spec.ports[" + std::to_string(i) + "].port";
+    auto number = port.is_object() ? port.find("port") : port.end();
+    if (!port.is_object() || number == port.end()) {
+      errs.push_back({p, "Required value", "FieldValueRequired"});
+    } else if (!number->is_number_integer() || *number < 1 || *number > 65535) {
+      errs.push_back({p, "Invalid value: " + number->dump() + ": must be between 1 and 65535, inclusive",
+                      "FieldValueInvalid"});
+    }
+  }
+}
+
 // The validation a real server applies that clients of this project can trip over.
 std::vector<FieldError> validate(const ResourceInfo& res, const json& obj) {
   std::vector<FieldError> errs;
@@ -275,6 +297,8 @@ std::vector<FieldError> validate(const ResourceInfo& res, const json& obj) {
     validateBinding(res, obj, errs);
   } else if (res.resource == "deployments") {
     validateDeployment(spec, errs);
+  } else if (res.resource == "services") {
+    validateService(spec, errs);
   } else if (res.resource == "events") {
     const json io = obj.contains("involvedObject") && obj["involvedObject"].is_object()
                         ? obj["involvedObject"] : json::object();

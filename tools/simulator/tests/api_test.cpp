@@ -100,7 +100,8 @@ TEST_F(ApiTest, ServesDiscovery) {
     return out;
   };
   auto core = resources("/api/v1");
-  for (const char* n : {"pods", "persistentvolumeclaims", "events", "endpoints", "configmaps", "serviceaccounts"}) {
+  for (const char* n : {"pods", "persistentvolumeclaims", "events", "endpoints", "configmaps", "serviceaccounts",
+                        "services"}) {
     EXPECT_TRUE(core.count(n) && core[n]) << n;
   }
   for (const char* n : {"persistentvolumes", "nodes", "namespaces"}) EXPECT_TRUE(core.count(n) && !core[n]) << n;
@@ -542,6 +543,30 @@ TEST_F(ApiTest, AdminEndpointsInjectFaultsAndReadTheLog) {
   Reply compacted = c.post("/simulator/faults/compact", json::object());
   EXPECT_EQ(compacted.body["compactedResourceVersion"], std::to_string(sim_.resourceVersion()));
   EXPECT_EQ(Client(sim_, Auth::kNone).get("/simulator/requests").status, 401);
+}
+
+TEST(EndpointsWarning, EveryEndpointsAnswerCarriesIt) {
+  SimulatorOptions o = testing::fastOptions();
+  o.endpointsWarning = "v1 Endpoints is deprecated in v1.33+; use discovery.k8s.io/v1 EndpointSlice";
+  Simulator sim(o);
+  sim.start();
+  Client c(sim, Auth::kToken);
+  const std::string want =
+      "299 - \"v1 Endpoints is deprecated in v1.33+; use discovery.k8s.io/v1 EndpointSlice\"";
+  json ep = {{"apiVersion", "v1"}, {"kind", "Endpoints"}, {"metadata", {{"name", "lock"}}}};
+  Reply missing = c.get("/api/v1/namespaces/default/endpoints/lock");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("Warning"), want);
+  Reply created = c.post("/api/v1/namespaces/default/endpoints", ep);
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.header("Warning"), want);
+  Reply updated = c.put("/api/v1/namespaces/default/endpoints/lock", created.body);
+  EXPECT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.header("Warning"), want);
+  EXPECT_EQ(c.get("/api/v1/endpoints").header("Warning"), want);
+  // Other resources are not affected.
+  EXPECT_EQ(c.get("/api/v1/nodes").header("Warning"), "");
+  EXPECT_EQ(c.get("/api/v1/namespaces/default/pods").header("Warning"), "");
 }
 
 TEST(PlainHttp, ServesWithTheTokenOnly) {
