@@ -1,23 +1,30 @@
 // Informer benchmark: syncs a volume informer and a claim informer (with the controller's "uid"
-// index) over 10,000 volumes and 10,000 claims served by the cluster simulator (HTTPS, real API
-// client), then prints
-//   - the time until both caches are synced,
+// index) over bound volumes and claims served, with managedFields, by the cluster simulator
+// (HTTPS, real API client). The simulator runs in a child process, so this process's memory is
+// the client's own. Prints, beside their targets:
+//   - the time until both caches are synced, against the time the client's request limit alone
+//     imposes for the pages it has to fetch,
+//   - VmRSS once synced and the peak VmHWM,
 //   - the heap the caches hold, per cached object, next to the objects' compact JSON: every
 //     allocation through operator new is counted at its malloc chunk size, and the figure is what
-//     dropping the caches gives back (the in-process simulator's own memory is left out),
+//     dropping the caches gives back,
 //   - the CPU time of one resync of all objects (every object delivered again as an update to a
-//     handler that computes its key, as the controller's handlers do).
+//     handler that computes its key, as the controller's handlers do), and what that costs a core
+//     at the 15-second resync period.
 // Resyncs are driven by a fake clock so that each one is measured on its own.
 //
-//   informer_bench [objects per kind, default 10000]
+//   informer_bench [objects per kind, default 20000]
 #include <malloc.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
 #include <thread>
@@ -37,6 +44,9 @@ namespace {
 using nlohmann::json;
 namespace sim = dirsmith::simulator;
 
+// The informers' list page size (kube/informer.cpp).
+constexpr int kPageSize = 1000;
+
 // Live heap allocated through operator new, in malloc chunk bytes (usable size plus the chunk
 // header), so that small allocations count what they really cost.
 std::atomic<long long> gLiveHeap{0};
@@ -45,38 +55,40 @@ long long chunkBytes(void* p) {
   return static_cast<long long>(malloc_usable_size(p) + sizeof(size_t));
 }
 
-double processCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+// A /proc/self/status figure in KiB ("VmRSS", "VmHWM").
+long statusKib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string want = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(want, 0) == 0) return std::atol(line.c_str() + want.size());
+  }
+  return -1;
 }
 
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  gLiveHeap.fetch_add(chunkBytes(p), std::memory_order_relaxed);
-  return p;
+// managedFields as a server records them for a provisioned and bound object, so that the lists
+// carry what a real cluster sends (about 1.75 KB per object).
+json managedFields(const char* manager) {
+  json fields = {{"f:metadata", {{"f:annotations", {{".", json::object()},
+                                                     {"f:pv.kubernetes.io/bind-completed", json::object()},
+                                                     {"f:pv.kubernetes.io/bound-by-controller", json::object()}}},
+                                 {"f:finalizers", {{".", json::object()}, {"v:\"kubernetes.io/protection\"", json::object()}}}}},
+                 {"f:spec", {{"f:accessModes", json::object()}, {"f:resources", {{"f:requests", {{".", json::object()}, {"f:storage", json::object()}}}}},
+                             {"f:storageClassName", json::object()}, {"f:volumeMode", json::object()}, {"f:volumeName", json::object()}}},
+                 {"f:status", {{"f:accessModes", json::object()}, {"f:capacity", {{".", json::object()}, {"f:storage", json::object()}}}, {"f:phase", json::object()}}}};
+  return json::array({{{"manager", manager}, {"operation", "Update"}, {"apiVersion", "v1"},
+                       {"time", "2025-12-14T12:00:00Z"}, {"fieldsType", "FieldsV1"}, {"fieldsV1", fields}},
+                      {{"manager", "kube-controller-manager"}, {"operation", "Update"}, {"apiVersion", "v1"},
+                       {"time", "2025-12-14T12:00:01Z"}, {"fieldsType", "FieldsV1"}, {"fieldsV1", fields},
+                       {"subresource", "status"}}});
 }
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  gLiveHeap.fetch_sub(chunkBytes(p), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
-int main(int argc, char** argv) {
-  const int perKind = argc > 1 ? std::atoi(argv[1]) : 10000;
-  ds::log::setVerbosity(0);
-
-  sim::SimulatorOptions opts;
-  opts.maxHistory = 1000;
-  opts.autoCreateNamespaces = true;
-  sim::Simulator simulator(opts);
-  simulator.start();
+// Seeds `perKind` bound claims and volumes; false on failure.
+bool seed(sim::Simulator& simulator, int perKind) {
   for (int i = 0; i < perKind; ++i) {
-    sim::ApiResult claim = simulator.create(ds::bench::boundClaim(i));
+    json newClaim = ds::bench::boundClaim(i);
+    newClaim["metadata"]["managedFields"] = managedFields("kubectl");
+    sim::ApiResult claim = simulator.create(newClaim);
     bool ok = claim.ok();
     if (ok) {
       json withStatus = claim.body;
@@ -86,8 +98,10 @@ int main(int argc, char** argv) {
     sim::ApiResult volume;
     if (ok) {
       const json& meta = claim.body["metadata"];
-      volume = simulator.create(ds::bench::boundVolume(i, meta["namespace"], meta["name"],
-                                                       meta["uid"], meta["resourceVersion"]));
+      json newVolume = ds::bench::boundVolume(i, meta["namespace"], meta["name"], meta["uid"],
+                                              meta["resourceVersion"]);
+      newVolume["metadata"]["managedFields"] = managedFields("dirsmith");
+      volume = simulator.create(newVolume);
       ok = volume.ok();
     }
     if (ok) {
@@ -105,10 +119,35 @@ int main(int argc, char** argv) {
     }
     if (!ok) {
       std::fprintf(stderr, "seeding failed at %d\n", i);
-      return 1;
+      return false;
     }
   }
-  auto cfg = ds::kube::loadKubeconfig(simulator.kubeconfigPath(sim::AuthMode::kToken));
+  return true;
+}
+
+// Runs the simulator in a child process: seeds it, writes the kubeconfig path to `ready`, and
+// serves until `done` reaches end of file (the parent exits or closes it).
+[[noreturn]] void serveChild(int perKind, int ready, int done) {
+  int readyPipe[2], donePipe[2];
+  if (pipe(readyPipe) != 0 || pipe(donePipe) != 0) return 1;
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    close(readyPipe[0]);
+    close(donePipe[1]);
+    serveChild(perKind, readyPipe[1], donePipe[0]);
+  }
+  close(readyPipe[1]);
+  close(donePipe[0]);
+  std::string kubeconfigPath;
+  char c;
+  while (read(readyPipe[0], &c, 1) == 1 && c != '\n') kubeconfigPath += c;
+  close(readyPipe[0]);
+  if (kubeconfigPath.empty()) {
+    std::fprintf(stderr, "simulator did not start\n");
+    return 1;
+  }
+  auto cfg = ds::kube::loadKubeconfig(kubeconfigPath);
   if (!cfg.ok()) {
     std::fprintf(stderr, "kubeconfig: %s\n", cfg.error().message().c_str());
     return 1;
@@ -157,6 +196,8 @@ int main(int argc, char** argv) {
   }
   const double syncSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long rssSyncedKib = statusKib("VmRSS");
+  const long hwmKib = statusKib("VmHWM");
   const long objects = static_cast<long>(volumes->indexer().list().size() +
                                          claims->indexer().list().size());
   size_t jsonBytes = 0;  // the objects' compact JSON as the server sends it
@@ -186,16 +227,31 @@ int main(int argc, char** argv) {
   claims.reset();
   const long long heapWithout = gLiveHeap.load();
   const double jsonPerObject = static_cast<double>(jsonBytes) / objects;
+  // Both kinds are in the core API group and share its limiter: 5 requests per second after a
+  // burst of 10. The requests are the pages of both lists and the two watches that follow.
+  const int pagesPerKind = (perKind + kPageSize - 1) / kPageSize;
+  const int requests = 2 * pagesPerKind + 2;
+  const double limitSeconds = std::max(0.0, (requests - 10) / 5.0);
   std::printf("objects cached:                  %ld (%d volumes, %d claims)\n", objects, perKind,
               perKind);
-  std::printf("time to synced:                  %.3f s\n", syncSeconds);
+  std::printf("time to synced:                  %.3f s (%d pages of %d; request limit alone "
+              "%.1f s; ratio %.2f, target <= 1.25)\n",
+              syncSeconds, 2 * pagesPerKind, kPageSize, limitSeconds,
+              limitSeconds > 0 ? syncSeconds / limitSeconds : 0.0);
+  std::printf("VmRSS synced:                    %.1f MiB (target <= 64)\n", rssSyncedKib / 1024.0);
+  std::printf("VmHWM peak:                      %.1f MiB (target <= 64)\n", hwmKib / 1024.0);
   const double heldPerObject = static_cast<double>(heapWithCaches - heapWithout) / objects;
   std::printf("cache heap per object:           %.0f bytes (given back when the caches go)\n",
               heldPerObject);
-  std::printf("compact JSON per object:         %.0f bytes (cache/JSON = %.2f)\n", jsonPerObject,
-              heldPerObject / jsonPerObject);
+  std::printf("compact JSON per object:         %.0f bytes (cache/JSON = %.2f, target <= 1.0)\n",
+              jsonPerObject, heldPerObject / jsonPerObject);
   std::printf("CPU per resync of all objects:   %.2f ms (%.0f ns per object; wall %.2f ms)\n",
               cpu / kRounds * 1e3, cpu / kRounds / static_cast<double>(objects) * 1e9,
               wall / kRounds * 1e3);
+  // Idle, the process does nothing but resync every 15 seconds (watches are quiet).
+  std::printf("idle CPU at a 15 s resync:       %.2f%% of a core (target <= 1%%)\n",
+              cpu / kRounds / 15.0 * 100.0);
+  close(donePipe[1]);
+  waitpid(child, nullptr, 0);
   return 0;
 }

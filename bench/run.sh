@@ -22,14 +22,22 @@ echo "== provisioning"; "$b/provisioning_bench" "${CLAIMS:-100}" | tee "$out/pro
   awk '/BM_InfoLineToFile\/quoted:0 \/ BM_SuppressedVlog:/ {
          gsub(/x/, "", $5); printf "%-48s %15sx %16s\n", "info line to file / suppressed VLOG (CPU)", $5, ">= 100x" }' \
     "$out/logging"
-  awk '/BM_DecodePersistentVolumeList/ && /cache_to_json_ratio/ {
-         for (i = 1; i <= NF; i++) if ($i ~ /^cache_to_json_ratio=/) { split($i, a, "="); r = a[2] }
-         for (i = 1; i <= NF; i++) if ($i ~ /bytes_per_second=|B\/s/) tp = $i
-         printf "%-48s %16s %16s\n", "decoded cache bytes / compact JSON bytes", r, "<= 2"
-         if (tp != "") printf "%-48s %16s %16s\n", "list decode throughput", tp, "-" }' "$out/decode"
+  awk '/BM_DecodePersistentVolume(Claim)?List/ && /cache_to_json_ratio/ {
+         name = ($1 ~ /Claim/) ? "claims" : "volumes"
+         for (i = 1; i <= NF; i++) {
+           if ($i ~ /^cache_to_json_ratio=/) { split($i, a, "="); r = a[2] }
+           if ($i ~ /^decode_to_dom_ratio=/) { split($i, a, "="); d = a[2] }
+         }
+         printf "%-48s %16s %16s\n", "decode throughput / simdjson DOM (" name ")", d, ">= 0.25"
+         printf "%-48s %16s %16s\n", "decoded cache bytes / compact JSON (" name ")", r, "<= 1.0" }' \
+    "$out/decode"
   awk -F': *' '/cache\/JSON/ { match($0, /cache\/JSON = [0-9.]+/); v = substr($0, RSTART + 13, RLENGTH - 13)
-                               printf "%-48s %16s %16s\n", "informer cache heap / compact JSON", v, "<= 2" }
-               /time to synced/ { printf "%-48s %16s %16s\n", "informer time to synced (20k objects)", $2, "-" }' \
+                               printf "%-48s %16s %16s\n", "informer cache heap / compact JSON", v, "<= 1.0" }
+               /time to synced/ { match($0, /ratio [0-9.]+/); v = substr($0, RSTART + 6, RLENGTH - 6)
+                                  printf "%-48s %16s %16s\n", "sync time / request-limit time (40k objects)", v, "<= 1.25" }
+               /VmRSS synced/ { split($2, a, " "); printf "%-48s %12s MiB %12s MiB\n", "VmRSS synced", a[1], "<= 64" }
+               /VmHWM peak/   { split($2, a, " "); printf "%-48s %12s MiB %12s MiB\n", "VmHWM peak", a[1], "<= 64" }
+               /idle CPU/     { split($2, a, "%"); printf "%-48s %15s%% %15s%%\n", "idle CPU (15 s resync)", a[1], "<= 1" }' \
     "$out/informer"
   awk '/sustained provisioning rate/ { printf "%-48s %16s %16s\n", "provisioning rate / design limit", $NF, ">= 90%" }
        /reaction latency/            { printf "%-48s %15ss %15ss\n", "reaction latency, idle controller (max)", $(NF-2), $(NF-1) }' \

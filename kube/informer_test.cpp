@@ -212,7 +212,7 @@ TEST_F(InformerTest, ListsInPagesThenWatchesFromTheListVersion) {
   // hasSynced means every listed object was delivered, not just cached.
   EXPECT_EQ(log_.size(), 1203u);
   auto l = lists();
-  ASSERT_EQ(l.size(), 3u);
+  ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].listOptions.limit, 1000);
   EXPECT_TRUE(l[0].listOptions.continueToken.empty());
   EXPECT_FALSE(l[1].listOptions.continueToken.empty());

@@ -31,6 +31,13 @@ struct VectorOps {
   static constexpr RecordOps ops{&add, &size, &at, &clear};
 };
 
+// A record that always exists (kGroup): only `clear` is used, by kLenient rows.
+template <class T>
+struct RecordValueOps {
+  static void clear(void* m) { *static_cast<T*>(m) = T{}; }
+  static constexpr RecordOps ops{nullptr, nullptr, nullptr, &clear};
+};
+
 template <size_t N>
 constexpr Table table(const Field (&rows)[N]) {
   return Table{rows, N};
@@ -176,13 +183,13 @@ const Field kTaintRows[] = {
 };
 const Table kTaint = table(kTaintRows);
 const Field kNodeSpecRows[] = {
-    DS_ROW(Node::Spec, "taints", kRecordList, taints, &kTaint, &VectorOps<Taint>::ops, kLenient,
-           [](void* node) { return &static_cast<Node*>(node)->taintsError; }),
+    DS_ROW(Node::Spec, "taints", kRecordList, taints, &kTaint, &VectorOps<Taint>::ops),
 };
 const Table kNodeSpec = table(kNodeSpecRows);
 const Field kNodeRows[] = {
     DS_OBJECT_ROWS(Node),
-    DS_ROW(Node, "spec", kGroup, spec, &kNodeSpec),
+    DS_ROW(Node, "spec", kGroup, spec, &kNodeSpec, &RecordValueOps<Node::Spec>::ops, kLenient,
+           [](void* node) { return &static_cast<Node*>(node)->taintsError; }),
 };
 const Table kNode = table(kNodeRows);
 
