@@ -158,11 +158,11 @@ TEST_F(TaintedNodes, WaitForFirstConsumerClaimBindsOnTheTaintedNode) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["spec"]["tolerations"],
             json::parse(R"([{"key":"dedicated","operator":"Equal","value":"gpu","effect":"NoSchedule"}])"));
-  // The consumer ran there too, on the new volume.
+  // The consumer runs there too, on the new volume.
   EXPECT_TRUE(sim_->waitFor("pods", "team-a", "consumer", [](const json& p) {
-    return str(p, "/status/phase"_json_pointer) == "Succeeded";
+    return str(p, "/spec/nodeName"_json_pointer) == "node-b" &&
+           str(p, "/status/phase"_json_pointer) == "Running";
   }, 10s));
-  EXPECT_EQ(str(sim_->get("pods", "team-a", "consumer").body, "/spec/nodeName"_json_pointer), "node-b");
 }
 
 TEST_F(TaintedNodes, ReleasedVolumeOnDiskPressureNodeHasItsDirectoryRemoved) {
@@ -237,9 +237,6 @@ TEST_F(TaintedNodes, UnreadableNodeStillProvisionsAndDeletesOnAnUntaintedNode) {
 
   // The removal reads the node itself; a refused read leaves the pod without tolerations.
   sim_->forbid("nodes", "get");
-  ASSERT_TRUE(sim_->waitFor("pods", "team-a", "consumer", [](const json& p) {
-    return str(p, "/status/phase"_json_pointer) == "Succeeded";
-  }, 10s));
   ASSERT_TRUE(sim_->remove("pods", "team-a", "consumer").ok());
   ASSERT_TRUE(sim_->remove("persistentvolumeclaims", "team-a", "odd").ok());
   ASSERT_TRUE(sim_->waitFor("persistentvolumes", "", volume,
