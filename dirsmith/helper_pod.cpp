@@ -13,7 +13,6 @@
 
 namespace ds::dirsmith {
 
-<<<<<<< HEAD
 std::vector<kube::Toleration> tolerationsFor(const std::vector<kube::Taint>& taints) {
   std::vector<kube::Toleration> out;
   for (const kube::Taint& taint : taints) {
