@@ -200,6 +200,25 @@ TEST_F(ConfigTest, SecretsStayOutOfErrors) {
   EXPECT_EQ(cfg.error().message().find("s3cr3t"), std::string::npos) << cfg.error().message();
 }
 
+TEST_F(ConfigTest, ConfigurationFilesHaveASizeBoundAndMustBeRegular) {
+  // One byte over the bound, as a kubeconfig and as a token file; a device.
+  const std::string big = write("big", std::string((4u << 20) + 1, '#'));
+  EXPECT_NE(loadKubeconfig(big).error().message().find("larger than the bound of 4 MiB"),
+            std::string::npos);
+  auto cfg = loadKubeconfig(write("kubeconfig", kubeconfig("    server: https://h:1",
+                                                           "    tokenFile: " + big)));
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_NE(cfg.error().message().find("larger than the bound of 4 MiB"), std::string::npos);
+  EXPECT_TRUE(loadKubeconfig(write("fits", std::string(4u << 20, '#'))).ok());
+  EXPECT_NE(loadKubeconfig("/dev/null").error().message().find("not a regular file"),
+            std::string::npos);
+  // A password in a server address of the wrong scheme stays out of the error.
+  cfg = loadKubeconfig(write("kubeconfig", kubeconfig("    server: ftp://admin:hunter2@h",
+                                                      "    token: t")));
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message().find("hunter2"), std::string::npos) << cfg.error().message();
+}
+
 TEST_F(ConfigTest, KubeconfigWithoutCurrentContextIsEmpty) {
   for (const char* content : {"", "apiVersion: v1\nkind: Config\n", "current-context: \"\"\n"}) {
     auto cfg = loadKubeconfig(write("kubeconfig", content));

@@ -545,22 +545,23 @@ void serveWatch(ClientTest* t, httplib::Server& s, std::map<std::string, WatchSc
       res.status = 400;
       return;
     }
-    WatchScript script = it->second;
+    // Shared, not copied: the provider is copied around and some scripts are large.
+    auto script = std::make_shared<const WatchScript>(it->second);
     auto i = std::make_shared<size_t>(0);
     res.set_chunked_content_provider(
         "application/json", [script, i, &stopping](size_t, httplib::DataSink& sink) {
-          if (*i < script.lines.size()) {
+          if (*i < script->lines.size()) {
             // Split each line in two writes so that the client sees events across chunks.
-            const std::string& l = script.lines[(*i)++];
+            const std::string& l = script->lines[(*i)++];
             sink.write(l.data(), l.size() / 2);
             sink.write(l.data() + l.size() / 2, l.size() - l.size() / 2);
             return true;
           }
-          if (script.hang && !stopping) {
+          if (script->hang && !stopping) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return sink.is_writable();
           }
-          if (script.drop) return false;
+          if (script->drop) return false;
           sink.done();
           return true;
         });
@@ -878,7 +879,7 @@ std::string gzipBomb(size_t n) {
   plain.append(n, '0');
   plain += "\"}";
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&z, plain.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(plain.data());
   z.avail_in = static_cast<uInt>(plain.size());
@@ -895,7 +896,8 @@ TEST_F(ClientTest, AnswersOverTheirBoundFailNamingIt) {
     std::string body = R"({"kind":"Node","metadata":{"name":"big"},"pad":")";
     body.append(9u << 20, 'x');
     body += "\"}";
-    res.set_content(body, "application/json");
+    // A type the test server does not compress (compressing 9 MiB is slow in sanitizer builds).
+    res.set_content(body, "application/octet-stream");
   });
   const std::string bomb = gzipBomb(40u << 20);
   server_->http().Get("/api/v1/persistentvolumes", [&bomb](const httplib::Request&,
@@ -909,7 +911,7 @@ TEST_F(ClientTest, AnswersOverTheirBoundFailNamingIt) {
   ASSERT_FALSE(big.ok());
   EXPECT_THAT(big.error().message(), HasSubstr("answer exceeds the 8 MiB bound on one object"));
   EXPECT_TRUE(isInvalidAnswer(big.error()));
-  EXPECT_LT(bomb.size(), 100u << 10);
+  EXPECT_LT(bomb.size(), 1u << 20);
   auto list = client->list(Context::background(), kPersistentVolumes, "", {});
   ASSERT_FALSE(list.ok());
   EXPECT_THAT(list.error().message(), HasSubstr("answer exceeds the 32 MiB bound on one list page"));

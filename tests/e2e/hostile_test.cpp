@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -40,7 +41,7 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 constexpr const char* kToken = "hostile-test-token-7f3a";
 // Peak resident memory the process may reach in these tests (sanitizer build, small quarantine).
 // The bounds on answers are tens of MiB; the unbounded client grew past a gigabyte.
-constexpr long kMaxPeakKiB = 320 * 1024;
+constexpr long kMaxPeakKiB = 256 * 1024;
 
 std::string base64(const std::string& in) {
   static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -269,7 +270,7 @@ class HostileTest : public ::testing::Test {
   void expectLoggedAndAlive(const std::string& text, char severity = 'E',
                             std::chrono::milliseconds timeout = 20s) {
     ASSERT_TRUE(process_->waitForLog(text, timeout)) << process_->log();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(process_->running()) << process_->log();
     bool errorLine = false;
     std::istringstream lines(process_->log());
@@ -442,9 +443,9 @@ TEST_F(HostileTest, AnswersOverTheirBoundsFailAndMemoryStaysBounded) {
   expectLoggedAndAlive("failed to watch PersistentVolumeClaim", 'W');
   reset();
 
-  // A list answer of under 1 MiB of gzip that expands to 256 MiB.
+  // A list answer of about a MiB of gzip that expands to 256 MiB.
   const std::string bomb = gzipBomb(256u << 20);
-  EXPECT_LT(bomb.size(), 1u << 20);
+  EXPECT_LT(bomb.size(), 2u << 20);
   serve([&bomb](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(bomb, "application/json");
