@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/sys.h"
 #include "controller/controller.h"
+#include "dirsmith/controller_options.h"
 #include "dirsmith/provisioner.h"
 #include "kube/config.h"
 #include "kube/http_client.h"
@@ -31,8 +32,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<dirsmith::Dirsmith> provisioner = dirsmith::NewDirsmith(**client);
   auto controller = controller::NewProvisionController(
       **client, std::string(dirsmith::kProvisionerName), std::move(provisioner),
-      {controller::ExponentialBackOffOnError(false), controller::ResyncPeriod(15s),
-       controller::FailedProvisionThreshold(5), controller::FailedDeleteThreshold(5)});
+      dirsmith::controllerOptions());
   // Never returns: the process ends through a fatal line (lost leadership) or a signal.
   controller->Run(Context::background());
   LOG_FATAL("unreachable");
