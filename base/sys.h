@@ -16,5 +16,9 @@ std::string newUuid();
 Result<std::string> readFile(const std::string& path);
 // Removes white space from both ends.
 std::string trimSpace(std::string s);
+// The processor architecture this program was built for, under the name Kubernetes uses for it
+// ("amd64", "arm64", "arm", "386", "ppc64le", "s390x", "riscv64"); "unknown" for any other. The
+// user agent and the log file header show it.
+const char* platformArchitecture();
 
 }  // namespace ds

@@ -127,6 +127,17 @@ TEST_F(ControllerTest, DefaultsAndOptionsInOrder) {
   EXPECT_EQ(later->failedProvisionThreshold(), 7);
 }
 
+TEST_F(ControllerTest, VolumeStoreChoiceIsLogged) {
+  LogCapture logs;
+  log::VerbosityGuard v(2);
+  auto blocking = make();
+  EXPECT_TRUE(logs.containsVerbose(2, "Using blocking saving PVs to API server"));
+  ControllerDeps deps;
+  deps.createProvisionerPVLimiter = kube::newBucketRateLimiter(1, 1, clock);
+  auto background = make(nullptr, std::move(deps));
+  EXPECT_TRUE(logs.containsVerbose(2, "Using saving PVs to API server in background"));
+}
+
 TEST_F(ControllerTest, SharedRateLimiterDelays) {
   struct Case {
     bool exponential;
@@ -157,7 +168,7 @@ TEST_F(ControllerTest, OptionsAfterRunFailAndChangeNothing) {
 
   EXPECT_TRUE(ctrl->HasRun());
   EXPECT_TRUE(logs.contains(Severity::kInfo, "Starting provisioner controller " + ctrl->component() + "!"));
-  EXPECT_TRUE(logs.contains(Severity::kInfo, "stop requested"));
+  EXPECT_TRUE(logs.containsVerbose(2, "stop requested"));
   EXPECT_FALSE(logs.contains("Started provisioner controller"));
   EXPECT_TRUE(ctrl->claimQueue().shuttingDown());
   EXPECT_TRUE(ctrl->volumeQueue().shuttingDown());
@@ -289,7 +300,7 @@ TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
       EXPECT_TRUE(logs.contains(Severity::kError,
                                 "Giving up syncing claim \"uid-data\" because failures 5 >= "
                                 "threshold 5"));
-      EXPECT_TRUE(logs.contains(Severity::kInfo, "Removing PVC uid-data from claims in progress"));
+      EXPECT_TRUE(logs.containsVerbose(2, "Removing PVC uid-data from claims in progress"));
       EXPECT_EQ(ctrl->claimsInProgress().size(), 0u);
     }
   }
@@ -458,21 +469,30 @@ TEST_F(ControllerTest, ClaimsInProgressFollowsTheOperationsOutcome) {
     std::function<ProvisionResult()> result;
     bool after;
     bool wantErr;
+    int level;         // of the line below
+    const char* line;  // "": no line about claims in progress
+    bool volumeExists = false;
   };
   const Case cases[] = {
       {"background stores", false,
-       [] { return failWith(kProvisioningInBackground, newError("later")); }, true, true},
+       [] { return failWith(kProvisioningInBackground, newError("later")); }, true, true, 2,
+       "Temporary error received, adding PVC uid-data to claims in progress"},
       {"no change keeps an entry", true,
-       [] { return failWith(kProvisioningNoChange, newError("again")); }, true, true},
+       [] { return failWith(kProvisioningNoChange, newError("again")); }, true, true, 0, ""},
       {"no change keeps it out", false,
-       [] { return failWith(kProvisioningNoChange, newError("again")); }, false, true},
+       [] { return failWith(kProvisioningNoChange, newError("again")); }, false, true, 0, ""},
       {"unknown state acts like no change", true,
-       [] { return failWith("Sideways", newError("again")); }, true, true},
+       [] { return failWith("Sideways", newError("again")); }, true, true, 0, ""},
       {"finished removes", true, [] { return failWith(kProvisioningFinished, newError("final")); },
-       false, true},
+       false, true, 2, "Final error received, removing PVC uid-data from claims in progress"},
       {"reschedule without node removes", true,
-       [] { return failWith(kProvisioningReschedule, newError("final")); }, false, true},
-      {"success removes", true, nullptr, false, false},
+       [] { return failWith(kProvisioningReschedule, newError("final")); }, false, true, 2,
+       "Final error received, removing PVC uid-data from claims in progress"},
+      {"success removes", true, nullptr, false, false, 5,
+       "Claim processing succeeded, removing PVC uid-data from claims in progress"},
+      // The volume is already there: the operation stops, which is success for the claim.
+      {"stop removes", true, nullptr, false, false, 5,
+       "Stop provisioning, removing PVC uid-data from claims in progress", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,6 +501,7 @@ TEST_F(ControllerTest, ClaimsInProgressFollowsTheOperationsOutcome) {
     if (auto cached = ctrl->volumes().getByKey("pvc-uid-data"); cached.ok() && *cached) {
       ASSERT_TRUE(ctrl->volumes().remove(*cached).ok());
     }
+    if (c.volumeExists) addVolume(VolumeBuilder("pvc-uid-data"));
     if (c.before) {
       ctrl->claimsInProgress().store("uid-data", claim);
     } else {
@@ -490,9 +511,17 @@ TEST_F(ControllerTest, ClaimsInProgressFollowsTheOperationsOutcome) {
     if (c.result) {
       script->provision = [&c](const Context&, const ProvisionOptions&) { return c.result(); };
     }
+    LogCapture logs;
+    log::VerbosityGuard v(5);
     Error err = ctrl->syncClaim(ctx, claim);
     EXPECT_EQ(!err.ok(), c.wantErr) << err.message();
     EXPECT_EQ(ctrl->claimsInProgress().load("uid-data") != nullptr, c.after);
+    EXPECT_EQ(ctrl->claimsInProgress().size(), c.after ? 1u : 0u);
+    if (*c.line) {
+      EXPECT_TRUE(logs.containsVerbose(c.level, c.line));
+    } else {
+      EXPECT_FALSE(logs.contains("claims in progress"));
+    }
   }
 }
 
@@ -583,6 +612,36 @@ TEST_F(ControllerTest, SuccessfulProvisioningCompletesAndStoresTheVolume) {
   EXPECT_TRUE(logs.contains(Severity::kInfo,
                             op + "persistentvolume \"pvc-uid-data\" already exists, skipping"));
   EXPECT_EQ(metricSet.PersistentVolumeClaimProvisionFailedTotal->value("local"), 1);
+}
+
+TEST_F(ControllerTest, SuccessInAnyStateSavesTheVolume) {
+  addClass(StorageClassBuilder("local", kName));
+  api.seed(*NodeBuilder("node-a").build());
+  // No error means the volume is ready, whatever state the provisioner reports with it.
+  for (const ProvisioningState& state :
+       {kProvisioningInBackground, kProvisioningNoChange, kProvisioningReschedule,
+        ProvisioningState("Sideways")}) {
+    SCOPED_TRACE(state);
+    (void)api.forceDelete(kPersistentVolumes, "", "pvc-uid-data");
+    if (auto cached = ctrl->volumes().getByKey("pvc-uid-data"); cached.ok() && *cached) {
+      ASSERT_TRUE(ctrl->volumes().remove(*cached).ok());
+    }
+    auto claim = addClaim(claimFor().selectedNode("node-a"));
+    script->provision = [state](const Context&, const ProvisionOptions& o) {
+      auto pv = std::make_shared<kube::PersistentVolume>();
+      pv->metadata.name = o.PVName;
+      return ProvisionResult{pv, state, Error()};
+    };
+
+    auto [got, err] = ctrl->provisionClaimOperation(ctx, claim);
+
+    EXPECT_EQ(got, kProvisioningFinished);
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-uid-data"));
+    EXPECT_TRUE(ctrl->volumes().getByKey("pvc-uid-data")->get());
+    // The selected node stays: nothing is rescheduled.
+    EXPECT_TRUE(api.actions("update", kPersistentVolumeClaims).empty());
+  }
 }
 
 TEST_F(ControllerTest, MetricsLabelIsTheSpecClassNotTheAnnotation) {
@@ -688,6 +747,10 @@ TEST_F(ControllerTest, ProvisionFailuresAndIgnoredErrors) {
         "Warning ProvisioningFailed failed to provision volume with StorageClass \"local\": outer: "
         "ignored because not mine"},
        ""},
+      {"no volume and no error is a failure",
+       ProvisionResult{nullptr, kProvisioningFinished, Error()}, kProvisioningFinished, false,
+       "failed to provision volume with StorageClass \"local\": provisioner returned no volume",
+       {provisioning}, ""},
       {"reschedule without selected node is finished",
        failWith(kProvisioningReschedule, newError("full")), kProvisioningFinished, false,
        "failed to provision volume with StorageClass \"local\": full",
@@ -716,6 +779,48 @@ TEST_F(ControllerTest, ProvisionFailuresAndIgnoredErrors) {
                                 "provision \"team-a/data\" class \"local\": " + c.wantLog));
     }
   }
+}
+
+// Removes the claim's class from the class cache when asked about block support, which happens
+// after shouldProvision has accepted the claim and before the operation reads the class.
+class ClassVanishingProvisioner final : public BlockProvisioner {
+ public:
+  ClassVanishingProvisioner(std::function<void()> vanish, std::shared_ptr<ProvisionerScript> s)
+      : vanish_(std::move(vanish)), s_(std::move(s)) {}
+  Error Delete(const Context& ctx, const kube::PersistentVolume& v) override {
+    return s_->doDelete(ctx, v);
+  }
+  ProvisionResult Provision(const Context& ctx, const ProvisionOptions& o) override {
+    return s_->doProvision(ctx, o);
+  }
+  bool SupportsBlock(const Context&) override {
+    vanish_();
+    return true;
+  }
+
+ private:
+  std::function<void()> vanish_;
+  std::shared_ptr<ProvisionerScript> s_;
+};
+
+TEST_F(ControllerTest, ClassDeletedAfterShouldProvisionIsRetried) {
+  auto cls = StorageClassBuilder("local", kName).build();
+  ctrl = make(std::make_unique<ClassVanishingProvisioner>(
+      [&] { ASSERT_TRUE(ctrl->classes().remove(cls).ok()); }, script));
+  addClass(cls);
+  auto claim = addClaim(claimFor().volumeMode("Block"));
+  LogCapture logs;
+
+  ctrl->enqueueClaim(claim);
+  ASSERT_TRUE(ctrl->processNextClaimWorkItem(ctx));
+  EXPECT_EQ(script->provisionCount(), 0u);
+  EXPECT_TRUE(logs.contains(Severity::kError,
+                            "provision \"team-a/data\" class \"local\": error getting claim's "
+                            "StorageClass's fields: storageClass \"local\" not found"));
+  // Not a stop: the claim comes back for another attempt, and the class may be back by then.
+  EXPECT_EQ(ctrl->claimQueue().numRequeues("uid-data"), 1);
+  clock.advance(15s);
+  EXPECT_EQ(ctrl->claimQueue().len(), 1u);
 }
 
 TEST_F(ControllerTest, UnknownProvisionerInClassStopsWithoutRetry) {
@@ -886,6 +991,10 @@ TEST_F(ControllerTest, ShouldDeleteRules) {
       {"bound", base().phase("Bound"), true, false},
       {"no annotation",
        VolumeBuilder("pv-1").phase("Released").reclaimPolicy("Delete"), true, false},
+      {"no annotation, migrated to us",
+       VolumeBuilder("pv-1").phase("Released").reclaimPolicy("Delete").annotation(
+           "pv.kubernetes.io/migrated-to", kName),
+       true, false},
       {"another provisioner", base().provisionedBy("other.io/nfs"), true, false},
       {"additional name only", base().provisionedBy("old.io/hostpath"), true, false},
       {"migrated to us",
@@ -959,6 +1068,11 @@ TEST_F(ControllerTest, DeletionFailures) {
        Severity::kError, true, 0, 1},
       {"provisioner ignores", newIgnoredError("not my identity"), false, "", {},
        "volume deletion ignored: ignored because not my identity", Severity::kInfo, true, 1, 0},
+      {"a wrapped ignored error is a failure",
+       errorf("rm: %w", newIgnoredError("not my identity")), false,
+       "rm: ignored because not my identity",
+       {"Warning VolumeFailedDelete rm: ignored because not my identity"},
+       "volume deletion failed: rm: ignored because not my identity", Severity::kError, true, 0, 1},
       {"object deletion fails", Error(), true, "gone fishing", {},
        "failed to delete persistentvolume: gone fishing", Severity::kInfo, true, 0, 1},
   };
@@ -993,31 +1107,46 @@ TEST_F(ControllerTest, DeletionRemovesOurFinalizerOnly) {
   ControllerDeps deps;
   deps.addFinalizer = true;
   ctrl = make(nullptr, std::move(deps));
+  const std::vector<std::string> both = {std::string(kFinalizerPV), "example.com/keep"};
   struct Case {
     const char* name;
     std::vector<std::string> finalizers;
+    Error updateErr;  // the answer to the finalizer update; none: the store answers
     bool wantKept;
+    std::vector<std::string> wantFinalizers;  // of the kept object
+    std::string wantErr;
   };
   const Case cases[] = {
-      {"ours only: the object goes", {std::string(kFinalizerPV)}, false},
-      {"another one holds it", {std::string(kFinalizerPV), "example.com/keep"}, true},
+      {"ours only: the object goes", {std::string(kFinalizerPV)}, Error(), false, {}, ""},
+      {"another one holds it", both, Error(), true, {"example.com/keep"}, ""},
+      // Whoever answers "not found" has no object left to hold our finalizer.
+      {"update answered not found", both,
+       kube::makeStatusError(404, "NotFound", "persistentvolumes \"pv-1\" not found"), true, both,
+       ""},
+      {"update fails", both, kube::makeStatusError(500, "InternalError", "etcd is down"), true,
+       both, "etcd is down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The cache holds the object as it was before the deletion (an older resourceVersion).
     addVolume(VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).with(
         [&](kube::PersistentVolume& v) { v.metadata.finalizers = c.finalizers; }));
+    if (c.updateErr) api.failNext("update", kPersistentVolumes, c.updateErr);
 
-    EXPECT_TRUE(ctrl->syncVolumeHandler(ctx, "pv-1").ok());
+    EXPECT_EQ(ctrl->syncVolumeHandler(ctx, "pv-1").message(), c.wantErr);
 
     auto stored = api.find<kube::PersistentVolume>("", "pv-1");
     ASSERT_EQ(stored != nullptr, c.wantKept);
     if (stored) {
       EXPECT_TRUE(stored->metadata.deletionTimestamp.has_value());
-      EXPECT_EQ(stored->metadata.finalizers, std::vector<std::string>{"example.com/keep"});
+      EXPECT_EQ(stored->metadata.finalizers, c.wantFinalizers);
       ASSERT_TRUE(api.forceDelete(kPersistentVolumes, "", "pv-1").ok());
     }
-    EXPECT_FALSE(ctrl->volumes().getByKey("pv-1")->get());
+    // A failed removal keeps the volume in the cache for the retry.
+    EXPECT_EQ(ctrl->volumes().getByKey("pv-1")->get() != nullptr, !c.wantErr.empty());
+    if (auto cached = ctrl->volumes().getByKey("pv-1"); cached.ok() && *cached) {
+      ASSERT_TRUE(ctrl->volumes().remove(*cached).ok());
+    }
   }
 }
 
@@ -1067,7 +1196,7 @@ TEST_F(ControllerTest, RunProvisionsAndDeletesThroughTheInformers) {
     return metricSet.PersistentVolumeClaimProvisionTotal->value("local") == 1;
   }));
   EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-uid-data"));
-  EXPECT_TRUE(logs.contains(Severity::kInfo, "caches populated"));
+  EXPECT_TRUE(logs.containsVerbose(4, "caches populated"));
 
   // The cluster releases the volume; the worker deletes it.
   ASSERT_TRUE(api.modify<kube::PersistentVolume>("", "pvc-uid-data", [](kube::PersistentVolume& pv) {

@@ -258,6 +258,7 @@ TEST_F(QueueStoreTest, FirstSaveSucceeds) {
 TEST_F(QueueStoreTest, FailedSavesAreRetriedFromTheQueueWithGrowingDelays) {
   api.failNext("create", kPersistentVolumes, kube::makeStatusError(500, "InternalError", "boom"), 3);
   LogCapture logs;
+  log::VerbosityGuard v(5);
 
   EXPECT_TRUE(store.StoreVolume(*claim, volume).ok());
   EXPECT_TRUE(logs.contains(log::Severity::kError,
@@ -283,6 +284,9 @@ TEST_F(QueueStoreTest, FailedSavesAreRetriedFromTheQueueWithGrowingDelays) {
   EXPECT_EQ(store.queue().numRequeues("pvc-u-1"), 0);
   EXPECT_EQ(api.actions("create", kPersistentVolumes).size(), 4u);
   EXPECT_TRUE(logs.contains(log::Severity::kError, "error saving volume pvc-u-1: boom"));
+  EXPECT_TRUE(logs.containsVerbose(5, "Volume pvc-u-1 enqueued"));
+  EXPECT_TRUE(logs.containsVerbose(5, "Saving volume pvc-u-1"));
+  EXPECT_TRUE(logs.containsVerbose(5, "Volume pvc-u-1 saved"));
 }
 
 TEST_F(QueueStoreTest, ClaimGoneBeforeTheSaveMeansNoEvent) {
@@ -292,6 +296,17 @@ TEST_F(QueueStoreTest, ClaimGoneBeforeTheSaveMeansNoEvent) {
   EXPECT_TRUE(store.processNextWorkItem());
   EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-u-1"));
   EXPECT_TRUE(eventSummaries(recorder).empty());
+}
+
+TEST_F(QueueStoreTest, FailedClaimLookupIsLoggedAndSendsNothing) {
+  auto plain = kube::newIndexer();  // without the "uid" index the lookup fails
+  queueStore s{api, kube::newItemExponentialFailureRateLimiter(1s, 100s), *plain, recorder, clock};
+  LogCapture logs;
+  log::VerbosityGuard v(2);
+  EXPECT_TRUE(s.StoreVolume(*claim, volume).ok());
+  EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-u-1"));
+  EXPECT_TRUE(eventSummaries(recorder).empty());
+  EXPECT_TRUE(logs.containsVerbose(2, "Error sending event to claim u-1: "));
 }
 
 TEST_F(QueueStoreTest, RunSavesInTheBackgroundAndStopsWithItsContext) {

@@ -266,12 +266,12 @@ TEST(NewDirsmithDeathTest, MalformedAllowedPvDirsIsFatal) {
 
 // ---- through the API ----
 
-// Runs `fn` on another thread and moves fake time on by one poll whenever it sleeps.
+// Runs `fn` on another thread and moves fake time on by 5 seconds (one poll) whenever it sleeps.
 template <class F>
 auto drive(testing::FakeClock& clock, F fn) -> decltype(fn()) {
   auto done = std::async(std::launch::async, std::move(fn));
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (clock.awaitWaiters(1, std::chrono::milliseconds(5))) clock.advance(kPodPollInterval);
+    if (clock.awaitWaiters(1, std::chrono::milliseconds(5))) clock.advance(std::chrono::seconds(5));
   }
   return done.get();
 }

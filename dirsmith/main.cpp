@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/sys.h"
 #include "controller/controller.h"
+#include "dirsmith/controller_options.h"
 #include "dirsmith/metrics_address.h"
 #include "dirsmith/provisioner.h"
 #include "kube/config.h"
@@ -41,9 +42,7 @@ int main(int argc, char** argv) {
   deps.metricsPort = metrics->port;
   auto controller = controller::NewProvisionController(
       **client, std::string(dirsmith::kProvisionerName), std::move(provisioner),
-      {controller::ExponentialBackOffOnError(false), controller::ResyncPeriod(15s),
-       controller::FailedProvisionThreshold(5), controller::FailedDeleteThreshold(5)},
-      std::move(deps));
+      dirsmith::controllerOptions(), std::move(deps));
   // Never returns: the process ends through a fatal line (lost leadership) or a signal.
   controller->Run(Context::background());
   LOG_FATAL("unreachable");

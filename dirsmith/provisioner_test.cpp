@@ -31,6 +31,11 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kSuffix = "x7k2p";  // what the fake "API server" appends to generateName
 
+// The helper pods' polling as operators are told it: a read every 5 seconds, at most 100 reads.
+// Spelled out here rather than taken from the code's constants, so that a change there shows.
+constexpr Duration kPollEvery = std::chrono::seconds(5);
+constexpr int kMaxPolls = 100;
+
 // A pod client that plays the API server and the kubelet from a script. It records every call.
 class FakePodClient final : public PodClient {
  public:
@@ -170,13 +175,13 @@ class DirsmithTest : public ::testing::Test {
     dirsmith = std::make_unique<Dirsmith>(std::move(config), std::move(pods), clock);
   }
 
-  // Runs `fn` on another thread and plays time: whenever it sleeps, time moves on one poll.
+  // Runs `fn` on another thread and plays time: whenever it sleeps, time moves on 5 seconds.
   template <class F>
   auto drive(F fn) -> decltype(fn()) {
     auto done = std::async(std::launch::async, std::move(fn));
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       if (clock.awaitWaiters(1, std::chrono::milliseconds(5))) {
-        clock.advance(kPodPollInterval);
+        clock.advance(kPollEvery);
         ++polls;
       }
     }
@@ -454,7 +459,7 @@ TEST_F(DirsmithTest, RunOnNodeOutcomes) {
        always("Running", "node-a"),
        Error(),
        "",
-       kPodPollCount,
+       kMaxPolls,
        false,
        "node-a",
        "Running",
@@ -465,13 +470,13 @@ TEST_F(DirsmithTest, RunOnNodeOutcomes) {
        failingReads(),
        Error(),
        "",
-       kPodPollCount,
+       kMaxPolls,
        false,
        "",
        "",
        {},
        {},
-       kPodPollCount},
+       kMaxPolls},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -491,7 +496,7 @@ TEST_F(DirsmithTest, RunOnNodeOutcomes) {
     ASSERT_EQ(gets.size(), static_cast<size_t>(c.reads));
     for (size_t i = 0; i < gets.size(); ++i) {
       EXPECT_EQ(gets[i].name, name);
-      EXPECT_EQ(gets[i].at, start + (i + 1) * kPodPollInterval) << "read " << i;
+      EXPECT_EQ(gets[i].at, start + (i + 1) * kPollEvery) << "read " << i;
     }
     auto deletes = fake->actionsOf("delete");
     if (c.deleted) {
@@ -545,6 +550,9 @@ TEST_F(DirsmithTest, RunOnNodeVerboseLinesAndFailedReadLine) {
                                  "failed to get pod: " + name + ": try later",
                                  "(retry 2) waiting for pod: " + name, "pod completed: " + name));
   EXPECT_EQ(lines()[3].severity, log::Severity::kError);
+  std::vector<int> levels;
+  for (const auto& l : logs.lines()) levels.push_back(l.verbosity);
+  EXPECT_THAT(levels, ElementsAre(1, 1, 1, 0, 1, 0));
 }
 
 TEST_F(DirsmithTest, RunOnNodeHandsTheContextToEveryCall) {

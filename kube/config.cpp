@@ -17,25 +17,6 @@
 namespace ds::kube {
 namespace {
 
-constexpr const char* kArch =
-#if defined(__x86_64__)
-    "amd64";
-#elif defined(__aarch64__)
-    "arm64";
-#elif defined(__arm__)
-    "arm";
-#elif defined(__i386__)
-    "386";
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    "ppc64le";
-#elif defined(__s390x__)
-    "s390x";
-#elif defined(__riscv) && __riscv_xlen == 64
-    "riscv64";
-#else
-    "unknown";
-#endif
-
 // The named entry of a kubeconfig list ("clusters", "users", "contexts"): its inner map under
 // `field`, or an undefined node when there is no entry of that name.
 YAML::Node findNamed(const YAML::Node& root, const char* list, const char* field,
@@ -205,7 +186,9 @@ Result<RestConfig> interpretKubeconfig(const YAML::Node& root, const std::string
 
 }  // namespace
 
-std::string defaultUserAgent() { return format("dirsmith/%s (linux/%s)", DIRSMITH_VERSION, kArch); }
+std::string defaultUserAgent() {
+  return format("dirsmith/%s (linux/%s)", DIRSMITH_VERSION, platformArchitecture());
+}
 
 Result<RestConfig> loadKubeconfig(const std::string& path) {
   auto root = readKubeconfigYaml(path);
@@ -260,20 +243,26 @@ Result<RestConfig> inClusterConfig(const InClusterSource& src) {
   return cfg;
 }
 
+RestConfig builtInDefaultConfig() {
+  RestConfig cfg;
+  cfg.host = kDefaultServer;
+  return cfg;
+}
+
 Result<RestConfig> buildConfig(const std::string& kubeconfigPath, const InClusterSource& src) {
   if (kubeconfigPath.empty()) return inClusterConfig(src);
-  auto root = readKubeconfigYaml(kubeconfigPath);
-  if (!root.ok()) {
-    return errorf("error loading config file \"%s\": %w", kubeconfigPath, root.error());
+  auto cfg = loadKubeconfig(kubeconfigPath);
+  if (!cfg.ok()) {
+    return errorf("error loading config file \"%s\": %w", kubeconfigPath, cfg.error());
   }
-  auto cfg = interpretKubeconfig(*root, kubeconfigPath);
-  if (!cfg.ok()) return cfg.error();
-  if (cfg->host.empty()) {
+  if (cfg->host.empty() || *cfg == builtInDefaultConfig()) {
     if (inClusterPossible(src)) {
       VLOG(4, "Using in-cluster configuration");
       return inClusterConfig(src);
     }
-    return newError("invalid configuration: no configuration has been provided");
+    if (cfg->host.empty()) {
+      return newError("invalid configuration: no configuration has been provided");
+    }
   }
   return cfg;
 }

@@ -51,7 +51,17 @@ struct RestConfig {
   // Client-side request limit per API group; 0 selects the defaults (5 per second, bursts of 10).
   double qps = 0;
   int burst = 0;
+
+  bool operator==(const RestConfig&) const = default;
 };
+
+// The address Kubernetes clients assume when nothing names a server: the API server's local
+// insecure port. A kubeconfig whose current context gives this address and nothing else configures
+// nothing of its own, so it is treated like an empty one.
+inline constexpr const char* kDefaultServer = "http://localhost:8080";
+
+// The built-in default configuration: kDefaultServer and no other setting.
+RestConfig builtInDefaultConfig();
 
 // "dirsmith/<version> (linux/<arch>)".
 std::string defaultUserAgent();
@@ -81,8 +91,10 @@ Result<RestConfig> inClusterConfig(const InClusterSource& src = InClusterSource:
 // folder).
 bool inClusterPossible(const InClusterSource& src);
 
-// The program's configuration: the kubeconfig file at `kubeconfigPath` when it is non-empty (with
-// the fallback to in-cluster for an empty file configuration), else in-cluster.
+// The program's configuration: the kubeconfig file at `kubeconfigPath` when it is non-empty, else
+// in-cluster. Every failure to load the file is wrapped as
+// "error loading config file \"<path>\": <cause>". A file that yields an empty configuration (no
+// server) or the built-in default falls back to in-cluster when that is possible.
 Result<RestConfig> buildConfig(const std::string& kubeconfigPath,
                                const InClusterSource& src = InClusterSource::fromEnvironment());
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/sys.h"
 #include "kube/http_client.h"
 #include "kube/objects.h"
 #include "kube/resource.h"
@@ -321,11 +322,42 @@ TEST_F(ConfigTest, BuildConfig) {
     cfg = buildConfig(empty, source("10.0.0.1", "443", "t", nullptr));
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_EQ(cfg->host, "https://10.0.0.1:443");
-    EXPECT_TRUE(capture.contains(log::Severity::kInfo, "Using in-cluster configuration"));
+    EXPECT_TRUE(capture.containsVerbose(4, "Using in-cluster configuration"));
   }
   cfg = buildConfig(empty, source("", "", "t", nullptr));
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(), "invalid configuration: no configuration has been provided");
+
+  // Every failure to load the file names it, also a value of the wrong YAML type and a context
+  // that is not there.
+  for (const char* content : {"current-context: [a]\n", "clusters: [unclosed",
+                              "current-context: nope\ncontexts: []\n"}) {
+    SCOPED_TRACE(content);
+    const std::string bad = write("bad", content);
+    cfg = buildConfig(bad, source("10.0.0.1", "443", "t", nullptr));
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message().rfind("error loading config file \"" + bad + "\": ", 0), 0u)
+        << cfg.error().message();
+  }
+
+  // A file that only repeats the built-in default configures nothing: in-cluster wins when
+  // possible; otherwise the default is used as it is. Anything more than the default is kept.
+  const std::string defaults = write(
+      "defaults",
+      "current-context: c\ncontexts:\n- name: c\n  context:\n    cluster: k\nclusters:\n"
+      "- name: k\n  cluster:\n    server: http://localhost:8080\n");
+  cfg = buildConfig(defaults, source("10.0.0.1", "443", "t", nullptr));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->host, "https://10.0.0.1:443");
+  cfg = buildConfig(defaults, source("", "", "t", nullptr));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(*cfg, builtInDefaultConfig());
+  const std::string defaultServerWithToken =
+      write("token", kubeconfig("    server: http://localhost:8080", "    token: t"));
+  cfg = buildConfig(defaultServerWithToken, source("10.0.0.1", "443", "t", nullptr));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->host, "http://localhost:8080");
+  EXPECT_EQ(cfg->bearerToken, "t");
 
   // No kubeconfig at all: in-cluster, with its own error.
   cfg = buildConfig("", source("", "", "t", nullptr));
@@ -336,7 +368,8 @@ TEST_F(ConfigTest, BuildConfig) {
 }
 
 TEST(UserAgentTest, NamesVersionAndPlatform) {
-  EXPECT_EQ(defaultUserAgent(), format("dirsmith/%s (linux/amd64)", DIRSMITH_VERSION));
+  EXPECT_EQ(defaultUserAgent(),
+            format("dirsmith/%s (linux/%s)", DIRSMITH_VERSION, platformArchitecture()));
 }
 
 // kubectl writes the kubeconfig; our loader reads it and our client uses it against a TLS server

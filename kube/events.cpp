@@ -146,6 +146,47 @@ Result<ObjectReference> referenceTo(const Object& obj) {
   return r;
 }
 
+void formatValue(std::string& out, const Event& e, FormatVerb verb) {
+  if (!verb.plus && !verb.sharp) {
+    formatValue(out, static_cast<const Object&>(e), verb);
+    return;
+  }
+  const bool sharp = verb.sharp;
+  const char* sep = sharp ? ", " : " ";
+  auto text = [&](const char* name, const std::string& value, bool first = false) {
+    if (!first) out += sep;
+    out += name;
+    out += ':';
+    if (sharp) {
+      appendQuoted(out, value);
+    } else {
+      out += value;
+    }
+  };
+  out += sharp ? "&v1.Event{ObjectMeta:v1.ObjectMeta{" : "&{ObjectMeta:{";
+  text("Name", e.metadata.name, true);
+  text("Namespace", e.metadata.namespace_);
+  text("ResourceVersion", e.metadata.resourceVersion);
+  out += "}";
+  out += sep;
+  out += "InvolvedObject:";
+  formatValue(out, e.involvedObject, verb);
+  text("Reason", e.reason);
+  text("Message", e.message);
+  out += sep;
+  out += sharp ? "Source:v1.EventSource{" : "Source:{";
+  text("Component", e.source.component, true);
+  text("Host", e.source.host);
+  out += "}";
+  text("FirstTimestamp", e.firstTimestamp);
+  text("LastTimestamp", e.lastTimestamp);
+  out += sep;
+  out += "Count:";
+  out += std::to_string(e.count);
+  text("Type", e.type);
+  out += '}';
+}
+
 std::string eventKey(const Event& e) {
   const ObjectReference& o = e.involvedObject;
   return concat(e.source.component, e.source.host, o.kind, o.namespace_, o.name, o.fieldPath,

@@ -86,6 +86,15 @@ class EventBroadcaster {
 // kind or API version.
 Result<ObjectReference> referenceTo(const Object& obj);
 
+// An Event in log and error texts. "%#v" and "%+v" spell out every field that tells one event from
+// another (name, namespace, resourceVersion, the involved object, reason, message, source,
+// timestamps, count, type), "%#v" with type names and quoted values:
+//   &v1.Event{ObjectMeta:v1.ObjectMeta{Name:"data.1881132a066f4d15", ...}, InvolvedObject:
+//   v1.ObjectReference{Kind:"PersistentVolumeClaim", ...}, Reason:"ProvisioningFailed", ...}
+// so that an event the recorder drops or fails to write can be identified from the log. Plain "%v"
+// prints like any object (kind and key).
+void formatValue(std::string& out, const Event& e, FormatVerb verb);
+
 // The keys the correlator files events under (fields joined without separator).
 std::string eventKey(const Event& e);
 std::string aggregateKey(const Event& e);

@@ -214,6 +214,90 @@ TEST_F(EventsTest, ThirtyEventsAboutOneClaimWriteTwentyFive) {
   EXPECT_EQ(broadcaster_->stats().throttled, 6u);
 }
 
+// The correlator's three caches each hold 4096 keys and evict the least recently used. Each
+// scenario below records about two tracked objects P and Q first, then events about 4094 other
+// objects (one new key in every cache each), so that each cache holds exactly 4096 keys with P and
+// Q the oldest. A probe of P must find its entry (and makes it the newest); one more key then
+// evicts Q, whose probe must find nothing.
+class EventCacheTest : public EventsTest {
+ protected:
+  static constexpr int kOthersToFill = 4094;
+
+  // One event about a tracked object; a millisecond apart, so each new event gets a name of its
+  // own (names end in the recording time).
+  void record(const PersistentVolumeClaim& c, const std::string& reason, const std::string& msg) {
+    clock_.advance(std::chrono::milliseconds(1));
+    recorder_->event(c, kEventTypeWarning, reason, msg);
+    awaitHandled(++handled_);
+  }
+  // Events about `n` objects never seen before, paced so that no queue overflows.
+  void recordOthers(int n) {
+    for (int i = 0; i < n; ++i) {
+      recorder_->event(*ClaimBuilder("fill", format("other-%d", others_++)).build(),
+                       kEventTypeNormal, "Fill", "m");
+      if (++handled_ % 500 == 0) awaitHandled(handled_);
+    }
+    awaitHandled(handled_);
+  }
+  std::vector<std::shared_ptr<const Event>> eventsOf(const std::string& claim) {
+    std::vector<std::shared_ptr<const Event>> out;
+    for (const auto& e : stored("team-a")) {
+      if (e->involvedObject.name == claim) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::shared_ptr<PersistentVolumeClaim> p_ = ClaimBuilder("team-a", "p").uid("uid-p").build();
+  std::shared_ptr<PersistentVolumeClaim> q_ = ClaimBuilder("team-a", "q").uid("uid-q").build();
+  uint64_t handled_ = 0;
+  int others_ = 0;
+};
+
+TEST_F(EventCacheTest, ObservationsOfTheLast4096Keys) {
+  record(*p_, "R", "x");
+  record(*q_, "R", "y");
+  recordOthers(kOthersToFill);
+  record(*p_, "R", "x");  // still observed: a patch to count 2
+  ASSERT_EQ(eventsOf("p").size(), 1u);
+  EXPECT_EQ(eventsOf("p")[0]->count, 2);
+  recordOthers(1);
+  record(*q_, "R", "y");  // forgotten: a new event with count 1
+  auto q = eventsOf("q");
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0]->count, 1);
+  EXPECT_EQ(q[1]->count, 1);
+  EXPECT_EQ(api_.actions("patch", kEvents).size(), 1u);
+}
+
+TEST_F(EventCacheTest, AggregationsOfTheLast4096Keys) {
+  for (int i = 1; i <= 9; ++i) record(*p_, "R", format("m%d", i));
+  for (int i = 1; i <= 9; ++i) record(*q_, "R", format("m%d", i));
+  recordOthers(kOthersToFill);
+  record(*p_, "R", "m10");  // the tenth distinct message: combined
+  auto last = as<Event>(api_.actions("create", kEvents).back().object);
+  EXPECT_EQ(last->involvedObject.name, "p");
+  EXPECT_EQ(last->message, std::string(kEventCombinedPrefix) + "m10");
+  recordOthers(1);
+  record(*q_, "R", "m10");  // the earlier nine are forgotten: written as it is
+  last = as<Event>(api_.actions("create", kEvents).back().object);
+  EXPECT_EQ(last->involvedObject.name, "q");
+  EXPECT_EQ(last->message, "m10");
+}
+
+TEST_F(EventCacheTest, SpamBucketsOfTheLast4096Objects) {
+  for (int i = 0; i < 26; ++i) record(*p_, "R", "x");
+  for (int i = 0; i < 26; ++i) record(*q_, "R", "x");
+  ASSERT_EQ(broadcaster_->stats().throttled, 2u);  // both buckets are empty
+  recordOthers(kOthersToFill);
+  record(*p_, "R", "x");  // its empty bucket is still there
+  EXPECT_EQ(broadcaster_->stats().throttled, 3u);
+  recordOthers(1);
+  const uint64_t written = broadcaster_->stats().written;
+  record(*q_, "R", "x");  // a new, full bucket
+  EXPECT_EQ(broadcaster_->stats().throttled, 3u);
+  EXPECT_EQ(broadcaster_->stats().written, written + 1);
+}
+
 TEST_F(EventsTest, ClusterScopedObjectGoesToDefault) {
   auto pv = testing::VolumeBuilder("pvc-uid-1").build();
   recorder_->event(*pv, kEventTypeWarning, "VolumeFailedDelete", "cannot delete");
@@ -265,15 +349,17 @@ TEST_F(EventsTest, UnreachableServerGivesTwelveTriesWithTheRightPauses) {
   EXPECT_EQ(capture_.count(Severity::kError,
                            "(may retry after sleeping)"),
             12u);
+  const std::string head =
+      "&v1.Event{ObjectMeta:v1.ObjectMeta{Name:\"data." + hexNanos(t0) + "\", Namespace:\"team-a\"";
+  const std::string tail = "Reason:\"ProvisioningFailed\", Message:\"boom\"";
+  EXPECT_TRUE(capture_.contains(Severity::kError, "Unable to write event: '" + head));
   EXPECT_TRUE(capture_.contains(
       Severity::kError,
-      "Unable to write event: '&v1.Event{Name:\"data." + hexNanos(t0) +
-          "\", Namespace:\"team-a\"}': 'dial tcp 10.0.0.1:443: connect: connection refused'(may "
-          "retry after sleeping)"));
-  EXPECT_TRUE(capture_.contains(Severity::kError, "Unable to write event '&v1.Event{Name:\"data." +
-                                                      hexNanos(t0) +
-                                                      "\", Namespace:\"team-a\"}' (retry limit "
-                                                      "exceeded!)"));
+      "Type:\"Warning\"}': 'dial tcp 10.0.0.1:443: connect: connection refused'(may "
+      "retry after sleeping)"));
+  EXPECT_TRUE(capture_.contains(Severity::kError, "Unable to write event '" + head));
+  EXPECT_TRUE(capture_.contains(Severity::kError, "Type:\"Warning\"}' (retry limit exceeded!)"));
+  EXPECT_EQ(capture_.count(Severity::kError, tail), 13u);  // 12 tries and the final line
   EXPECT_EQ(broadcaster_->stats().written, 0u);
 
   // The server is back: later events are written normally.
@@ -340,14 +426,17 @@ TEST_F(EventsTest, ErrorStatusesAreNotRetried) {
   api_.failNext("create", kEvents, cases[0].err);
   recorder_->event(*ClaimBuilder("team-a", "v5").build(), kEventTypeNormal, "R", "m");
   awaitHandled(++n);
-  EXPECT_TRUE(capture_.contains(Severity::kInfo, "Server rejected event '&v1.Event{Name:\"v5."));
+  EXPECT_TRUE(capture_.containsVerbose(
+      5, "Server rejected event '&v1.Event{ObjectMeta:v1.ObjectMeta{Name:\"v5."));
 }
 
 TEST_F(EventsTest, UnencodableEventIsNotSent) {
   recorder_->event(*claim_, kEventTypeNormal, "Provisioning", std::string("bad \xff byte"));
   awaitHandled(1);
   EXPECT_TRUE(api_.actions("create", kEvents).empty());
-  EXPECT_TRUE(capture_.contains(Severity::kError, "Unable to construct event '&v1.Event{Name:\"data."));
+  EXPECT_TRUE(capture_.contains(
+      Severity::kError,
+      "Unable to construct event '&v1.Event{ObjectMeta:v1.ObjectMeta{Name:\"data."));
   EXPECT_TRUE(capture_.contains(Severity::kError, "(will not retry!)"));
 }
 
@@ -382,8 +471,12 @@ TEST_F(EventsTest, MoreThanAThousandQueuedEventsAreDropped) {
   EXPECT_EQ(broadcaster_->stats().dropped, 3u);
   EXPECT_EQ(capture_.count(Severity::kError,
                            "unable to record event: too many queued events, dropped event "
-                           "&v1.Event{Name:\"claim-100"),
+                           "&v1.Event{ObjectMeta:v1.ObjectMeta{Name:\"claim-100"),
             3u);
+  // Each dropped event can be told from the others by the line.
+  for (int i = 1000; i < 1003; ++i) {
+    EXPECT_TRUE(capture_.contains(Severity::kError, format("Message:\"event %d\"", i))) << i;
+  }
   broadcaster_->resume();
   awaitHandled(1000);
   ASSERT_TRUE(eventually([&] { return broadcaster_->stats().logged == 1000; }));
@@ -400,6 +493,39 @@ TEST_F(EventsTest, DestroyingWhileRetryingStopsPromptly) {
   broadcaster_.reset();
   // Recorders may outlive the broadcaster; they then drop events.
   recorder_->event(*claim_, kEventTypeWarning, "ProvisioningFailed", "late");
+}
+
+TEST(EventFormat, DetailedFormsNameTheTypeAndTheFields) {
+  Event e;
+  e.metadata.name = "data.1881132a066f4d15";
+  e.metadata.namespace_ = "team-a";
+  e.metadata.resourceVersion = "12";
+  e.involvedObject = {"PersistentVolumeClaim", "team-a", "data", "uid-1", "v1", "7", ""};
+  e.reason = "ProvisioningFailed";
+  e.message = "say \"hi\"";
+  e.source.component = "dirsmith.io/hostpath_h_1";
+  e.firstTimestamp = "2025-12-14T12:00:00Z";
+  e.lastTimestamp = "2025-12-14T12:01:00Z";
+  e.count = 2;
+  e.type = "Warning";
+  EXPECT_EQ(format("%#v", e),
+            "&v1.Event{ObjectMeta:v1.ObjectMeta{Name:\"data.1881132a066f4d15\", "
+            "Namespace:\"team-a\", ResourceVersion:\"12\"}, "
+            "InvolvedObject:v1.ObjectReference{Kind:\"PersistentVolumeClaim\", "
+            "Namespace:\"team-a\", Name:\"data\", UID:\"uid-1\", APIVersion:\"v1\", "
+            "ResourceVersion:\"7\", FieldPath:\"\"}, Reason:\"ProvisioningFailed\", "
+            "Message:\"say \\\"hi\\\"\", "
+            "Source:v1.EventSource{Component:\"dirsmith.io/hostpath_h_1\", Host:\"\"}, "
+            "FirstTimestamp:\"2025-12-14T12:00:00Z\", LastTimestamp:\"2025-12-14T12:01:00Z\", "
+            "Count:2, Type:\"Warning\"}");
+  EXPECT_EQ(format("%+v", e),
+            "&{ObjectMeta:{Name:data.1881132a066f4d15 Namespace:team-a ResourceVersion:12} "
+            "InvolvedObject:{Kind:PersistentVolumeClaim Namespace:team-a Name:data UID:uid-1 "
+            "APIVersion:v1 ResourceVersion:7 FieldPath:} Reason:ProvisioningFailed "
+            "Message:say \"hi\" Source:{Component:dirsmith.io/hostpath_h_1 Host:} "
+            "FirstTimestamp:2025-12-14T12:00:00Z LastTimestamp:2025-12-14T12:01:00Z Count:2 "
+            "Type:Warning}");
+  EXPECT_EQ(format("%v", e), format("%v", static_cast<const Object&>(e)));
 }
 
 TEST(Keys, FieldsJoinedWithoutSeparator) {

@@ -413,6 +413,7 @@ TEST_F(ElectionTest, FirstCandidateCreatesTheLockAndRenewsIt) {
   }
   EXPECT_GE(logs_.count(log::Severity::kInfo, "successfully renewed lease " + std::string(kDesc)),
             3u);
+  EXPECT_TRUE(logs_.containsVerbose(5, "successfully renewed lease " + std::string(kDesc)));
   a.stop();
   EXPECT_TRUE(a.stopped());
 }
@@ -442,9 +443,8 @@ TEST_F(ElectionTest, StandbyRetriesWithJitterAndTakesOverOnlyAfterTheLeaseRanOut
   EXPECT_GE(shortest, seconds(2));
   EXPECT_LE(longest, milliseconds(4400));
   EXPECT_GT(longest - shortest, milliseconds(200));  // the waits are jittered
-  EXPECT_TRUE(logs_.contains(log::Severity::kInfo,
-                             "lock is held by node-a_1 and has not yet expired"));
-  EXPECT_TRUE(logs_.contains(log::Severity::kInfo, "failed to acquire lease " + std::string(kDesc)));
+  EXPECT_TRUE(logs_.containsVerbose(4, "lock is held by node-a_1 and has not yet expired"));
+  EXPECT_TRUE(logs_.containsVerbose(4, "failed to acquire lease " + std::string(kDesc)));
   EXPECT_TRUE(b.client.calls("update", true).empty());
 
   // A dies without releasing the lock.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,10 @@ struct Outcome {
   std::string stderrText;
 };
 
-// Runs the binary with exactly `env` as its environment; returns its exit status and stderr.
-Outcome runDirsmith(const std::vector<std::string>& env) {
+// Runs the binary with exactly `env` as its environment and `args` after the program name;
+// returns its exit status and stderr.
+Outcome runDirsmith(const std::vector<std::string>& env,
+                    const std::vector<std::string>& args = {}) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   posix_spawn_file_actions_t actions;
@@ -36,9 +39,11 @@ Outcome runDirsmith(const std::vector<std::string>& env) {
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(DIRSMITH_BINARY), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(DIRSMITH_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, DIRSMITH_BINARY, &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, DIRSMITH_BINARY, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   Outcome out;
@@ -127,6 +132,25 @@ TEST(StartupTest, MalformedMetricsAddressIsFatal) {
                                     "METRICS_ADDRESS must be empty or host:port: "));
     EXPECT_THAT(out.stderrText, HasSubstr(c.reason));
   }
+  std::filesystem::remove_all(dir);
+}
+
+// The process clears its file-creation mask first thing, so what it creates gets exactly the mode
+// it asks for whatever mask it inherits. The log file shows it: opened with 0666 under an inherited
+// mask of 077, it would otherwise come out 0600.
+TEST(StartupTest, FilesGetTheModeAskedForUnderAnInheritedMask) {
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("dirsmith-umask-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string logFile = dir + "/dirsmith.log";
+  const mode_t previous = ::umask(077);  // inherited by the child
+  Outcome out = runDirsmith({"KUBECONFIG=" + dir + "/nope", "TMPDIR=" + dir},
+                            {"-logtostderr=false", "-log_file=" + logFile});
+  ::umask(previous);
+  EXPECT_EQ(out.exitStatus, 255) << out.stderrText;
+  struct stat st {};
+  ASSERT_EQ(::stat(logFile.c_str(), &st), 0) << out.stderrText;
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
   std::filesystem::remove_all(dir);
 }
 

@@ -222,11 +222,23 @@ TEST_F(WorkQueueTest, NoKeyIsProcessedByTwoWorkersAtOnce) {
   std::atomic<int> active[kKeys] = {};
   std::atomic<bool> overlap{false};
   std::atomic<int> attempts{0};
+  // Every add takes a ticket first; an attempt covers every ticket drawn before it started. At the
+  // end the last attempt of each key must cover the last ticket drawn for it: an add that the
+  // queue lost (say, one made while the key was being processed) leaves its ticket uncovered.
+  std::atomic<int> tickets{0};
+  std::atomic<int> lastTicket[kKeys] = {};
+  std::atomic<int> covered[kKeys] = {};
+  auto raise = [](std::atomic<int>& to, int v) {
+    int cur = to.load();
+    while (cur < v && !to.compare_exchange_weak(cur, v)) {
+    }
+  };
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) {
     workers.emplace_back([&] {
       while (auto k = q_->get()) {
         int idx = std::stoi(*k);
+        raise(covered[idx], tickets.load());
         if (active[idx].fetch_add(1) != 0) overlap = true;
         std::this_thread::yield();
         active[idx].fetch_sub(1);
@@ -238,7 +250,11 @@ TEST_F(WorkQueueTest, NoKeyIsProcessedByTwoWorkersAtOnce) {
   std::vector<std::thread> adders;
   for (int i = 0; i < 3; ++i) {
     adders.emplace_back([&, i] {
-      for (int n = 0; n < kAddsPerThread; ++n) q_->add(std::to_string((n + i) % kKeys));
+      for (int n = 0; n < kAddsPerThread; ++n) {
+        const int idx = (n + i) % kKeys;
+        raise(lastTicket[idx], ++tickets);
+        q_->add(std::to_string(idx));
+      }
     });
   }
   for (auto& t : adders) t.join();
@@ -248,7 +264,9 @@ TEST_F(WorkQueueTest, NoKeyIsProcessedByTwoWorkersAtOnce) {
   for (auto& t : workers) t.join();
   EXPECT_FALSE(overlap.load());
   EXPECT_GE(attempts.load(), kKeys);
-  EXPECT_LE(attempts.load(), 3 * kAddsPerThread);
+  for (int k = 0; k < kKeys; ++k) {
+    EXPECT_GE(covered[k].load(), lastTicket[k].load()) << "key " << k;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -55,11 +55,12 @@ const std::string& userName();
 void setClock(Clock& clock);
 
 // Sees the message text (without header and trailing newline) of every line written while it is
-// registered. Called outside the logger's lock, possibly from many threads at once.
+// registered, with the verbosity level it was written at (0 for lines that are not verbose).
+// Called outside the logger's lock, possibly from many threads at once.
 class LineObserver {
  public:
   virtual ~LineObserver() = default;
-  virtual void onLine(Severity severity, std::string_view message) = 0;
+  virtual void onLine(Severity severity, int verbosity, std::string_view message) = 0;
 };
 void addObserver(LineObserver* observer);
 void removeObserver(LineObserver* observer);

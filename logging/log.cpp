@@ -321,7 +321,7 @@ class Logger {
     std::string out = format("Log file created at: %s\n", when);
     out += format("Running on machine: %s\n", hostName());
     out += format("Binary: Built with %s %s for %s/%s\n", compilerName(), compilerVersion(),
-                  "linux", architecture());
+                  "linux", platformArchitecture());
     out += kLineFormatText;
     return out;
   }
@@ -334,17 +334,6 @@ class Logger {
 #endif
   }
   static const char* compilerVersion() { return __VERSION__; }
-  static const char* architecture() {
-#if defined(__x86_64__)
-    return "amd64";
-#elif defined(__aarch64__)
-    return "arm64";
-#elif defined(__i386__)
-    return "386";
-#else
-    return "unknown";
-#endif
-  }
 
   Result<std::unique_ptr<LogFile>> openSingleLocked(bool truncate) {
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
@@ -557,20 +546,21 @@ __attribute__((noinline)) size_t assemble(std::string& out, Severity s, const ch
   return start;
 }
 
-void notifyObservers(Severity s, std::string_view msg) {
+void notifyObservers(Severity s, std::string_view msg, int verbosity = 0) {
   Observers& o = observers();
   if (o.count.load(std::memory_order_acquire) == 0) return;
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::lock_guard<std::mutex> g(o.mu);
-  for (LineObserver* obs : o.list) obs->onLine(s, msg);
+  for (LineObserver* obs : o.list) obs->onLine(s, verbosity, msg);
 }
 
-__attribute__((noinline)) void emit(Severity s, const char* file, int line, std::string_view msg) {
+__attribute__((noinline)) void emit(Severity s, const char* file, int line, std::string_view msg,
+                                    int verbosity = 0) {
   BufferLease lease;
   std::string& buf = lease.get();
   assemble(buf, s, file, line, msg);
   logger().write(s, buf);
-  notifyObservers(s, msg);
+  notifyObservers(s, msg, verbosity);
 }
 
 }  // namespace
@@ -582,6 +572,11 @@ void logf(Severity s, const char* file, int line, std::string_view fmt,
           std::span<const FormatArg> args) {
   if (s == Severity::kFatal) fatalf(file, line, fmt, args);
   emit(s, file, line, formatArgs(fmt, args));
+}
+
+void vlogf(int level, const char* file, int line, std::string_view fmt,
+           std::span<const FormatArg> args) {
+  emit(Severity::kInfo, file, line, formatArgs(fmt, args), level);
 }
 
 void logMessage(Severity s, const char* file, int line, std::string_view message) {

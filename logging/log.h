@@ -34,6 +34,10 @@ inline constexpr int kNumSeverities = 4;
 // of all threads, a bounded flush and exit status 255.
 void logf(Severity s, const char* file, int line, std::string_view fmt,
           std::span<const FormatArg> args);
+// An info line of verbosity `level` (what VLOG writes once the level is admitted); observers see
+// the level, the output does not differ from logf's.
+void vlogf(int level, const char* file, int line, std::string_view fmt,
+           std::span<const FormatArg> args);
 // Writes `message` as it is (a newline is appended unless present).
 void logMessage(Severity s, const char* file, int line, std::string_view message);
 [[noreturn]] void fatalf(const char* file, int line, std::string_view fmt,
@@ -91,6 +95,15 @@ void logFormat(Severity s, const char* file, int line, std::string_view fmt, con
   }
 }
 template <class... A>
+void vlogFormat(int level, const char* file, int line, std::string_view fmt, const A&... a) {
+  if constexpr (sizeof...(A) == 0) {
+    vlogf(level, file, line, fmt, {});
+  } else {
+    const FormatArg list[] = {FormatArg(a)...};
+    vlogf(level, file, line, fmt, list);
+  }
+}
+template <class... A>
 [[noreturn]] void fatalFormat(const char* file, int line, std::string_view fmt, const A&... a) {
   if constexpr (sizeof...(A) == 0) {
     fatalf(file, line, fmt, {});
@@ -135,11 +148,11 @@ void logConcat(Severity s, const char* file, int line, const A&... a) {
     return &ds_vlog_site_;                          \
   }())
 
-#define VLOG(level, fmt, ...)                                                      \
-  do {                                                                             \
-    static ::ds::log::VerboseSite ds_vlog_site_;                                   \
-    if (::ds::log::verboseEnabled((level), __FILE__, &ds_vlog_site_)) {            \
-      ::ds::log::detail::logFormat(::ds::log::Severity::kInfo, __FILE__, __LINE__, \
-                                   (fmt)__VA_OPT__(, ) __VA_ARGS__);               \
-    }                                                                              \
+#define VLOG(level, fmt, ...)                                                 \
+  do {                                                                        \
+    static ::ds::log::VerboseSite ds_vlog_site_;                              \
+    if (::ds::log::verboseEnabled((level), __FILE__, &ds_vlog_site_)) {       \
+      ::ds::log::detail::vlogFormat((level), __FILE__, __LINE__,              \
+                                    (fmt)__VA_OPT__(, ) __VA_ARGS__);         \
+    }                                                                         \
   } while (0)

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/sys.h"
 #include "logging/config.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -536,8 +537,15 @@ TEST_F(LogTest, PerSeverityFiles) {
   const std::string warning = readAll(dir_ / warningName);
   const std::string info = readAll(dir_ / infoName);
   EXPECT_EQ(warning.rfind(header, 0), 0u) << warning;
-  EXPECT_NE(warning.find("\nBinary: Built with gcc "), std::string::npos) << warning;
-  EXPECT_NE(warning.find(" for linux/"), std::string::npos) << warning;
+#if defined(__clang__)
+  const char* compiler = "clang";
+#else
+  const char* compiler = "gcc";
+#endif
+  EXPECT_NE(warning.find(format("\nBinary: Built with %s %s for linux/%s\n", compiler, __VERSION__,
+                                platformArchitecture())),
+            std::string::npos)
+      << warning;
   EXPECT_NE(warning.find("\n" + lineFormat + "W1214 "), std::string::npos) << warning;
   EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 5);
   EXPECT_EQ(warning.find("an info"), std::string::npos);

@@ -23,6 +23,17 @@ bool LogCapture::contains(std::string_view text) const {
   return false;
 }
 
+bool LogCapture::containsVerbose(int level, std::string_view text) const {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const Line& l : lines_) {
+    if (l.severity == log::Severity::kInfo && l.verbosity == level &&
+        l.message.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 size_t LogCapture::count(log::Severity severity, std::string_view text) const {
   std::lock_guard<std::mutex> g(mu_);
   size_t n = 0;
@@ -37,9 +48,9 @@ void LogCapture::clear() {
   lines_.clear();
 }
 
-void LogCapture::onLine(log::Severity severity, std::string_view message) {
+void LogCapture::onLine(log::Severity severity, int verbosity, std::string_view message) {
   std::lock_guard<std::mutex> g(mu_);
-  lines_.push_back(Line{severity, std::string(message)});
+  lines_.push_back(Line{severity, std::string(message), verbosity});
 }
 
 }  // namespace ds::testing

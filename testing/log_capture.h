@@ -1,7 +1,7 @@
 // Records the logger's lines for assertions in tests. While a LogCapture is alive, every line
-// written by any thread is recorded with its severity and message text (no header, no trailing
-// newline); the lines still go to their normal destinations. With no capture alive the logger
-// behaves exactly as without this file.
+// written by any thread is recorded with its severity, verbosity level and message text (no
+// header, no trailing newline); the lines still go to their normal destinations. With no capture
+// alive the logger behaves exactly as without this file.
 //
 //   ds::testing::LogCapture capture;
 //   runTheCode();
@@ -26,6 +26,7 @@ class LogCapture final : public log::LineObserver {
   struct Line {
     log::Severity severity;
     std::string message;
+    int verbosity = 0;  // the level of a VLOG line; 0 for every other line
   };
 
   LogCapture();
@@ -39,11 +40,14 @@ class LogCapture final : public log::LineObserver {
   bool contains(log::Severity severity, std::string_view text) const;
   // Whether some line of any severity contains `text`.
   bool contains(std::string_view text) const;
+  // Whether some info line written at exactly verbosity `level` contains `text`. A line moved to
+  // another level (or from VLOG to a plain info line, level 0) does not match.
+  bool containsVerbose(int level, std::string_view text) const;
   // How many lines of `severity` contain `text`.
   size_t count(log::Severity severity, std::string_view text) const;
   void clear();
 
-  void onLine(log::Severity severity, std::string_view message) override;
+  void onLine(log::Severity severity, int verbosity, std::string_view message) override;
 
  private:
   mutable std::mutex mu_;
