@@ -128,6 +128,48 @@ bool seed(sim::Simulator& simulator, int perKind) {
 // Runs the simulator in a child process: seeds it, writes the kubeconfig path to `ready`, and
 // serves until `done` reaches end of file (the parent exits or closes it).
 [[noreturn]] void serveChild(int perKind, int ready, int done) {
+  sim::SimulatorOptions opts;
+  opts.maxHistory = 1000;
+  opts.autoCreateNamespaces = true;
+  sim::Simulator simulator(opts);
+  simulator.start();
+  std::string path;
+  if (seed(simulator, perKind)) path = simulator.kubeconfigPath(sim::AuthMode::kToken);
+  path += '\n';
+  if (write(ready, path.data(), path.size()) < 0) _exit(1);
+  close(ready);
+  char c;
+  while (read(done, &c, 1) > 0) {
+  }
+  simulator.stop();
+  _exit(0);
+}
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  gLiveHeap.fetch_add(chunkBytes(p), std::memory_order_relaxed);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  gLiveHeap.fetch_sub(chunkBytes(p), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+int main(int argc, char** argv) {
+  const int perKind = argc > 1 ? std::atoi(argv[1]) : 20000;
+  ds::log::setVerbosity(0);
+
   int readyPipe[2], donePipe[2];
   if (pipe(readyPipe) != 0 || pipe(donePipe) != 0) return 1;
   const pid_t child = fork();
