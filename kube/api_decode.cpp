@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "kube/json_bounds.h"
 
 namespace ds::kube {
 namespace {
@@ -59,8 +60,10 @@ Error statusErrorFromJson(const Json& status, int httpCode,
   int code = httpCode;
   std::string reason, message;
   if (status.is_object()) {
+    // Only a plausible HTTP code replaces the answer's own.
     if (auto it = status.find("code"); it != status.end() && it->is_number_integer()) {
-      code = it->get<int>() != 0 ? it->get<int>() : httpCode;
+      const int64_t c = it->get<int64_t>();
+      if (c >= 100 && c <= 599) code = static_cast<int>(c);
     }
     if (auto it = status.find("reason"); it != status.end() && it->is_string()) reason = *it;
     if (auto it = status.find("message"); it != status.end() && it->is_string()) message = *it;
@@ -72,14 +75,36 @@ Error statusErrorFromJson(const Json& status, int httpCode,
 
 Error errorFromAnswer(int httpCode, std::string_view body,
                       std::optional<std::chrono::seconds> retryAfter) {
-  Json j = Json::parse(body, nullptr, false);
-  if (!j.is_discarded() && j.is_object() && j.value("kind", "") == "Status") {
-    return statusErrorFromJson(j, httpCode, retryAfter);
+  // A body that is not a Status (a proxy's page, a cut-off or over-deep text, a "kind" that is no
+  // string) still gives an error with the HTTP code.
+  Json j;
+  if (!checkJsonTextDepth(body)) j = Json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    if (auto k = j.find("kind"); k != j.end() && k->is_string() && *k == "Status") {
+      return statusErrorFromJson(j, httpCode, retryAfter);
+    }
   }
   return statusErrorFromJson(Json(), httpCode, retryAfter);
 }
 
 namespace {
+
+// Parses an answer body, refusing documents nested deeper than kMaxJsonDepth before the parser
+// sees them. The parser itself refuses text that is not valid UTF-8.
+Result<Json> parseAnswer(std::string_view body, std::string_view what) {
+  if (Error e = checkJsonTextDepth(body)) return errorf("decoding %s: %w", what, e);
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) return errorf("decoding %s: answer is not valid JSON", what);
+  return j;
+}
+
+// A string member of list metadata; absent or null reads as "".
+Result<std::string> listMetaString(const Json& m, const char* key, std::string_view kind) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return errorf("decoding %s list: metadata.%s is not a string", kind, key);
+  return it->get<std::string>();
+}
 
 void stripManagedFields(Json& j) {
   if (auto m = j.find("metadata"); m != j.end() && m->is_object()) m->erase("managedFields");
@@ -89,34 +114,50 @@ void stripManagedFields(Json& j) {
 
 Result<ObjectPtr> decodeObject(const Resource& res, Json& j) {
   if (!j.is_object()) return newError("object is not a JSON object");
+  // The untyped rest is written back out as text, which recurses once per level.
+  if (Error e = checkJsonDepth(j)) return errorf("decoding %s: %w", res.kind, e);
   if (auto k = j.find("kind"); k != j.end() && k->is_string() && *k != res.kind) {
     return errorf("unexpected object kind %q in answer (expected %q)", k->get<std::string>(),
                   res.kind);
   }
   stripManagedFields(j);
   // The objects compute their own `raw` (the untyped rest) from `j`.
-  auto obj = res.decode(j, std::string());
-  if (!obj.ok()) return errorf("decoding %s: %w", res.kind, obj.error());
-  return ObjectPtr(std::move(*obj));
+  // The decoders check every type they read; the catch is the last line of defence that keeps a
+  // library exception from ending the process.
+  try {
+    auto obj = res.decode(j, std::string());
+    if (!obj.ok()) return errorf("decoding %s: %w", res.kind, obj.error());
+    return ObjectPtr(std::move(*obj));
+  } catch (const nlohmann::json::exception& e) {
+    return errorf("decoding %s: %s", res.kind, e.what());
+  }
 }
 
 Result<ObjectPtr> decodeObjectText(const Resource& res, std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) return errorf("decoding %s: answer is not valid JSON", res.kind);
-  return decodeObject(res, j);
+  auto j = parseAnswer(body, res.kind);
+  if (!j.ok()) return j.error();
+  return decodeObject(res, *j);
 }
 
 Result<ObjectList> decodeList(const Resource& res, std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return errorf("decoding %s list: answer is not a JSON object", res.kind);
-  }
+  auto parsed = parseAnswer(body, format("%s list", res.kind));
+  if (!parsed.ok()) return parsed.error();
+  Json& j = *parsed;
+  if (!j.is_object()) return errorf("decoding %s list: answer is not a JSON object", res.kind);
   ObjectList out;
   if (auto m = j.find("metadata"); m != j.end() && m->is_object()) {
-    out.resourceVersion = m->value("resourceVersion", "");
-    out.continueToken = m->value("continue", "");
+    auto rv = listMetaString(*m, "resourceVersion", res.kind);
+    if (!rv.ok()) return rv.error();
+    auto cont = listMetaString(*m, "continue", res.kind);
+    if (!cont.ok()) return cont.error();
+    out.resourceVersion = std::move(*rv);
+    out.continueToken = std::move(*cont);
   }
-  if (auto items = j.find("items"); items != j.end() && items->is_array()) {
+  auto items = j.find("items");
+  if (items != j.end() && !items->is_null() && !items->is_array()) {
+    return errorf("decoding %s list: items is not an array", res.kind);
+  }
+  if (items != j.end() && items->is_array()) {
     out.items.reserve(items->size());
     for (Json& item : *items) {
       auto o = decodeObject(res, item);

@@ -41,6 +41,7 @@ struct ObjectList {
   std::vector<ObjectPtr> items;
   std::string resourceVersion;
   std::string continueToken;
+  size_t answerBytes = 0;  // size of the page's answer text, where the client knows it
 };
 
 enum class PatchType { kStrategicMerge, kMerge, kJson };

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/sys.h"
 #include "kube/tls_util.h"
+#include "kube/url.h"
 #include "logging/log.h"
 
 #ifndef DIRSMITH_VERSION
@@ -76,12 +77,13 @@ std::string resolvePath(const std::filesystem::path& base, const std::string& p)
 Result<std::string> normalizeServer(std::string server) {
   if (server.find("://") == std::string::npos) server = "https://" + server;
   if (server.rfind("https://", 0) != 0 && server.rfind("http://", 0) != 0) {
-    return errorf("invalid configuration: server %q: only http and https are supported", server);
+    return errorf("invalid configuration: server %q: only http and https are supported",
+                  redactUrl(server));
   }
   std::string_view rest(server);
   rest.remove_prefix(rest.find("://") + 3);
   if (rest.empty() || rest.front() == '/') {
-    return errorf("invalid configuration: server %q has no host", server);
+    return errorf("invalid configuration: server %q has no host", redactUrl(server));
   }
   while (server.size() > 1 && server.back() == '/') server.pop_back();
   return server;

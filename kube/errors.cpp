@@ -6,6 +6,13 @@ Error makeStatusError(int code, std::string reason, std::string message) {
   return Error(std::make_shared<StatusError>(code, std::move(reason), std::move(message)));
 }
 
+Error invalidAnswer(Error cause) {
+  if (!cause || isInvalidAnswer(cause)) return cause;
+  return Error(std::make_shared<InvalidAnswerError>(std::move(cause)));
+}
+
+bool isInvalidAnswer(const Error& err) { return findError<InvalidAnswerError>(err) != nullptr; }
+
 std::string statusReason(const Error& err) {
   const StatusError* s = findError<StatusError>(err);
   return s ? s->reason() : std::string();

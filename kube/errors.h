@@ -35,6 +35,23 @@ class StatusError final : public ErrorValue {
 
 Error makeStatusError(int code, std::string reason, std::string message);
 
+// An answer the client could not use: malformed, of the wrong JSON types, nested too deep, or over
+// one of the client's size bounds. It reads as its cause; callers that fetch the same answer again
+// on failure (the informers) recognise it and back off instead of retrying at once.
+class InvalidAnswerError final : public ErrorValue {
+ public:
+  explicit InvalidAnswerError(Error cause) : cause_(std::move(cause)) {}
+  std::string message() const override { return cause_.message(); }
+  Error cause() const override { return cause_; }
+
+ private:
+  Error cause_;
+};
+
+// `cause` marked as an invalid answer.
+Error invalidAnswer(Error cause);
+bool isInvalidAnswer(const Error& err);
+
 // The Status reason of `err` (searching its causes), or "" when it is not an API status error.
 std::string statusReason(const Error& err);
 // The HTTP code of `err` (searching its causes), or 0.

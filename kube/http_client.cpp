@@ -13,9 +13,12 @@
 
 #include "base/format.h"
 #include "kube/api_decode.h"
+#include "kube/json_bounds.h"
 #include "kube/request_limiter.h"
 #include "kube/tls_util.h"
 #include "kube/token_source.h"
+#include "kube/url.h"
+#include "kube/watch_framing.h"
 #include "logging/log.h"
 
 namespace ds::kube {
@@ -34,6 +37,25 @@ constexpr int kWatchTimeoutMaxSeconds = 600;
 constexpr int kWatchTimeoutSlackSeconds = 30;
 constexpr std::chrono::seconds kDefaultRetryAfter{1};
 
+// Size bounds on answers. A server (or anything between it and us) that sends more fails the
+// request with an error naming the bound, so a broken or hostile peer cannot grow the process
+// without limit. The bounds count the text as curl delivers it, that is after gzip decoding: a
+// small compressed answer cannot inflate past them either, since decoding stops with the transfer.
+//
+// One object (get, create, update, patch, delete) or one watch event. The API server refuses to
+// store objects over about 1.5 MiB; their JSON text, with escapes and the event's envelope, stays
+// well inside this.
+constexpr size_t kMaxObjectBytes = 8u << 20;
+// One page of a list (the informers ask for 500 items). Volumes, claims and storage classes weigh
+// a few KiB each, so a real page is a few MiB at most.
+constexpr size_t kMaxListPageBytes = 32u << 20;
+// The body of an error answer: only its start is read. A Status is a few hundred bytes; the rest of
+// a longer body (a proxy's page, or a stream answered with an error) is dropped unread.
+constexpr size_t kMaxErrorBodyBytes = 64u << 10;
+// A watch buffers at most one partial event plus what one read brings (curl reads at most a few
+// MiB per turn), so its buffer may hold a little more than one event.
+constexpr size_t kMaxWatchBufferBytes = 2 * kMaxObjectBytes;
+
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -41,6 +63,13 @@ void initCurlOnce() {
 
 // ---------------------------------------------------------------------------------------------
 // Small text helpers.
+
+// "8 MiB", "64 KiB" or "100 bytes", for the texts of the size bounds.
+std::string formatBytes(size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return format("%d MiB", n >> 20);
+  if (n >= (1u << 10) && n % (1u << 10) == 0) return format("%d KiB", n >> 10);
+  return format("%d bytes", n);
+}
 
 std::string percentEncode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -83,66 +112,6 @@ class Query {
 
  private:
   std::string out_;
-};
-
-// Splits a byte stream into top-level JSON values ("{...}" objects), however the server frames
-// them (one per line or several per chunk). Strings and escapes are tracked so that braces inside
-// strings do not count. Incremental: each call continues where the last one stopped.
-class JsonSplitter {
- public:
-  // The next complete value, consumed from `buf`; empty when more bytes are needed.
-  Result<std::optional<std::string>> next(std::string& buf) {
-    for (; pos_ < buf.size(); ++pos_) {
-      char c = buf[pos_];
-      if (depth_ == 0) {
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        if (c != '{') return newError("malformed watch stream: expected a JSON object");
-        start_ = pos_;
-        depth_ = 1;
-        continue;
-      }
-      if (inString_) {
-        if (escape_) {
-          escape_ = false;
-        } else if (c == '\\') {
-          escape_ = true;
-        } else if (c == '"') {
-          inString_ = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        inString_ = true;
-      } else if (c == '{' || c == '[') {
-        ++depth_;
-      } else if (c == '}' || c == ']') {
-        if (--depth_ == 0) {
-          std::string value = buf.substr(start_, pos_ + 1 - start_);
-          buf.erase(0, pos_ + 1);
-          pos_ = 0;
-          return std::optional<std::string>(std::move(value));
-        }
-      }
-    }
-    // Keep a partial value at the front, drop the white space before it.
-    if (depth_ == 0) {
-      buf.clear();
-      pos_ = 0;
-    } else if (start_ > 0) {
-      buf.erase(0, start_);
-      pos_ -= start_;
-      start_ = 0;
-    }
-    return std::optional<std::string>();
-  }
-  bool midValue() const { return depth_ != 0; }
-
- private:
-  size_t pos_ = 0;
-  size_t start_ = 0;
-  int depth_ = 0;
-  bool inString_ = false;
-  bool escape_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -200,6 +169,9 @@ struct RequestSpec {
   const char* contentType = nullptr;
   bool watch = false;
   std::chrono::milliseconds timeout{0};  // 0: none
+  // The most body text a 2xx answer may buffer, and the name of that bound for the error.
+  size_t maxBytes = kMaxObjectBytes;
+  const char* boundName = "one object";
 };
 
 // Settings fixed at client creation that every transfer applies.
@@ -210,7 +182,7 @@ struct TransportSettings {
   std::string certPem;
   std::string keyPem;
   std::string connectTo;  // "name:port:host:port" when a TLS server name replaces the host
-  std::string proxy;      // empty: curl's reading of the proxy environment variables
+  std::optional<std::string> proxy;  // unset: curl's reading of the proxy environment variables
   std::string userAgent;
   std::string username;
   std::string password;
@@ -273,7 +245,11 @@ class Transfer {
         curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
       }
     }
-    if (!ts.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, ts.proxy.c_str());
+    // An empty proxy text switches proxies off, the environment's included; no proxy setting at
+    // all leaves curl to read http_proxy, https_proxy and no_proxy (see newApiClient).
+    if (ts.proxy) curl_easy_setopt(e, CURLOPT_PROXY, ts.proxy->c_str());
+    // Our headers (the bearer token among them) go to the server only, never to a proxy.
+    curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     if (!ts.connectTo.empty()) {
       connectTo_.reset(curl_slist_append(nullptr, ts.connectTo.c_str()));
       curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_.get());
@@ -342,6 +318,10 @@ class Transfer {
 
   // The transport failure of a finished transfer, with curl's description; no error on success.
   Error transportError() const {
+    if (overLimit_) {
+      return invalidAnswer(errorf("%s %q: answer exceeds the %s bound on %s", spec_.method,
+                                  spec_.url, formatBytes(spec_.maxBytes), spec_.boundName));
+    }
     if (!finished_ || result_ == CURLE_OK) return {};
     std::string detail = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
@@ -350,12 +330,25 @@ class Transfer {
   bool timedOut() const { return finished_ && result_ == CURLE_OPERATION_TIMEDOUT; }
 
  private:
+  // Returning less than was offered ends the transfer (CURLE_WRITE_ERROR).
   static size_t onWrite(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    t->body_.append(data, size * n);
-    t->received_ += size * n;
+    const size_t len = size * n;
     t->headersDone_ = true;
-    return size * n;
+    if (t->status_ < 200 || t->status_ >= 300) {
+      // An error answer: keep its start only and stop reading.
+      const size_t room = kMaxErrorBodyBytes - std::min(kMaxErrorBodyBytes, t->body_.size());
+      t->body_.append(data, std::min(room, len));
+      t->received_ += std::min(room, len);
+      return len <= room ? len : 0;
+    }
+    if (t->body_.size() + len > t->spec_.maxBytes) {
+      t->overLimit_ = true;
+      return 0;
+    }
+    t->body_.append(data, len);
+    t->received_ += len;
+    return len;
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
@@ -391,6 +384,7 @@ class Transfer {
   SlistPtr connectTo_;
   char errbuf_[CURL_ERROR_SIZE];
   bool added_ = false;
+  bool overLimit_ = false;  // the answer outgrew spec_.maxBytes
   bool finished_ = false;
   bool headersDone_ = false;
   CURLcode result_ = CURLE_OK;
@@ -409,15 +403,28 @@ class HttpWatchStream final : public WatchStream {
       : res_(res), ctx_(std::move(ctx)), t_(std::move(t)) {}
 
   Result<std::optional<WatchEvent>> next() override {
+    if (failed_) return failed_;
+    auto ev = readEvent();
+    // A stream that sent something unusable is not read any further.
+    if (!ev.ok() && isInvalidAnswer(ev.error())) failed_ = ev.error();
+    return ev;
+  }
+
+ private:
+  Result<std::optional<WatchEvent>> readEvent() {
     for (;;) {
-      auto value = splitter_.next(t_->body());
-      if (!value.ok()) return value.error();
-      if (*value) return decodeEvent(**value);
+      auto value = framer_.next(t_->body());
+      if (!value.ok()) return invalidAnswer(errorf("watch %s: %w", res_.plural, value.error()));
+      if (*value) {
+        auto ev = decodeEvent(**value);
+        if (!ev.ok()) return invalidAnswer(ev.error());
+        return ev;
+      }
       if (t_->finished()) {
         if (Error e = t_->transportError(); e && !t_->timedOut()) {
           return errorf("watch %s: %w", res_.plural, e);
         }
-        if (splitter_.midValue()) return errorf("watch %s: stream ended inside an event", res_.plural);
+        if (framer_.midEvent()) return errorf("watch %s: stream ended inside an event", res_.plural);
         return std::optional<WatchEvent>();
       }
       size_t before = t_->received();
@@ -425,11 +432,15 @@ class HttpWatchStream final : public WatchStream {
     }
   }
 
- private:
   Result<std::optional<WatchEvent>> decodeEvent(const std::string& text) {
+    if (Error e = checkJsonTextDepth(text)) return errorf("watch %s: %w", res_.plural, e);
     Json j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return errorf("watch %s: malformed event", res_.plural);
-    std::string type = j.value("type", "");
+    auto typeField = j.find("type");
+    if (typeField == j.end() || !typeField->is_string()) {
+      return errorf("watch %s: event type is not a string", res_.plural);
+    }
+    const std::string type = typeField->get<std::string>();
     Json& obj = j["object"];
     WatchEvent ev{};
     if (type == "ERROR") {
@@ -466,7 +477,8 @@ class HttpWatchStream final : public WatchStream {
   const Resource& res_;
   Context ctx_;
   std::unique_ptr<Transfer> t_;
-  JsonSplitter splitter_;
+  WatchFramer framer_{kMaxObjectBytes};
+  Error failed_;  // an invalid answer ends the stream for good
 };
 
 class HttpApiClient final : public ApiClient {
@@ -493,7 +505,9 @@ class HttpApiClient final : public ApiClient {
     RequestSpec req;
     req.method = "POST";
     req.url = baseUrl_ + res.collectionPath(ns) + q.str();
-    req.body = bodyOf(res, obj);
+    auto body = bodyOf(res, obj);
+    if (!body.ok()) return body.error();
+    req.body = std::move(*body);
     req.contentType = "application/json";
     return objectCall(ctx, res, std::move(req));
   }
@@ -515,7 +529,9 @@ class HttpApiClient final : public ApiClient {
     RequestSpec req;
     req.method = "PUT";
     req.url = baseUrl_ + *path;
-    req.body = bodyOf(res, obj);
+    auto body = bodyOf(res, obj);
+    if (!body.ok()) return body.error();
+    req.body = std::move(*body);
     req.contentType = "application/json";
     return objectCall(ctx, res, std::move(req));
   }
@@ -562,9 +578,14 @@ class HttpApiClient final : public ApiClient {
     if (!opts.continueToken.empty()) q.add("continue", opts.continueToken);
     RequestSpec req;
     req.url = baseUrl_ + res.collectionPath(ns) + q.str();
+    req.maxBytes = kMaxListPageBytes;
+    req.boundName = "one list page";
     auto body = call(ctx, res, std::move(req));
     if (!body.ok()) return body.error();
-    return decodeList(res, *body);
+    auto page = decodeList(res, *body);
+    if (!page.ok()) return invalidAnswer(page.error());
+    page->answerBytes = body->size();
+    return page;
   }
 
   Result<std::unique_ptr<WatchStream>> watch(const Context& ctx, const Resource& res,
@@ -583,6 +604,8 @@ class HttpApiClient final : public ApiClient {
     RequestSpec req;
     req.url = baseUrl_ + res.collectionPath(ns) + q.str();
     req.watch = true;
+    req.maxBytes = kMaxWatchBufferBytes;
+    req.boundName = "one watch event";
     req.timeout = std::chrono::seconds(timeoutSeconds + kWatchTimeoutSlackSeconds);
     auto t = open(ctx, res, req);
     if (!t.ok()) return t.error();
@@ -591,11 +614,13 @@ class HttpApiClient final : public ApiClient {
   }
 
  private:
-  std::string bodyOf(const Resource& res, const Object& obj) {
+  Result<std::string> bodyOf(const Resource& res, const Object& obj) {
     Json j = obj.toJson();
     if (!j.contains("kind")) j["kind"] = res.kind;
     if (!j.contains("apiVersion")) j["apiVersion"] = res.apiVersion();
-    return j.dump();
+    auto text = dumpJson(j);
+    if (!text.ok()) return errorf("encoding %s %q: %w", res.kind, obj.metadata.name, text.error());
+    return text;
   }
 
   Result<std::string> itemPath(const Resource& res, std::string_view ns, std::string_view name) {
@@ -609,7 +634,9 @@ class HttpApiClient final : public ApiClient {
   Result<ObjectPtr> objectCall(const Context& ctx, const Resource& res, RequestSpec req) {
     auto body = call(ctx, res, std::move(req));
     if (!body.ok()) return body.error();
-    return decodeObjectText(res, *body);
+    auto obj = decodeObjectText(res, *body);
+    if (!obj.ok()) return invalidAnswer(obj.error());
+    return obj;
   }
 
   int64_t randomWatchTimeout() {
@@ -717,59 +744,13 @@ class HttpApiClient final : public ApiClient {
   std::mt19937_64 rng_;  // guarded by rngMu_
 };
 
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;  // without brackets
-  bool ipv6 = false;
-  int port = 0;
-  std::string path;  // "" or "/prefix"
-};
-
-Result<ParsedUrl> parseUrl(const std::string& url) {
-  ParsedUrl u;
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return errorf("server address %q has no scheme", url);
-  u.scheme = url.substr(0, sep);
-  if (u.scheme != "https" && u.scheme != "http") {
-    return errorf("server address %q: only http and https are supported", url);
+// Proxy addresses curl understands and that keep the server's TLS end to end.
+Error checkProxyUrl(const std::string& proxy) {
+  for (const char* scheme : {"http://", "https://", "socks5://", "socks5h://"}) {
+    if (proxy.rfind(scheme, 0) == 0) return {};
   }
-  std::string rest = url.substr(sep + 3);
-  auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  u.path = slash == std::string::npos ? "" : rest.substr(slash);
-  while (!u.path.empty() && u.path.back() == '/') u.path.pop_back();
-  if (authority.find('@') != std::string::npos) {
-    return errorf("server address must not carry credentials");
-  }
-  std::string portText;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return errorf("server address %q: bad IPv6 host", url);
-    u.host = authority.substr(1, close - 1);
-    u.ipv6 = true;
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return errorf("server address %q: bad port", url);
-      portText = authority.substr(close + 2);
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) portText = authority.substr(colon + 1);
-  }
-  if (u.host.empty()) return errorf("server address %q has no host", url);
-  if (!portText.empty()) {
-    char* end = nullptr;
-    long p = std::strtol(portText.c_str(), &end, 10);
-    if (*end != 0 || p <= 0 || p > 65535) return errorf("server address %q: bad port", url);
-    u.port = static_cast<int>(p);
-  } else {
-    u.port = u.scheme == "https" ? 443 : 80;
-  }
-  return u;
-}
-
-bool isLoopback(const ParsedUrl& u) {
-  return u.host == "localhost" || u.host == "::1" || u.host.rfind("127.", 0) == 0;
+  return errorf("proxy-url %q: only http, https, socks5 and socks5h proxies are supported",
+                redactUrl(proxy));
 }
 
 // PEM data from the config: the inline data, else the file's content, else empty.
@@ -787,7 +768,7 @@ Result<std::unique_ptr<ApiClient>> newApiClient(const RestConfig& config, Clock&
                                                 const ClientTuning& tuning) {
   initCurlOnce();
   if (config.host.empty()) return newError("no server address in the configuration");
-  auto url = parseUrl(config.host);
+  auto url = parseServerUrl(config.host);
   if (!url.ok()) return url.error();
 
   TransportSettings ts;
@@ -797,12 +778,37 @@ Result<std::unique_ptr<ApiClient>> newApiClient(const RestConfig& config, Clock&
   ts.connectTimeout = tuning.connectTimeout;
   ts.username = config.username;
   ts.password = config.password;
-  ts.proxy = config.proxyUrl;
 
-  const bool credentials = !config.bearerToken.empty() || !config.bearerTokenFile.empty() ||
-                           !config.username.empty() || !config.password.empty();
-  if (!ts.https && credentials && !isLoopback(*url)) {
-    return errorf("refusing to send credentials over plain HTTP to %s", config.host);
+  // Where requests may go. Over https, the credentials travel inside TLS end to end (a proxy only
+  // tunnels the connection), so the kubeconfig's proxy-url is used, or else curl reads the
+  // https_proxy and no_proxy environment variables. Plain HTTP would expose every request, so it
+  // goes only to a literal loopback address and never through any proxy, configured or from the
+  // environment.
+  if (ts.https) {
+    if (!config.proxyUrl.empty()) {
+      if (Error e = checkProxyUrl(config.proxyUrl)) return e;
+      ts.proxy = config.proxyUrl;
+    }
+  } else {
+    const bool credentials = !config.bearerToken.empty() || !config.bearerTokenFile.empty() ||
+                             !config.username.empty() || !config.password.empty();
+    if (!isLoopbackHost(url->host)) {
+      if (credentials) {
+        return errorf(
+            "refusing to send credentials over plain HTTP to %s: use https, or plain HTTP only "
+            "to a loopback address (127.0.0.0/8, ::1, localhost)",
+            redactUrl(config.host));
+      }
+      return errorf(
+          "refusing plain HTTP to %s: plain HTTP is allowed only to a loopback address "
+          "(127.0.0.0/8, ::1, localhost)",
+          redactUrl(config.host));
+    }
+    if (!config.proxyUrl.empty()) {
+      return errorf("proxy-url %q cannot be used with the plain-HTTP server address %s",
+                    redactUrl(config.proxyUrl), redactUrl(config.host));
+    }
+    ts.proxy = std::string();  // no proxy, whatever the environment says
   }
 
   if (ts.https) {

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <zlib.h>
 
 #include "base/format.h"
 #include "kube/errors.h"
 #include "kube/resource.h"
 #include "kube/test_api_server.h"
+#include "kube/url.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 
@@ -867,6 +869,178 @@ TEST_F(ClientTest, VerboseLinesShowRequestsButNoSecrets) {
     EXPECT_THAT(line.message, Not(HasSubstr("s3cr3t")));
     EXPECT_THAT(line.message, Not(HasSubstr("hunter2")));
     EXPECT_THAT(line.message, Not(HasSubstr("YWRtaW46aHVudGVyMg")));
+  }
+}
+
+// gzip of `n` zero bytes inside a JSON string of a list answer.
+std::string gzipBomb(size_t n) {
+  std::string plain = R"({"kind":"PersistentVolumeList","metadata":{},"items":[],"pad":")";
+  plain.append(n, '0');
+  plain += "\"}";
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(plain.data());
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(ClientTest, AnswersOverTheirBoundFailNamingIt) {
+  server_->http().Get("/api/v1/nodes/big", [](const httplib::Request&, httplib::Response& res) {
+    std::string body = R"({"kind":"Node","metadata":{"name":"big"},"pad":")";
+    body.append(9u << 20, 'x');
+    body += "\"}";
+    res.set_content(body, "application/json");
+  });
+  const std::string bomb = gzipBomb(40u << 20);
+  server_->http().Get("/api/v1/persistentvolumes", [&bomb](const httplib::Request&,
+                                                            httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "application/json");
+  });
+  start();
+  auto client = newClient(config());
+  auto big = client->get(Context::background(), kNodes, "", "big");
+  ASSERT_FALSE(big.ok());
+  EXPECT_THAT(big.error().message(), HasSubstr("answer exceeds the 8 MiB bound on one object"));
+  EXPECT_TRUE(isInvalidAnswer(big.error()));
+  EXPECT_LT(bomb.size(), 100u << 10);
+  auto list = client->list(Context::background(), kPersistentVolumes, "", {});
+  ASSERT_FALSE(list.ok());
+  EXPECT_THAT(list.error().message(), HasSubstr("answer exceeds the 32 MiB bound on one list page"));
+  EXPECT_TRUE(isInvalidAnswer(list.error()));
+}
+
+TEST_F(ClientTest, WatchEventsTheClientCannotUseEndTheStream) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Json pv = pvJson("pv-a", "2");
+  std::map<std::string, WatchScript> scripts = {
+      {"1", {{watchLine("ADDED", pv), R"({"type":5,"object":{}})" "\n"}, false, true}},
+      {"2", {{R"({"type":null,"object":{}})" "\n"}, false, true}},
+      {"3", {{R"({"type":"ADDED","object":{"metadata":{"name":"d"},"x":)" + deep + "}}\n"}, false,
+             true}},
+      {"4", {{R"({"type":"ADDED","object":{"metadata":{"name":")" + std::string(9u << 20, 'x')},
+             false, true}},
+      {"5", {{"[1]\n"}, false, true}},
+      {"6", {{R"({"type":"ADDED","object":{"metadata":{"name":5}}})" "\n"}, false, true}},
+  };
+  const std::map<std::string, std::string> want = {
+      {"1", "event type is not a string"}, {"2", "event type is not a string"},
+      {"3", "nested deeper than"},          {"4", "bound"},
+      {"5", "expected a JSON object"},      {"6", "metadata.name"},
+  };
+  serveWatch(this, server_->http(), scripts, stopping_);
+  start();
+  auto client = newClient(config());
+  for (const auto& [rv, text] : want) {
+    SCOPED_TRACE(rv);
+    ListOptions opts;
+    opts.resourceVersion = rv;
+    auto w = client->watch(Context::background(), kPersistentVolumes, "", opts);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    auto e = (*w)->next();
+    if (rv == "1") {
+      ASSERT_TRUE(e.ok() && *e);
+      e = (*w)->next();
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_THAT(e.error().message(), HasSubstr(text));
+    EXPECT_TRUE(isInvalidAnswer(e.error()));
+    // The stream is done for; it is not read any further.
+    auto again = (*w)->next();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), e.error().message());
+  }
+}
+
+TEST_F(ClientTest, ErrorAnswerToAWatchIsNotReadWhole) {
+  std::atomic<size_t> sent{0};
+  server_->http().Get("/api/v1/persistentvolumes", [&](const httplib::Request&,
+                                                       httplib::Response& res) {
+    res.status = 500;
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(64 << 10, ' ');
+      if (stopping_ || sent > (256u << 20)) return false;
+      sent += chunk.size();
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  start();
+  ListOptions opts;
+  opts.resourceVersion = "1";
+  auto w = newClient(config())->watch(Context::background(), kPersistentVolumes, "", opts);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(statusCode(w.error()), 500);
+  // The client stopped after the start of the body; the server could send only what fits in the
+  // connection's buffers.
+  EXPECT_LT(sent.load(), 16u << 20);
+}
+
+TEST(ServerAddressTest, LoopbackIsALiteralAddressAndUserInfoIsRedacted) {
+  for (const char* host : {"127.0.0.1", "127.255.0.9", "::1", "[::1]", "localhost",
+                           "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"127.evil.example", "127.0.0.1.evil.example", "localhost.evil",
+                           "128.0.0.1", "::2", "", "10.0.0.1", "127.1"}) {
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+  }
+  EXPECT_EQ(redactUrl("https://admin:hunter2@api.example:6443/x?y=1"),
+            "https://redacted@api.example:6443/x?y=1");
+  EXPECT_EQ(redactUrl("admin:pass/word@api.example"), "redacted@api.example");
+  EXPECT_EQ(redactUrl("https://api.example/a?user=x@y"), "https://api.example/a?user=x@y");
+
+  for (const char* bad : {"ftp://admin:hunter2@api.example", "https://admin:hunter2@api.example",
+                          "https://admin:hunter2@api.example:99999", "http://a:hunter2@[::1"}) {
+    auto r = parseServerUrl(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_THAT(r.error().message(), Not(HasSubstr("hunter2")));
+  }
+  auto u = parseServerUrl("http://[::1]:8080/prefix/");
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_TRUE(u->ipv6);
+  EXPECT_EQ(u->port, 8080);
+  EXPECT_EQ(u->path, "/prefix");
+}
+
+TEST_F(ClientTest, PlainHttpGoesOnlyToLoopbackAndNeverThroughAProxy) {
+  struct Case {
+    std::string host;
+    std::string proxy;
+    bool token;
+    std::string wantError;  // empty: the client is built
+  };
+  const Case cases[] = {
+      {"http://127.evil.example:8080", "", true, "refusing to send credentials over plain HTTP"},
+      {"http://127.0.0.1.nip.io", "", true, "refusing to send credentials over plain HTTP"},
+      {"http://api.example", "", false, "plain HTTP is allowed only to a loopback address"},
+      {"http://127.0.0.1:8080", "http://proxy.example:3128", true, "cannot be used with the plain"},
+      {"http://[::1]:8080", "http://u:hunter2@proxy:3128", false, "cannot be used with the plain"},
+      {"https://api.example", "ftp://proxy", true, "only http, https, socks5"},
+      {"http://127.0.0.1:8080", "", true, ""},
+      {"http://localhost:8080", "", false, ""},
+      {"https://api.example", "http://proxy.example:3128", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " via " + c.proxy);
+    RestConfig cfg;
+    cfg.host = c.host;
+    cfg.proxyUrl = c.proxy;
+    if (c.token) cfg.bearerToken = "good-token";
+    auto r = newApiClient(cfg, clock_);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), HasSubstr(c.wantError));
+      EXPECT_THAT(r.error().message(), Not(HasSubstr("hunter2")));
+    }
   }
 }
 

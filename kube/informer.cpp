@@ -43,6 +43,12 @@ constexpr double kBackoffJitter = 0.2;  // each wait is the back-off times [0.8,
 constexpr Duration kMinHealthyWatch = std::chrono::seconds(1);
 constexpr int64_t kMinWatchTimeoutSeconds = 300;
 constexpr int64_t kMaxWatchTimeoutSeconds = 600;
+// Bounds on one list over all its pages. A server that pages without end (a fresh continue token
+// on every page) would otherwise grow the list until memory runs out; both bounds lie far above
+// the volumes, claims and storage classes of any real cluster. A repeated continue token is an
+// error at once.
+constexpr size_t kMaxListObjects = 500'000;
+constexpr size_t kMaxListAnswerBytes = size_t{1} << 30;
 
 struct Notification {
   enum class Kind { kAdd, kUpdate, kDelete, kDeleteUnknown, kSynced };
@@ -107,7 +113,12 @@ class SharedInformerImpl final : public SharedInformer {
         Error err = listAndReplace(ctx, rv);
         if (ctx.done()) return;
         if (err) {
-          LOG_WARNING("failed to list %s: %v", res_.kind, err);
+          // An unusable answer would come back at once if asked again: an error, and back-off.
+          if (isInvalidAnswer(err)) {
+            LOG_ERROR("failed to list %s: %v", res_.kind, err);
+          } else {
+            LOG_WARNING("failed to list %s: %v", res_.kind, err);
+          }
           ++failures;
           if (!sleepFor(clock_, ctx, backoff(failures))) return;
           continue;
@@ -145,6 +156,8 @@ class SharedInformerImpl final : public SharedInformer {
     std::string listRv;
     ListOptions opts;
     opts.limit = kListPageSize;
+    std::unordered_set<size_t> tokensSeen;  // hashes of this list's continue tokens
+    size_t answerBytes = 0;
     for (;;) {
       auto page = client_.list(ctx, res_, ns_, opts);
       if (!page.ok()) {
@@ -152,14 +165,30 @@ class SharedInformerImpl final : public SharedInformer {
         if (isGone(page.error()) && !opts.continueToken.empty()) {
           VLOG(2, "list of %s: continuation expired, listing without paging", res_.kind);
           items.clear();
+          tokensSeen.clear();
+          answerBytes = 0;
           opts = ListOptions{};
           continue;
         }
         return page.error();
       }
+      answerBytes += page->answerBytes;
+      if (items.size() + page->items.size() > kMaxListObjects) {
+        return invalidAnswer(errorf("list of %s: more than %d objects over all pages", res_.kind,
+                                    kMaxListObjects));
+      }
+      if (answerBytes > kMaxListAnswerBytes) {
+        return invalidAnswer(errorf("list of %s: more than %d MiB of answers over all pages",
+                                    res_.kind, kMaxListAnswerBytes >> 20));
+      }
       for (auto& item : page->items) items.push_back(std::move(item));
       listRv = page->resourceVersion;
       if (page->continueToken.empty()) break;
+      if (!tokensSeen.insert(std::hash<std::string>{}(page->continueToken)).second) {
+        return invalidAnswer(errorf("list of %s: the server repeated a continue token after %d "
+                                    "pages",
+                                    res_.kind, tokensSeen.size() + 1));
+      }
       opts.continueToken = page->continueToken;
     }
     replace(items);
@@ -256,6 +285,11 @@ class SharedInformerImpl final : public SharedInformer {
         gone = isGone(next.error());
         if (gone) {
           VLOG(2, "watch of %s: %v; listing again", res_.kind, next.error());
+        } else if (isInvalidAnswer(next.error())) {
+          // The same answer would come again from where the watch resumes: back off, whatever
+          // the watch delivered before.
+          LOG_ERROR("watch of %s ended with: %v", res_.kind, next.error());
+          return false;
         } else {
           LOG_WARNING("watch of %s ended with: %v", res_.kind, next.error());
         }

@@ -452,5 +452,150 @@ TEST_F(InformerTest, StopsWhenItsContextEnds) {
   EXPECT_EQ(api_.openWatches(kPersistentVolumes), 0u);
 }
 
+// ---- answers the informer cannot use ---------------------------------------------------------------
+
+// A client whose lists and watches follow a script: list(n) answers the n-th list call (from 0);
+// watch(n) gives the events of the n-th watch, after which the stream stays open and silent until
+// the context ends. Calls are counted. Thread-safe.
+class ScriptedClient final : public ApiClient {
+ public:
+  using Events = std::vector<Result<std::optional<WatchEvent>>>;
+  std::function<Result<ObjectList>(size_t)> onList;
+  std::function<Events(size_t)> onWatch;
+
+  size_t lists() const { return lists_.load(); }
+  size_t watches() const { return watches_.load(); }
+
+  Result<ObjectList> list(const Context&, const Resource&, std::string_view,
+                          const ListOptions&) override {
+    return onList(lists_++);
+  }
+  Result<std::unique_ptr<WatchStream>> watch(const Context& ctx, const Resource&, std::string_view,
+                                             const ListOptions&) override {
+    return std::unique_ptr<WatchStream>(std::make_unique<Stream>(ctx, onWatch(watches_++)));
+  }
+  Result<ObjectPtr> create(const Context&, const Resource&, std::string_view, const Object&,
+                           const CreateOptions&) override {
+    return newError("not scripted");
+  }
+  Result<ObjectPtr> get(const Context&, const Resource&, std::string_view,
+                        std::string_view) override {
+    return newError("not scripted");
+  }
+  Result<ObjectPtr> update(const Context&, const Resource&, std::string_view,
+                           const Object&) override {
+    return newError("not scripted");
+  }
+  Error remove(const Context&, const Resource&, std::string_view, std::string_view,
+               const DeleteOptions&) override {
+    return newError("not scripted");
+  }
+  Result<ObjectPtr> patch(const Context&, const Resource&, std::string_view, std::string_view,
+                          PatchType, const std::string&) override {
+    return newError("not scripted");
+  }
+
+ private:
+  class Stream final : public WatchStream {
+   public:
+    Stream(Context ctx, Events events) : ctx_(std::move(ctx)), events_(std::move(events)) {}
+    Result<std::optional<WatchEvent>> next() override {
+      if (next_ < events_.size()) return events_[next_++];
+      while (!ctx_.done()) std::this_thread::sleep_for(milliseconds(1));
+      return ctx_.err();
+    }
+
+   private:
+    Context ctx_;
+    Events events_;
+    size_t next_ = 0;
+  };
+
+  std::atomic<size_t> lists_{0};
+  std::atomic<size_t> watches_{0};
+};
+
+class InformerBadAnswerTest : public ::testing::Test {
+ protected:
+  ~InformerBadAnswerTest() override {
+    ctx_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  void start() {
+    informer_ = newSharedInformer(api_, kPersistentVolumes, "", Duration::zero(), clock_);
+    thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+  }
+  static ObjectList page(std::vector<ObjectPtr> items, std::string cont) {
+    ObjectList l;
+    l.items = std::move(items);
+    l.resourceVersion = "10";
+    l.continueToken = std::move(cont);
+    l.answerBytes = 1000;
+    return l;
+  }
+
+  SleeperClock clock_;
+  ScriptedClient api_;
+  testing::LogCapture logs_;
+  std::unique_ptr<SharedInformer> informer_;
+  ContextAndCancel ctx_ = withCancel(Context::background());
+  std::thread thread_;
+};
+
+TEST_F(InformerBadAnswerTest, RepeatedContinueTokenIsAnErrorFollowedByBackOff) {
+  ObjectPtr pv = VolumeBuilder("pv-1").build();
+  api_.onList = [&](size_t) { return page({pv}, "same-token"); };
+  api_.onWatch = [](size_t) { return ScriptedClient::Events{}; };
+  start();
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  // The first page, then the one that repeated the token; then a wait.
+  EXPECT_EQ(api_.lists(), 2u);
+  EXPECT_TRUE(logs_.contains(log::Severity::kError, "repeated a continue token"));
+  EXPECT_FALSE(informer_->hasSynced());
+  clock_.advance(seconds(2));
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  EXPECT_EQ(api_.lists(), 4u);
+}
+
+TEST_F(InformerBadAnswerTest, EndlessPagingStopsAtABoundFollowedByBackOff) {
+  const std::vector<ObjectPtr> items(500, VolumeBuilder("pv-1").build());
+  api_.onList = [&](size_t n) { return page(items, "token-" + std::to_string(n)); };
+  api_.onWatch = [](size_t) { return ScriptedClient::Events{}; };
+  start();
+  ASSERT_TRUE(clock_.awaitSleepers(1, seconds(60)));
+  EXPECT_TRUE(logs_.contains(log::Severity::kError, "more than 500000 objects over all pages"));
+  EXPECT_EQ(api_.lists(), 1001u);
+  EXPECT_FALSE(informer_->hasSynced());
+}
+
+TEST_F(InformerBadAnswerTest, UndecodableWatchEventKeepsTheCacheAndBacksOff) {
+  api_.onList = [&](size_t) {
+    return page({VolumeBuilder("pv-1").resourceVersion("5").build()}, "");
+  };
+  api_.onWatch = [&](size_t n) {
+    ScriptedClient::Events events;
+    if (n == 0) {
+      WatchEvent added{WatchEvent::Type::kAdded, VolumeBuilder("pv-2").resourceVersion("11").build(),
+                       "11", {}};
+      events.emplace_back(std::optional<WatchEvent>(added));
+      events.emplace_back(invalidAnswer(newError("watch persistentvolumes: event type is not a string")));
+    }
+    return events;
+  };
+  start();
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  // Back-off, even though the watch delivered an event first: no second watch yet.
+  EXPECT_EQ(api_.watches(), 1u);
+  EXPECT_TRUE(logs_.contains(log::Severity::kError, "event type is not a string"));
+  std::set<std::string> keys;
+  for (const auto& k : informer_->indexer().listKeys()) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"pv-1", "pv-2"}));
+  EXPECT_EQ(api_.lists(), 1u);
+  clock_.advance(seconds(2));
+  for (int i = 0; i < 10000 && api_.watches() < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(api_.watches(), 2u);
+  EXPECT_EQ(informer_->indexer().listKeys().size(), 2u);
+}
+
 }  // namespace
 }  // namespace ds::kube

@@ -106,13 +106,27 @@ Result<std::string> decodeBase64(std::string_view in) {
 }
 
 Result<std::string> readRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. The type is then
+  // checked on what was opened, so a path swapped meanwhile cannot slip past.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errorf("open %s: %s", path, std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
     ::close(fd);
     return errorf("read %s: %s", path, std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return errorf("read %s: %s", path, std::strerror(EISDIR));
+    return errorf("read %s: not a regular file (a FIFO, socket or device cannot be read as "
+                  "configuration)",
+                  path);
+  }
+  if (st.st_size > static_cast<off_t>(kMaxConfigFileBytes)) {
+    ::close(fd);
+    return errorf("read %s: file is larger than the bound of %d MiB on configuration files", path,
+                  kMaxConfigFileBytes >> 20);
   }
   std::string out;
   char buf[16384];
@@ -126,6 +140,12 @@ Result<std::string> readRegularFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > kMaxConfigFileBytes) {
+      ::close(fd);
+      return errorf("read %s: file is larger than the bound of %d MiB on configuration files",
+                    path, kMaxConfigFileBytes >> 20);
+    }
   }
   ::close(fd);
   return out;

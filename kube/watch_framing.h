@@ -1,0 +1,40 @@
+// Framing of a watch stream: splits the bytes of a watch answer into its events, one top-level
+// JSON object each, however the server frames them (one per line, several per chunk, or one split
+// over many chunks). Only brackets and strings are tracked; each event's text is parsed later.
+//
+// Pure and incremental: feed it the growing buffer, it consumes what it returns. It holds no more
+// than the buffer it is given, and an event longer than `maxEventBytes` is an error (the caller's
+// buffer then need not grow any further). Not thread-safe: one framer per stream.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace ds::kube {
+
+class WatchFramer {
+ public:
+  explicit WatchFramer(size_t maxEventBytes) : maxEventBytes_(maxEventBytes) {}
+
+  // The next complete event, removed from the front of `buf` together with the white space before
+  // it; nullopt when `buf` holds no complete event yet (a partial one stays at the front of
+  // `buf`). Errors: bytes other than white space between events, or an event over the bound.
+  // After an error the framer must not be used again.
+  Result<std::optional<std::string>> next(std::string& buf);
+
+  // True while an event has begun but not ended (a stream that stops now was cut off).
+  bool midEvent() const { return depth_ != 0; }
+
+ private:
+  const size_t maxEventBytes_;
+  size_t pos_ = 0;    // next byte of `buf` to look at
+  size_t start_ = 0;  // where the current event starts in `buf`
+  size_t depth_ = 0;
+  bool inString_ = false;
+  bool escape_ = false;
+};
+
+}  // namespace ds::kube
