@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "kube/objects.h"
 #include "kube/resource.h"
 

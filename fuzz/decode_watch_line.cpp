@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "fuzz/decode_common.h"
 #include "kube/api_decode.h"
