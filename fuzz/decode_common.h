@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/json_bounds.h"
 #include "kube/objects.h"
 #include "kube/resource.h"
 
@@ -20,7 +21,7 @@ inline const std::array<const kube::Resource*, 7>& allResources() {
 
 inline void useObject(const kube::Object& object) {
   (void)kube::objectKey(object);
-  (void)object.clone()->toJson().dump();
+  (void)kube::dumpJson(object.clone()->toJson());
 }
 
 }  // namespace ds::fuzz

@@ -16,15 +16,16 @@
 
 namespace {
 
+// Never destroyed, so the exit handler that removes the folder can still read it.
 const std::string& inputPath() {
-  static const std::string path = [] {
+  static const std::string* const path = [] {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("dirsmith-fuzz-kubeconfig-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::atexit([] { std::filesystem::remove_all(std::filesystem::path(inputPath()).parent_path()); });
-    return (dir / "config").string();
+    return new std::string((dir / "config").string());
   }();
-  return path;
+  return *path;
 }
 
 }  // namespace
