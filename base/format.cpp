@@ -1,4 +1,5 @@
 #include "base/format.h"
+#include "base/utf8.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -81,6 +82,15 @@ void appendErrorDetail(std::string& out, const Error& e) {
 }
 
 }  // namespace
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto [cp, len] = decodeRune(s, i);
+    if (cp < 0) return false;
+    i += len;
+  }
+  return true;
+}
 
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');

@@ -1,4 +1,5 @@
 #include "base/format.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,24 @@ TEST(QuoteTest, Escapes) {
       {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong encoding
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Utf8Test, WellFormedOnly) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"/var/lib/dirsmith", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},  // two, three and four bytes
+      {"\xff", false},
+      {"ab\xc3", false},                 // cut short at the end
+      {"\xc3(", false},                  // bad continuation byte
+      {"\xc0\xaf", false},               // overlong slash
+      {"\xed\xa0\x80", false},           // surrogate
+      {"\xf4\x90\x80\x80", false},       // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.in), c.valid) << quote(c.in);
 }
 
 struct Rec {

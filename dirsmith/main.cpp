@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/sys.h"
+#include "base/utf8.h"
 #include "controller/controller.h"
 #include "dirsmith/controller_options.h"
 #include "dirsmith/metrics_address.h"
@@ -24,6 +25,13 @@ int main(int argc, char** argv) {
   const std::string kubeconfig = getEnv("KUBECONFIG");
   // Exits with status 2 on a bad command line and 0 after -h.
   log::initFlags(argc, argv);
+  // These values end up in JSON sent to the API server (volumes, helper pods), which carries only
+  // UTF-8 text: refuse anything else now, not at the first provisioning.
+  for (const char* name : {"NAMESPACE", "NODE_NAME", "PV_DIR", "BUSYBOX_IMAGE"}) {
+    if (const std::string value = getEnv(name); !isValidUtf8(value)) {
+      LOG_FATAL("env variable %s must be valid UTF-8, got %q", name, value);
+    }
+  }
 
   Result<kube::RestConfig> config = kube::buildConfig(kubeconfig);
   if (!config.ok()) LOG_FATAL("Failed to create config: %v", config.error());

@@ -154,4 +154,28 @@ TEST(StartupTest, FilesGetTheModeAskedForUnderAnInheritedMask) {
   std::filesystem::remove_all(dir);
 }
 
+// Values that end up in JSON sent to the cluster must be UTF-8; each variable is named when not.
+TEST(StartupTest, RefusesNonUtf8Environment) {
+  const std::vector<std::string> valid = {"NAMESPACE=dirsmith", "NODE_NAME=n\xc3\xb6" "de-a",
+                                          "PV_DIR=/var/lib/dirsmith", "BUSYBOX_IMAGE=busybox:1.34.1",
+                                          "KUBECONFIG="};
+  for (const std::string variable : {"NAMESPACE", "NODE_NAME", "PV_DIR", "BUSYBOX_IMAGE"}) {
+    SCOPED_TRACE(variable);
+    std::vector<std::string> env;
+    for (const auto& e : valid) {
+      env.push_back(e.rfind(variable + "=", 0) == 0 ? variable + "=bad\xff\xc0\xaf" : e);
+    }
+    Outcome out = runDirsmith(env);
+    EXPECT_EQ(out.exitStatus, 255);
+    EXPECT_THAT(out.stderrText,
+                ::testing::ContainsRegex("F[0-9]{4} [0-9:.]+ +[0-9]+ main.cpp:[0-9]+\\] env variable " +
+                                         variable + " must be valid UTF-8, got \"bad\\\\xff\\\\xc0\\\\xaf\""));
+  }
+  // Well-formed UTF-8 beyond ASCII passes this check; start-up then stops at the missing cluster.
+  Outcome out = runDirsmith(valid);
+  EXPECT_EQ(out.exitStatus, 255);
+  EXPECT_THAT(out.stderrText, HasSubstr("Failed to create config"));
+  EXPECT_THAT(out.stderrText, ::testing::Not(HasSubstr("UTF-8")));
+}
+
 }  // namespace

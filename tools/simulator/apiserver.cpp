@@ -127,6 +127,21 @@ Status methodNotAllowed() {
           json::object(), ""};
 }
 
+Status requestEntityTooLarge() {
+  return {413, "RequestEntityTooLarge",
+          "Request entity too large: limit is " + std::to_string(kMaxRequestBodyBytes), json::object(), ""};
+}
+
+// A body past the size or nesting bound is refused before anything parses it.
+Status checkBodyBounds(const std::string& body) {
+  if (body.size() > kMaxRequestBodyBytes) return requestEntityTooLarge();
+  if (jsonNestingDepth(body) > kMaxJsonNestingDepth) {
+    return Status::badRequest("the request body nests arrays and objects more than " +
+                              std::to_string(kMaxJsonNestingDepth) + " levels deep");
+  }
+  return {};
+}
+
 Status unauthorized() { return {401, "Unauthorized", "Unauthorized", json::object(), ""}; }
 
 std::string lowerMethod(std::string m) {
@@ -298,6 +313,15 @@ void ApiServer::openServer() {
   s->set_keep_alive_timeout(300);
   s->set_read_timeout(30);
   s->set_write_timeout(30);
+  // The library stops reading a body past this length and answers 413 with an empty body; the
+  // error handler gives that answer the API server's Status.
+  s->set_payload_max_length(kMaxRequestBodyBytes);
+  s->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        sendStatus(res, requestEntityTooLarge());
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   s->Get(".*", h);
   s->Post(".*", h);
@@ -574,6 +598,8 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   try {
     if (user.empty()) {
       sendStatus(res, unauthorized());
+    } else if (Status refused = checkBodyBounds(req.body); !refused.ok()) {
+      sendStatus(res, refused);
     } else if (admin && caller.rbac) {
       // The simulator's own controls are not part of any API a role can grant.
       sendStatus(res, {403, "Forbidden",

@@ -80,6 +80,10 @@ class ApiServer {
 
   struct Route;  // a parsed resource path
 
+  // Serves one request as the HTTP server calls it; public so that request handling can be driven
+  // without a socket (the fuzz target does).
+  void handle(const httplib::Request& req, httplib::Response& res);
+
  private:
   struct WatchState;
   // Who is calling. A caller with `rbac` set is subject to RBAC; the others may do anything.
@@ -88,7 +92,6 @@ class ApiServer {
     bool rbac = false;
   };
 
-  void handle(const httplib::Request& req, httplib::Response& res);
   void serveApi(const httplib::Request& req, httplib::Response& res, const std::string& path,
                 const Caller& caller, RequestRecord& record);
   void serveWatch(const httplib::Request& req, httplib::Response& res, const Route& route);

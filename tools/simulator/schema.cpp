@@ -3,6 +3,7 @@
 // string), "map:T" (string to T), "[]T" (list of T) or the name of another type.
 #include "tools/simulator/schema.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -257,6 +258,31 @@ std::vector<std::string> unknownFields(const std::string& kind, const json& obj)
   std::vector<std::string> out;
   if (schema().contains(kind)) check(kind, obj, "", out);
   return out;
+}
+
+size_t jsonNestingDepth(std::string_view text) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 json parseWithDuplicates(const std::string& text, std::vector<std::string>& duplicates) {

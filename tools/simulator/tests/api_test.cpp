@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "tools/simulator/schema.h"
 #include "tools/simulator/simulator.h"
 #include "tools/simulator/tests/test_client.h"
 
@@ -225,6 +226,84 @@ TEST_F(ApiTest, ErrorsAreStatusObjects) {
   Reply warned = c.post("/api/v1/persistentvolumes", unknownField);
   EXPECT_EQ(warned.status, 201);
   EXPECT_EQ(warned.header("Warning"), "299 - \"unknown field \\\"spec.foo\\\"\"");
+}
+
+// The process's peak resident memory in bytes (VmHWM).
+size_t peakResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// `depth` nested arrays: "[[[...]]]".
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(ApiTest, BoundsRequestBodySizeAndNesting) {
+  Client c = client();
+  ASSERT_EQ(c.post("/api/v1/persistentvolumes", pv("pv-1")).status, 201);
+  const size_t peakBefore = peakResidentBytes();
+  // 200 KB nested 100,000 deep, wherever a body is parsed: once grew the simulator to gigabytes.
+  const std::string deep = nestedArrays(100000);
+  // An object whose unknown field nests exactly as deep as allowed (the object itself is a level).
+  auto eventWithDepth = [&](const std::string& name, size_t depth) {
+    json e = event(name);
+    std::string text = e.dump();
+    text.pop_back();
+    return text + ",\"extra\":" + nestedArrays(depth - 1) + "}";
+  };
+  const std::string tooDeep = "the request body nests arrays and objects more than " +
+                              std::to_string(kMaxJsonNestingDepth) + " levels deep";
+  // Padding keeps a valid object at the size limit.
+  auto paddedTo = [](std::string text, size_t size) {
+    text.insert(text.size() - 1, std::string(size - text.size(), ' '));
+    return text;
+  };
+  const std::string tooLarge = "Request entity too large: limit is " + std::to_string(kMaxRequestBodyBytes);
+  struct Case {
+    const char* what;
+    std::function<Reply()> call;
+    int code;
+    std::string reason;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"create", [&] { return c.postRaw("/api/v1/namespaces/default/events", deep); }, 400, "BadRequest", tooDeep},
+      {"update",
+       [&] { return c.putRaw("/api/v1/persistentvolumes/pv-1", deep); }, 400, "BadRequest", tooDeep},
+      {"patch",
+       [&] { return c.patchRaw("/api/v1/persistentvolumes/pv-1", deep, "application/merge-patch+json"); }, 400,
+       "BadRequest", tooDeep},
+      {"delete options", [&] { return c.del("/api/v1/persistentvolumes/pv-1", deep); }, 400, "BadRequest", tooDeep},
+      {"admin endpoint", [&] { return c.postRaw("/simulator/faults/errors", deep); }, 400, "BadRequest", tooDeep},
+      {"one level too deep",
+       [&] { return c.postRaw("/api/v1/namespaces/default/events", eventWithDepth("e-deep", kMaxJsonNestingDepth + 1)); },
+       400, "BadRequest", tooDeep},
+      {"one byte too large",
+       [&] {
+         return c.postRaw("/api/v1/namespaces/default/events",
+                          paddedTo(event("e-large").dump(), kMaxRequestBodyBytes + 1));
+       },
+       413, "RequestEntityTooLarge", tooLarge},
+  };
+  for (const auto& k : cases) {
+    Reply r = k.call();
+    EXPECT_EQ(r.status, k.code) << k.what << ": " << r.raw.substr(0, 300);
+    EXPECT_EQ(r.body["kind"], "Status") << k.what;
+    EXPECT_EQ(r.body["code"], k.code) << k.what;
+    EXPECT_EQ(r.body["reason"], k.reason) << k.what;
+    EXPECT_EQ(r.body["message"], k.message) << k.what;
+  }
+  // At the bounds exactly, bodies are accepted.
+  EXPECT_EQ(c.postRaw("/api/v1/namespaces/default/events", eventWithDepth("e-deep", kMaxJsonNestingDepth)).status,
+            201);
+  EXPECT_EQ(c.postRaw("/api/v1/namespaces/default/events", paddedTo(event("e-large").dump(), kMaxRequestBodyBytes))
+                .status,
+            201);
+  // The refused bodies cost little memory (the sizes above allow for the 3 MiB bodies and their copies).
+  EXPECT_LT(peakResidentBytes() - peakBefore, size_t{256} << 20);
 }
 
 TEST_F(ApiTest, ListsPageWithLimitAndContinueAndFilter) {

@@ -64,6 +64,12 @@ class Client {
   Reply patch(const std::string& path, const json& body, const std::string& ct) {
     return wrap(client_->Patch(path.c_str(), headers_, body.dump(), ct.c_str()));
   }
+  Reply putRaw(const std::string& path, const std::string& body) {
+    return wrap(client_->Put(path.c_str(), headers_, body, "application/json"));
+  }
+  Reply patchRaw(const std::string& path, const std::string& body, const std::string& ct) {
+    return wrap(client_->Patch(path.c_str(), headers_, body, ct.c_str()));
+  }
   Reply del(const std::string& path, const std::string& body = "") {
     return wrap(client_->Delete(path.c_str(), headers_, body, "application/json"));
   }
