@@ -80,7 +80,10 @@ TEST(RequestLimiterTest, WallClockStepsNeitherFillNorStallTheBucket) {
     EXPECT_FALSE(limiter.wait(Context::background()));
     ++done;
   });
-  ASSERT_TRUE(clock.awaitWaiters(1));  // the bucket is still empty
+  if (!clock.awaitWaiters(1)) {  // the bucket must still be empty
+    t.join();
+    FAIL() << "the wall step filled the bucket";
+  }
   clock.advance(std::chrono::milliseconds(199));
   EXPECT_EQ(done.load(), 0);
   clock.advance(std::chrono::milliseconds(1));

@@ -87,13 +87,17 @@ TEST_F(ErrorReporterTest, ReportsFromManyThreadsAreWrittenAMillisecondApart) {
   } writes(clock_);
 
   constexpr int kThreads = 6;
+  std::atomic<int> finished{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([this, i] { reporter_.report(errorf("report %d", i), nullptr, 0); });
+    threads.emplace_back([this, i, &finished] {
+      reporter_.report(errorf("report %d", i), nullptr, 0);
+      ++finished;
+    });
   }
   clock_.stepWallClock(-std::chrono::hours(1));
-  // Drive the clock in small steps until every report is out.
-  for (int i = 0; i < 1000 && writes.times().size() < kThreads; ++i) {
+  // Drive the clock in small steps until every report call has returned.
+  for (int i = 0; i < 1000 && finished < kThreads; ++i) {
     if (clock_.awaitWaiters(1, std::chrono::milliseconds(5))) {
       clock_.advance(std::chrono::microseconds(100));
     }
