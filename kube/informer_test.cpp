@@ -447,6 +447,7 @@ TEST_F(InformerTest, ResyncComesOnTimeUnderSteadyChurn) {
     permits = 1000;
     cv.notify_all();
   }
+  stop();  // the handler uses this test's locals
 }
 
 TEST_F(InformerTest, ForbiddenListBacksOffUntilAllowed) {
