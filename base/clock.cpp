@@ -27,6 +27,7 @@ class RealClock final : public Clock {
   }
 
   Time now() const override { return std::chrono::system_clock::now(); }
+  MonoTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
 
   std::unique_ptr<Timer> afterFunc(Duration delay, std::function<void()> fn) override {
     auto entry = std::make_shared<Entry>();

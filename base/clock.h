@@ -2,8 +2,11 @@
 // takes a `Clock&` and never calls std::chrono clocks or sleeps itself, so tests drive time with the
 // fake clock in testing/fake_clock.h and ten minutes of back-off take microseconds.
 //
-// `now()` is wall time (what users see, what goes into objects); intervals measured between two
-// `now()` calls are what the controller uses for latency and lease expiry. Thread-safe.
+// Two readings: `now()` is wall time, for what people and objects see (timestamps in records,
+// events, log lines, objects); `monotonicNow()` never jumps and is what every interval is measured
+// on (lease expiry, deadlines, token buckets, back-offs, latencies), so that a step of the wall
+// clock (an NTP correction, a resumed VM) neither stretches nor shrinks any of them. Timers and
+// waits run on monotonic time too. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -14,7 +17,8 @@
 
 namespace ds {
 
-using Time = std::chrono::system_clock::time_point;
+using Time = std::chrono::system_clock::time_point;       // wall time
+using MonoTime = std::chrono::steady_clock::time_point;   // monotonic time, for intervals only
 using Duration = std::chrono::nanoseconds;
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
@@ -33,7 +37,10 @@ class Clock {
  public:
   virtual ~Clock() = default;
 
+  // Wall time.
   virtual Time now() const = 0;
+  // Monotonic time: only differences between two readings mean anything.
+  virtual MonoTime monotonicNow() const = 0;
 
   // Runs `fn` once, `delay` from now, on a thread of the clock's choosing. Callbacks must not block
   // for long; they typically set a flag under a mutex and notify a condition variable.
@@ -48,11 +55,12 @@ class Clock {
   // Blocks the caller for `d`.
   void sleep(Duration d);
 
-  Duration since(Time t) const { return now() - t; }
+  // Time passed since the monotonic reading `t`.
+  Duration since(MonoTime t) const { return monotonicNow() - t; }
 };
 
-// The process's real clock (wall time for now(), the steady clock for waits). Lives for the whole
-// process.
+// The process's real clock (the system clock for now(), the steady clock for monotonicNow(),
+// timers and waits). Lives for the whole process.
 Clock& realClock();
 
 }  // namespace ds

@@ -38,7 +38,7 @@ struct Context::Registration::Slot {
 struct Context::State {
   std::mutex mu;
   Error err;  // guarded by mu; set once
-  std::optional<Time> deadline;
+  std::optional<MonoTime> deadline;
   std::vector<std::shared_ptr<Registration::Slot>> slots;  // guarded by mu
   // Ties to the parent and the deadline timer, released when this context ends.
   Registration parentRegistration;
@@ -102,7 +102,7 @@ Error Context::err() const {
   return state_->err;
 }
 
-std::optional<Time> Context::deadline() const { return state_->deadline; }
+std::optional<MonoTime> Context::deadline() const { return state_->deadline; }
 
 size_t Context::pendingCallbacks() const {
   std::lock_guard<std::mutex> g(state_->mu);
@@ -141,7 +141,7 @@ void CancelFunc::operator()() const {
 
 namespace {
 
-std::shared_ptr<Context::State> childOf(const Context& parent, std::optional<Time> deadline) {
+std::shared_ptr<Context::State> childOf(const Context& parent, std::optional<MonoTime> deadline) {
   auto state = std::make_shared<Context::State>();
   auto parentDeadline = parent.deadline();
   state->deadline = deadline;
@@ -163,7 +163,7 @@ ContextAndCancel withCancel(const Context& parent) {
 }
 
 ContextAndCancel withTimeout(const Context& parent, Clock& clock, Duration timeout) {
-  auto state = childOf(parent, clock.now() + timeout);
+  auto state = childOf(parent, clock.monotonicNow() + timeout);
   std::weak_ptr<Context::State> weak = state;
   auto timer = clock.afterFunc(timeout, [weak] {
     if (auto s = weak.lock()) s->finish(deadlineExceededError());

@@ -26,7 +26,8 @@ class Context {
   bool done() const;
   // Why the context is done, or no error while it is not.
   Error err() const;
-  std::optional<Time> deadline() const;
+  // On the monotonic reading of the clock the deadline was set with.
+  std::optional<MonoTime> deadline() const;
   // Callbacks registered with onDone and still waiting (for tests and diagnostics).
   size_t pendingCallbacks() const;
 

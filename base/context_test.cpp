@@ -91,6 +91,44 @@ TEST(FakeClockTest, TimersFireInOrderAndCanBeStopped) {
   EXPECT_FALSE(t1->stop());
 }
 
+// advance() moves both readings; a step of the wall reading moves neither timers, waits nor
+// deadlines, forward or back.
+TEST(FakeClockTest, WallStepsLeaveTimersWaitsAndDeadlinesAlone) {
+  testing::FakeClock clock;
+  const Time wall0 = clock.now();
+  const MonoTime mono0 = clock.monotonicNow();
+  clock.advance(3s);
+  EXPECT_EQ(clock.now() - wall0, 3s);
+  EXPECT_EQ(clock.since(mono0), 3s);
+
+  int fired = 0;
+  auto timer = clock.afterFunc(10s, [&] { ++fired; });
+  auto deadline = withTimeout(Context::background(), clock, 10s);
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    clock.sleep(10s);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.awaitWaiters(3));  // the two timers and the sleeper
+  for (Duration step : {Duration(1h), Duration(-2h)}) {
+    clock.stepWallClock(step);
+    EXPECT_EQ(fired, 0);
+    EXPECT_FALSE(deadline.ctx.done());
+    EXPECT_FALSE(woke);
+  }
+  EXPECT_EQ(clock.now() - wall0, 3s - 1h);
+  EXPECT_EQ(clock.since(mono0), 3s);
+  EXPECT_EQ(*deadline.ctx.deadline(), mono0 + 13s);
+  clock.advance(10s - 1ms);
+  EXPECT_EQ(fired, 0);
+  EXPECT_FALSE(deadline.ctx.done());
+  clock.advance(1ms);
+  sleeper.join();
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(deadline.ctx.done());
+  EXPECT_TRUE(woke);
+}
+
 }  // namespace
 }  // namespace ds
 

@@ -26,8 +26,8 @@ constexpr std::string_view kEventProvisioning = "Provisioning";
 constexpr std::string_view kEventProvisioningFailed = "ProvisioningFailed";
 constexpr std::string_view kEventVolumeFailedDelete = "VolumeFailedDelete";
 
-double secondsSince(Clock& clock, Time start) {
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start);
+double secondsSince(Clock& clock, MonoTime start) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.since(start));
   return static_cast<double>(elapsed.count()) / 1e9;
 }
 
@@ -320,10 +320,12 @@ void ProvisionController::forgetVolume(const kube::HandlerObject& obj) {
     REPORT_ERROR(key.error());
     return;
   }
-  // The volume is gone, so its retry history goes too. A worker still processing the key keeps it
-  // until it marks it done itself; the queue never hands it to a second worker meanwhile.
+  // The volume is gone, so its retry history goes too. The key is not marked done here: only the
+  // worker that holds it may do that. The queue keeps a key handed to a worker from every other
+  // worker until that worker's own done(); a done() from here would end that hold early and let a
+  // second worker take the key (re-queued when an update marked it meanwhile) while the first is
+  // still deleting. For a key no worker holds, done() has nothing to do.
   volumeQueue_->forget(*key);
-  volumeQueue_->done(*key);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -432,12 +434,12 @@ Error ProvisionController::syncClaim(const Context& ctx, const kube::ObjectPtr& 
 
   auto should = shouldProvision(ctx, *claim);
   if (!should.ok()) {
-    updateProvisionStats(*claim, should.error(), Time{});
+    updateProvisionStats(*claim, should.error(), MonoTime{});
     return should.error();
   }
   if (!*should) return Error();
 
-  Time startTime = clock_.now();
+  MonoTime startTime = clock_.monotonicNow();
   auto [status, err] = provisionClaimOperation(ctx, claim);
   updateProvisionStats(*claim, err, startTime);
 
@@ -681,7 +683,7 @@ std::string ProvisionController::getProvisionedVolumeNameForClaim(
 }
 
 void ProvisionController::updateProvisionStats(const kube::PersistentVolumeClaim& claim,
-                                               const Error& err, Time startTime) {
+                                               const Error& err, MonoTime startTime) {
   // The label is the spec's class name, not the beta annotation.
   const std::string cls = claim.spec.storageClassName.value_or(std::string());
   if (!err.ok()) {
@@ -710,7 +712,7 @@ Error ProvisionController::syncVolume(const Context& ctx, const kube::ObjectPtr&
     return errorf("expected volume but got %+v", *obj);
   }
   if (!shouldDelete(ctx, *volume)) return Error();
-  Time startTime = clock_.now();
+  MonoTime startTime = clock_.monotonicNow();
   Error err = deleteVolumeOperation(ctx, volume);
   updateDeleteStats(*volume, err, startTime);
   return err;
@@ -793,7 +795,7 @@ Error ProvisionController::deleteVolumeOperation(
 }
 
 void ProvisionController::updateDeleteStats(const kube::PersistentVolume& volume, const Error& err,
-                                            Time startTime) {
+                                            MonoTime startTime) {
   const std::string& cls = volume.spec.storageClassName;
   if (!err.ok()) {
     metrics_.PersistentVolumeDeleteFailedTotal->inc(cls);

@@ -201,14 +201,14 @@ class ProvisionController {
   Error rescheduleProvisioning(const Context& ctx, const kube::PersistentVolumeClaim& claim);
   std::string getProvisionedVolumeNameForClaim(const kube::PersistentVolumeClaim& claim) const;
   void updateProvisionStats(const kube::PersistentVolumeClaim& claim, const Error& err,
-                            Time startTime);
+                            MonoTime startTime);
 
   Error syncVolumeHandler(const Context& ctx, const std::string& key);
   Error syncVolume(const Context& ctx, const kube::ObjectPtr& obj);
   bool shouldDelete(const Context& ctx, const kube::PersistentVolume& volume);
   Error deleteVolumeOperation(const Context& ctx,
                               const std::shared_ptr<const kube::PersistentVolume>& volume);
-  void updateDeleteStats(const kube::PersistentVolume& volume, const Error& err, Time startTime);
+  void updateDeleteStats(const kube::PersistentVolume& volume, const Error& err, MonoTime startTime);
 
   // ---- Read access for the entry and for tests.
   const std::string& provisionerName() const { return provisionerName_; }

@@ -268,6 +268,51 @@ TEST_F(ControllerTest, HandlersQueueKeysAndForgetVolumes) {
   EXPECT_EQ(ctrl->volumeQueue().len(), 1u);  // the add made meanwhile comes after done
 }
 
+// An update arrives while a worker deletes the volume, then the deletion event follows. The key
+// stays with the first worker: a second worker gets it only after the first one's done(), so the
+// two deletions never overlap.
+TEST_F(ControllerTest, VolumeDeletedWhileAWorkerHoldsItsKeyStaysWithThatWorker) {
+  auto volume =
+      addVolume(VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).storageClass("local"));
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;      // guarded by mu: deletions in progress
+  int mostRunning = 0;  // guarded by mu
+  bool release = false;  // guarded by mu: lets the first deletion finish
+  script->remove = [&](const Context&, const kube::PersistentVolume&) {
+    std::unique_lock<std::mutex> lk(mu);
+    mostRunning = std::max(mostRunning, ++running);
+    cv.notify_all();
+    cv.wait_for(lk, 10s, [&] { return release; });
+    --running;
+    return Error();
+  };
+  auto worker = [&] { return ctrl->processNextVolumeWorkItem(ctx); };
+
+  ctrl->enqueueVolume(volume);
+  std::thread first(worker);
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 1; }));
+  }
+  ctrl->enqueueVolume(volume);  // an update during the deletion
+  ctrl->forgetVolume(volume);   // then the deletion event
+  EXPECT_EQ(ctrl->volumeQueue().len(), 0u);  // nothing for another worker to take
+
+  std::thread second(worker);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+    cv.notify_all();
+  }
+  first.join();
+  second.join();  // takes the key once the first worker is done with it
+  EXPECT_EQ(mostRunning, 1);
+  // Both done() calls matched their get(): the key is free and a new add queues it.
+  ctrl->enqueueVolume(volume);
+  EXPECT_EQ(ctrl->volumeQueue().len(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Worker steps: retry and give-up
 
@@ -386,7 +431,7 @@ TEST_F(ControllerTest, AttemptContextCarriesTheProvisionTimeout) {
   ctrl = make(nullptr, std::move(deps));
   addClass(StorageClassBuilder("local", kName));
   auto claim = addClaim(claimFor());
-  std::optional<Time> deadline;
+  std::optional<MonoTime> deadline;
   script->provision = [&](const Context& c, const ProvisionOptions&) {
     deadline = c.deadline();
     return failWith(kProvisioningFinished, newError("no"));
@@ -394,7 +439,7 @@ TEST_F(ControllerTest, AttemptContextCarriesTheProvisionTimeout) {
   ctrl->enqueueClaim(claim);
   EXPECT_TRUE(ctrl->processNextClaimWorkItem(ctx));
   ASSERT_TRUE(deadline.has_value());
-  EXPECT_EQ(*deadline, clock.now() + 30s);
+  EXPECT_EQ(*deadline, clock.monotonicNow() + 30s);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -663,6 +708,7 @@ TEST_F(ControllerTest, ProvisioningDurationIsMeasuredOnTheClock) {
   auto claim = addClaim(claimFor());
   script->provision = [this](const Context&, const ProvisionOptions& o) {
     clock.advance(3s);
+    clock.stepWallClock(-1h);  // a wall step does not enter the duration
     auto pv = std::make_shared<kube::PersistentVolume>();
     pv->metadata.name = o.PVName;
     return ProvisionResult{pv, kProvisioningFinished, Error()};

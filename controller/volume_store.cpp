@@ -107,7 +107,10 @@ Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
   }
 
   // Saving failed for good: the storage exists but nothing in the cluster points at it. Remove it
-  // again so that it does not leak; the claim stays unbound and is retried by the caller.
+  // again so that it does not leak; the claim stays unbound and is retried by the caller. Settings
+  // that allow no attempt at all leave no save error behind; the loop's own error then stands in,
+  // so that an unsaved volume is never reported as saved.
+  if (lastSaveError.ok()) lastSaveError = err;
   std::string message = format("Error creating provisioned PV object for claim %s: %v. Deleting the volume.",
                                claimKey(claim), lastSaveError);
   LOG_ERROR("%s", message);
@@ -127,6 +130,7 @@ Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
     return false;
   });
   if (!err.ok()) {
+    if (lastDeleteError.ok()) lastDeleteError = err;
     message = format("Error cleaning provisioned volume for claim %s: %v. Please delete manually.",
                      claimKey(claim), lastDeleteError);
     LOG_ERROR("%s", message);

@@ -220,6 +220,27 @@ TEST_F(BackoffStoreTest, AlreadyExistsCountsAsSavedAndLeavesTheObjectAlone) {
   EXPECT_EQ(api.actions("update", kPersistentVolumes).size(), 0u);
 }
 
+// Settings that permit no attempt save nothing, so the store must not answer "saved": the caller
+// would cache a volume that does not exist.
+TEST_F(BackoffStoreTest, NoAttemptAllowedIsAnError) {
+  for (int steps : {0, -1}) {
+    SCOPED_TRACE(steps);
+    recorder.clear();
+    backoffStore none{api, recorder, std::make_shared<Backoff>(Backoff{10s, 1.0, 0, steps, {}}),
+                      provisioner, clock};
+    Error err = none.StoreVolume(*claim, volume);
+    EXPECT_EQ(err.message(), "timed out waiting for the condition");
+    EXPECT_EQ(api.find(kPersistentVolumes, "", "pvc-u-1"), nullptr);
+    EXPECT_EQ(api.actions("create", kPersistentVolumes).size(), 0u);
+    EXPECT_EQ(eventSummaries(recorder),
+              (std::vector<std::string>{
+                  "Warning ProvisioningFailed Error creating provisioned PV object for claim "
+                  "team-a/data: timed out waiting for the condition. Deleting the volume.",
+                  "Warning ProvisioningCleanupFailed Error cleaning provisioned volume for claim "
+                  "team-a/data: timed out waiting for the condition. Please delete manually."}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // queueStore
 

@@ -103,7 +103,7 @@ class LruCache {
 
 struct AggregateRecord {
   std::set<std::string> messages;  // the distinct messages seen
-  Time last;                       // time of the latest event with this key
+  MonoTime last;                   // monotonic time of the latest event with this key
 };
 
 struct ObservationRecord {
@@ -115,7 +115,7 @@ struct ObservationRecord {
 
 struct SpamRecord {
   double tokens = 0;
-  Time last;
+  MonoTime last;
 };
 
 double defaultRandom() {
@@ -252,7 +252,7 @@ struct EventBroadcaster::Impl {
   void writeEvents();
   // Correlates and writes one event (cluster consumer).
   void handle(const Event& recorded);
-  bool takeToken(const std::string& key, Time now);
+  bool takeToken(const std::string& key, MonoTime now);
   // One write attempt. True when done (written or not to be retried).
   bool writeOnce(Event& ev, const std::string& patch, const std::string& key);
   // Sleeps on the clock; false when the broadcaster stops meanwhile.
@@ -346,7 +346,7 @@ void EventBroadcaster::Impl::writeEvents() {
   }
 }
 
-bool EventBroadcaster::Impl::takeToken(const std::string& key, Time now) {
+bool EventBroadcaster::Impl::takeToken(const std::string& key, MonoTime now) {
   SpamRecord r;
   if (auto s = spam.get(key)) {
     r = *s;
@@ -365,18 +365,19 @@ bool EventBroadcaster::Impl::takeToken(const std::string& key, Time now) {
 
 void EventBroadcaster::Impl::handle(const Event& recorded) {
   Event ev = recorded;
-  const Time now = clock.now();
+  const Time now = clock.now();                // for names and timestamps
+  const MonoTime seenAt = clock.monotonicNow();  // for the aggregation window and the spam filter
 
   // Aggregate: many different messages for one object, type and reason within the window become
   // one combined event under the aggregate key.
   const std::string aggKey = aggregateKey(ev);
   std::string key = eventKey(ev);
   AggregateRecord agg;
-  if (auto r = aggregates.get(aggKey); r && now - r->last <= kEventAggregationWindow) {
+  if (auto r = aggregates.get(aggKey); r && seenAt - r->last <= kEventAggregationWindow) {
     agg = std::move(*r);
   }
   agg.messages.insert(ev.message);
-  agg.last = now;
+  agg.last = seenAt;
   if (agg.messages.size() >= kEventAggregationThreshold) {
     agg.messages.erase(agg.messages.begin());
     Event combined;
@@ -416,7 +417,7 @@ void EventBroadcaster::Impl::handle(const Event& recorded) {
   observations.put(key, {ev.count, ev.firstTimestamp, ev.metadata.name,
                          ev.metadata.resourceVersion});
 
-  if (!takeToken(spamKey(ev), now)) {
+  if (!takeToken(spamKey(ev), seenAt)) {
     throttled.fetch_add(1);
     return;
   }

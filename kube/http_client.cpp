@@ -689,7 +689,7 @@ class HttpApiClient final : public ApiClient {
       auto session = pool_.take();
       if (!session) return newError("cannot create HTTP session");
       auto t = std::make_unique<Transfer>(pool_, std::move(session));
-      Time start = clock_.now();
+      MonoTime start = clock_.monotonicNow();
       if (Error e = t->start(ts_, req, token)) return e;
       if (Error e = t->pump(ctx, [&] { return t->headersDone(); })) return e;
       const int status = t->status();

@@ -4,13 +4,14 @@
 // Between them sits a bounded queue of notifications. The reflector changes the cache and queues
 // the matching notification in one step under mu_, after waiting for room in the queue outside any
 // cache change, so the queue never grows past kQueueCapacity and the dispatcher sees notifications
-// in the order the cache changed. A resync is taken by the dispatcher only when the queue is empty
-// (under mu_): every cached object has then been delivered, and the snapshot it re-delivers is never
-// older than what the handlers already saw. Notifications and snapshots hold shared pointers to the
-// cached objects; no object is copied.
+// in the order the cache changed. A due resync is taken by the dispatcher together with whatever is
+// queued, in one step under mu_: the snapshot is the cache exactly as it stands after those
+// notifications, and it is delivered right after them, so it is never older nor newer than what
+// the handlers have seen, and a steady stream of changes cannot put the resync off. Notifications
+// and snapshots hold shared pointers to the cached objects; no object is copied.
 //
-// Failure handling: a cache change refused by an index function goes to the error reporter and
-// the notification is dropped. A watch that ends normally is resumed from the last resourceVersion seen
+// Failure handling: a cache change refused by an index function goes to the error reporter, after
+// mu_ is released (the reporter may wait), and the notification is dropped. A watch that ends normally is resumed from the last resourceVersion seen
 // (events and bookmarks). A 410 (from the watch call, an ERROR event, or a list continuation) leads
 // to a fresh list whose differences are delivered: adds, updates of objects whose resourceVersion
 // changed, and `Tombstone` deletions of objects that vanished. Failed lists and watches that fail
@@ -216,13 +217,15 @@ class SharedInformerImpl final : public SharedInformer {
     std::sort(vanished.begin(), vanished.end());  // a stable order for the handlers
     for (const std::string& key : vanished) {
       if (!reserveRoom()) return;
-      std::lock_guard<std::mutex> g(mu_);
-      auto cached = indexer_->getByKey(key);
-      if (!cached.ok() || !*cached) continue;
-      if (Error e = indexer_->remove(*cached)) {
-        REPORT_ERROR(errorf("cache of %s: %w", res_.kind, e));
+      Error failed;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        auto cached = indexer_->getByKey(key);
+        if (!cached.ok() || !*cached) continue;
+        failed = indexer_->remove(*cached);
+        pushLocked({Notification::Kind::kDeleteUnknown, nullptr, *cached, key});
       }
-      pushLocked({Notification::Kind::kDeleteUnknown, nullptr, *cached, key});
+      if (failed) REPORT_ERROR(errorf("cache of %s: %w", res_.kind, failed));
     }
     if (!synced_.load(std::memory_order_relaxed) && reserveRoom()) {
       std::lock_guard<std::mutex> g(mu_);
@@ -234,31 +237,36 @@ class SharedInformerImpl final : public SharedInformer {
   // resourceVersion the cache already holds is left alone and not delivered again.
   void applyUpsert(const std::string& key, const ObjectPtr& obj, bool fromList) {
     if (!reserveRoom()) return;
-    std::lock_guard<std::mutex> g(mu_);
-    auto old = indexer_->getByKey(key);
-    ObjectPtr previous = old.ok() ? *old : nullptr;
-    if (fromList && previous && !obj->metadata.resourceVersion.empty() &&
-        previous->metadata.resourceVersion == obj->metadata.resourceVersion) {
-      return;
+    Error refused;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto old = indexer_->getByKey(key);
+      ObjectPtr previous = old.ok() ? *old : nullptr;
+      if (fromList && previous && !obj->metadata.resourceVersion.empty() &&
+          previous->metadata.resourceVersion == obj->metadata.resourceVersion) {
+        return;
+      }
+      refused = indexer_->update(obj);
+      if (!refused) {
+        if (previous) {
+          pushLocked({Notification::Kind::kUpdate, previous, obj, {}});
+        } else {
+          pushLocked({Notification::Kind::kAdd, nullptr, obj, {}});
+        }
+      }
     }
-    if (Error e = indexer_->update(obj)) {
-      REPORT_ERROR(errorf("cache of %s: %w", res_.kind, e));
-      return;
-    }
-    if (previous) {
-      pushLocked({Notification::Kind::kUpdate, previous, obj, {}});
-    } else {
-      pushLocked({Notification::Kind::kAdd, nullptr, obj, {}});
-    }
+    if (refused) REPORT_ERROR(errorf("cache of %s: %w", res_.kind, refused));
   }
 
   void applyDelete(const ObjectPtr& obj) {
     if (!reserveRoom()) return;
-    std::lock_guard<std::mutex> g(mu_);
-    if (Error e = indexer_->remove(obj)) {
-      REPORT_ERROR(errorf("cache of %s: %w", res_.kind, e));
+    Error failed;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      failed = indexer_->remove(obj);
+      pushLocked({Notification::Kind::kDelete, nullptr, obj, {}});
     }
-    pushLocked({Notification::Kind::kDelete, nullptr, obj, {}});
+    if (failed) REPORT_ERROR(errorf("cache of %s: %w", res_.kind, failed));
   }
 
   // Opens one watch from `rv` and applies its events until it ends. Returns whether the watch was
@@ -269,7 +277,7 @@ class SharedInformerImpl final : public SharedInformer {
     opts.allowWatchBookmarks = true;
     opts.timeoutSeconds = std::uniform_int_distribution<int64_t>(
         kMinWatchTimeoutSeconds, kMaxWatchTimeoutSeconds - 1)(rng_);
-    const Time opened = clock_.now();
+    const MonoTime opened = clock_.monotonicNow();
     auto stream = client_.watch(ctx, res_, ns_, opts);
     if (!stream.ok()) {
       if (ctx.done()) return false;
@@ -345,11 +353,10 @@ class SharedInformerImpl final : public SharedInformer {
   void dispatch() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      auto ready = [&] {
-        return stopping_ || !queue_.empty() || (resyncDue_ && clock_.now() >= nextResync_);
-      };
+      auto resyncNow = [&] { return resyncDue_ && clock_.monotonicNow() >= nextResync_; };
+      auto ready = [&] { return stopping_ || !queue_.empty() || resyncNow(); };
       if (resyncPeriod_ > Duration::zero() && resyncDue_) {
-        clock_.waitFor(lk, haveWork_, nextResync_ - clock_.now(), ready);
+        clock_.waitFor(lk, haveWork_, nextResync_ - clock_.monotonicNow(), ready);
       } else {
         haveWork_.wait(lk, ready);
       }
@@ -361,12 +368,14 @@ class SharedInformerImpl final : public SharedInformer {
         batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
         haveRoom_.notify_all();
-      } else if (resyncDue_ && clock_.now() >= nextResync_) {
-        snapshot = indexer_->list();
-        nextResync_ = clock_.now() + resyncPeriod_;
-      } else {
-        continue;
       }
+      // A due resync comes with the batch, whatever is queued: waiting for an empty queue would
+      // put it off for as long as changes keep arriving.
+      if (resyncNow()) {
+        snapshot = indexer_->list();
+        nextResync_ = clock_.monotonicNow() + resyncPeriod_;
+      }
+      if (batch.empty() && snapshot.empty()) continue;  // a spurious wake-up, or an empty cache
       std::vector<EventHandlers> handlers = handlers_;
       lk.unlock();
       for (const Notification& n : batch) deliver(handlers, n);
@@ -406,7 +415,7 @@ class SharedInformerImpl final : public SharedInformer {
         std::lock_guard<std::mutex> g(mu_);
         if (resyncPeriod_ > Duration::zero()) {
           resyncDue_ = true;
-          nextResync_ = clock_.now() + resyncPeriod_;
+          nextResync_ = clock_.monotonicNow() + resyncPeriod_;
         }
         synced_.store(true, std::memory_order_release);
         break;
@@ -432,7 +441,7 @@ class SharedInformerImpl final : public SharedInformer {
   bool started_ = false;                 // guarded by mu_
   bool stopping_ = false;                // guarded by mu_
   bool resyncDue_ = false;               // guarded by mu_: resync switched on and first list done
-  Time nextResync_{};                    // guarded by mu_
+  MonoTime nextResync_{};                // guarded by mu_
   std::atomic<bool> synced_{false};
 };
 

@@ -1,5 +1,6 @@
 #include "kube/informer.h"
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -379,6 +380,76 @@ TEST_F(InformerTest, ResyncRedeliversEveryCachedObjectEachPeriod) {
   EXPECT_EQ(api_.actions().size(), calls);  // a resync asks the server nothing
 }
 
+// Under a steady stream of changes the queue of notifications is never empty when the dispatcher
+// looks; the resync still comes on time, right after the changes taken with it.
+TEST_F(InformerTest, ResyncComesOnTimeUnderSteadyChurn) {
+  seedVolumes(5);
+  std::mutex mu;
+  std::condition_variable cv;
+  int changes = 0;  // guarded by mu: real updates the handler got
+  int permits = 0;  // guarded by mu: real updates the handler may finish
+  std::set<std::string> resynced;  // guarded by mu
+  EventHandlers h;
+  h.onUpdate = [&](const ObjectPtr& old, const ObjectPtr& obj) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (old == obj) {
+      resynced.insert(objectKey(*obj));
+      return;
+    }
+    ++changes;
+    cv.notify_all();
+    // Hold the dispatcher until the test has queued the next change.
+    cv.wait_for(lk, seconds(10), [&] { return permits > 0; });
+    --permits;
+  };
+  informer_ = newSharedInformer(api_, kPersistentVolumes, "", seconds(15), clock_);
+  informer_->addEventHandler(h);
+  thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+  ASSERT_TRUE(awaitSynced());
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+
+  // Changes pv-1000 and waits until the informer has cached (and so queued) the change.
+  auto change = [&](int n) {
+    auto changed = api_.modify<PersistentVolume>("", "pv-1000", [n](PersistentVolume& v) {
+      v.status.phase = "Phase" + std::to_string(n);
+    });
+    ASSERT_TRUE(changed.ok());
+    const std::string rv = (*changed)->metadata.resourceVersion;
+    for (int i = 0; i < 10000; ++i) {
+      auto cached = informer_->indexer().getByKey("pv-1000");
+      if (cached.ok() && *cached && (*cached)->metadata.resourceVersion == rv) return;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    FAIL() << "change " << n << " never reached the cache";
+  };
+  auto awaitChanges = [&](int n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, seconds(10), [&] { return changes >= n; });
+  };
+
+  change(0);
+  ASSERT_TRUE(awaitChanges(1));  // the dispatcher is held in the handler
+  change(1);
+  clock_.advance(seconds(15));  // the resync is due
+  for (int round = 2; round <= 4; ++round) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ++permits;
+      cv.notify_all();
+    }
+    ASSERT_TRUE(awaitChanges(round));
+    change(round);  // queued before the dispatcher looks again
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(resynced, (std::set<std::string>{"pv-1000", "pv-1001", "pv-1002", "pv-1003",
+                                               "pv-1004"}));
+    permits = 1000;
+    cv.notify_all();
+  }
+  stop();  // the handler uses this test's locals
+}
+
 TEST_F(InformerTest, ForbiddenListBacksOffUntilAllowed) {
   seedVolumes(2);
   std::mutex mu;
@@ -441,6 +512,50 @@ TEST_F(InformerTest, ObjectRefusedByAnIndexIsReportedAndNotDelivered) {
   EXPECT_EQ(*informer_->indexer().getByKey("pv-1001"), nullptr);
   EXPECT_TRUE(logs.contains(log::Severity::kError, "cache of PersistentVolume: "));
   EXPECT_TRUE(logs.contains(log::Severity::kError, "no index value for pv-1001"));
+}
+
+// The error reporter may wait; the informer reports a refused cache change only after releasing
+// its lock, so that its dispatcher (and everything else that needs the lock) goes on meanwhile.
+TEST_F(InformerTest, RefusedChangeIsReportedWithoutTheInformersLock) {
+  seedVolumes(2);
+  // On the report's log line, asks from another thread for something that needs the lock.
+  class LockProbe final : public log::LineObserver {
+   public:
+    explicit LockProbe(SharedInformer& informer) : informer_(informer) { log::addObserver(this); }
+    ~LockProbe() override { log::removeObserver(this); }
+    void onLine(log::Severity, std::string_view message) override {
+      if (message.find("cache of PersistentVolume") == std::string_view::npos) return;
+      auto probe = std::async(std::launch::async, [this] { informer_.addEventHandler({}); });
+      const bool free = probe.wait_for(seconds(5)) == std::future_status::ready;
+      std::lock_guard<std::mutex> g(mu_);
+      ++reports_;
+      if (!free) ++locked_;
+      probes_.push_back(std::move(probe));  // a blocked probe finishes once the lock is let go
+    }
+    std::pair<int, int> reportsAndLocked() const {
+      std::lock_guard<std::mutex> g(mu_);
+      return {reports_, locked_};
+    }
+
+   private:
+    SharedInformer& informer_;
+    mutable std::mutex mu_;
+    int reports_ = 0;  // guarded by mu_
+    int locked_ = 0;   // guarded by mu_: reports made while the lock was held
+    std::vector<std::future<void>> probes_;  // guarded by mu_
+  };
+  informer_ = newSharedInformer(api_, kPersistentVolumes, "", Duration::zero(), clock_);
+  ASSERT_FALSE(informer_->indexer().addIndexer(
+      "picky", [](const ObjectPtr& o) -> Result<std::vector<std::string>> {
+        if (o->metadata.name == "pv-1001") return newError("no index value for pv-1001");
+        return std::vector<std::string>{o->metadata.name};
+      }));
+  informer_->addEventHandler(log_.handlers());
+  LockProbe probe(*informer_);
+  thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+  ASSERT_TRUE(awaitSynced());
+  stop();
+  EXPECT_EQ(probe.reportsAndLocked(), std::make_pair(1, 0));
 }
 
 TEST_F(InformerTest, StopsWhenItsContextEnds) {

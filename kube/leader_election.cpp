@@ -178,11 +178,11 @@ bool LeaderElector::acquire(const Context& ctx) {
 void LeaderElector::renew(const Context& ctx) {
   const Duration retry = config_.retryPeriod;
   for (;;) {
-    const Time start = clock_.now();
+    const MonoTime start = clock_.monotonicNow();
     auto [attemptCtx, cancelAttempts] = withTimeout(ctx, clock_, config_.renewDeadline);
     bool renewed = false;
     for (;;) {
-      const Time attemptStart = clock_.now();
+      const MonoTime attemptStart = clock_.monotonicNow();
       if (tryAcquireOrRenew(attemptCtx)) {
         renewed = true;
         break;
@@ -190,8 +190,8 @@ void LeaderElector::renew(const Context& ctx) {
       // The next attempt waits for the next tick of the retry period since `start`; an attempt
       // that overran a tick is followed at once.
       auto ticks = (attemptStart - start) / retry + 1;
-      Time tick = start + ticks * retry;
-      Duration wait = tick - clock_.now();
+      MonoTime tick = start + ticks * retry;
+      Duration wait = tick - clock_.monotonicNow();
       if (wait > Duration::zero()) sleepFor(clock_, attemptCtx, wait);
       if (ctx.done()) break;
       if (clock_.since(start) >= config_.renewDeadline || attemptCtx.done()) break;
@@ -207,7 +207,8 @@ void LeaderElector::renew(const Context& ctx) {
 }
 
 bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
-  const Time now = clock_.now();
+  const Time now = clock_.now();             // written into the record
+  const MonoTime seenAt = clock_.monotonicNow();  // when this process saw it: expiry runs on this
   const std::string id = config_.lock->identity();
   LeaderElectionRecord desired;
   desired.holderIdentity = id;
@@ -222,7 +223,7 @@ bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
     std::lock_guard<std::mutex> g(mu_);
     observed_ = desired;
     observedRaw_ = encodeLeaderElectionRecord(desired);
-    observedTime_ = now;
+    observedTime_ = seenAt;
   };
   if (!current.ok()) {
     Error err = current.error();
@@ -240,18 +241,18 @@ bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
 
   auto& [record, raw] = *current;
   LeaderElectionRecord observed;
-  Time observedTime;
+  MonoTime observedTime;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (raw != observedRaw_) {
       observed_ = record;
       observedRaw_ = raw;
-      observedTime_ = now;
+      observedTime_ = seenAt;
     }
     observed = observed_;
     observedTime = observedTime_;
   }
-  if (!observed.holderIdentity.empty() && observedTime + config_.leaseDuration > now &&
+  if (!observed.holderIdentity.empty() && observedTime + config_.leaseDuration > seenAt &&
       observed.holderIdentity != id) {
     VLOG(4, "lock is held by %v and has not yet expired", observed.holderIdentity);
     return false;

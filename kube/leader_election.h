@@ -6,7 +6,9 @@
 // retry period. A renewal that has not succeeded within the renew deadline ends leadership: the
 // leader context is cancelled and `onStoppedLeading` is called. A standby takes the lock only after
 // it has seen the same record, unchanged, for a whole lease duration by its own clock, so the
-// clocks of the copies need not agree. All timing uses the injected clock.
+// clocks of the copies need not agree. All timing uses the monotonic reading of the injected
+// clock, so a step of the wall clock neither expires a live leader's lock nor ends a healthy
+// leadership; wall time only goes into the record.
 //
 // The record's JSON form binds every copy that shares the lock:
 //   {"holderIdentity":"h_1b4e...","leaseDurationSeconds":15,"acquireTime":"2025-12-14T12:00:00Z",
@@ -118,7 +120,7 @@ class LeaderElector {
   mutable std::mutex mu_;
   LeaderElectionRecord observed_;  // guarded by mu_
   std::string observedRaw_;        // guarded by mu_
-  Time observedTime_{};            // guarded by mu_: local time of the last change seen
+  MonoTime observedTime_{};        // guarded by mu_: monotonic time of the last change seen
   uint64_t rng_;                   // guarded by mu_: jitter source
 };
 

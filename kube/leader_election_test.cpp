@@ -531,6 +531,66 @@ TEST_F(ElectionTest, LeaderThatCannotRenewForTheDeadlineStopsLeading) {
   EXPECT_EQ(record().holderIdentity, "node-a_1");
 }
 
+// A wall clock that jumps (an NTP correction, a resumed VM) moves no interval of the election.
+TEST_F(ElectionTest, StandbyWhoseWallClockJumpsDoesNotTakeALiveLeadersLock) {
+  Candidate a("node-a_1", api_, clock_, recorder_);
+  Candidate b("node-b_2", api_, clock_, recorder_);
+  a.start();
+  ASSERT_TRUE(a.awaitLeading());
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  b.start();
+  ASSERT_TRUE(clock_.awaitSleepers(2));
+  advanceBy(milliseconds(10100), 2);  // A renewed at 10 s
+  // A is cut off for 9 s, within its renew deadline; the record stands still meanwhile. B sees
+  // it (it retries at least every 4.4 s), its wall clock jumps an hour, and it sees it again.
+  a.client.unreachable = true;
+  advanceBy(milliseconds(4500), 2);
+  clock_.stepWallClock(std::chrono::hours(1));
+  advanceBy(milliseconds(4500), 2);
+  EXPECT_FALSE(b.leading());
+  EXPECT_TRUE(b.client.calls("update", true).empty());
+  a.client.unreachable = false;
+  advanceBy(seconds(30), 2);
+  EXPECT_FALSE(a.stopped());
+  EXPECT_TRUE(a.elector->isLeader());
+  EXPECT_FALSE(b.leading());
+  auto r = record();
+  EXPECT_EQ(r.holderIdentity, "node-a_1");
+  EXPECT_EQ(r.leaderTransitions, 0);
+}
+
+// Hours by which the wall clock steps in the middle of a renewal.
+class LeaderWallStepTest : public ElectionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LeaderWallStepTest, LeaderKeepsLeadingWhenItsWallClockSteps) {
+  const Duration step = std::chrono::hours(GetParam());
+  Candidate a("node-a_1", api_, clock_, recorder_);
+  a.start();
+  ASSERT_TRUE(a.awaitLeading());
+  advanceBy(seconds(3), 1);
+  // The next renewal's write is refused once, and the wall clock steps while it is under way; the
+  // renewal tries again at its next tick.
+  std::atomic<bool> stepped{false};
+  api_.prependReactor("update", "endpoints",
+                      [&](const testing::ApiAction&) -> std::optional<Result<ObjectPtr>> {
+                        if (stepped.exchange(true)) return std::nullopt;
+                        clock_.stepWallClock(step);
+                        return Result<ObjectPtr>(makeStatusError(409, "Conflict",
+                                                                 "the object has been modified"));
+                      });
+  advanceBy(seconds(30), 1);
+  EXPECT_TRUE(stepped);
+  EXPECT_FALSE(a.stopped());
+  EXPECT_TRUE(a.elector->isLeader());
+  // The record carries wall time as the clock now reads it.
+  auto r = record();
+  EXPECT_EQ(r.holderIdentity, "node-a_1");
+  EXPECT_GE(clock_.now() - r.renewTime, Duration::zero());
+  EXPECT_LT(clock_.now() - r.renewTime, seconds(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(StepHours, LeaderWallStepTest, ::testing::Values(1, -1));
+
 TEST_F(ElectionTest, CreateAndUpdateFailuresAreLoggedAndRetried) {
   api_.failNext("create", kEndpoints, makeStatusError(500, "InternalError", "etcd is down"));
   Candidate a("node-a_1", api_, clock_, recorder_);

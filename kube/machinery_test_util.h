@@ -19,6 +19,7 @@ namespace ds::kube::testutil {
 class SleeperClock final : public Clock {
  public:
   Time now() const override { return fake_.now(); }
+  MonoTime monotonicNow() const override { return fake_.monotonicNow(); }
 
   std::unique_ptr<Timer> afterFunc(Duration delay, std::function<void()> fn) override {
     auto counted = std::make_shared<bool>(true);  // guarded by mu_
@@ -37,6 +38,7 @@ class SleeperClock final : public Clock {
   }
 
   void advance(Duration d) { fake_.advance(d); }
+  void stepWallClock(Duration d) { fake_.stepWallClock(d); }
 
   // Blocks (real time, bounded) until at least `n` threads wait for the clock.
   bool awaitSleepers(size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) {

@@ -54,12 +54,11 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter {
 class BucketRateLimiter final : public RateLimiter {
  public:
   BucketRateLimiter(double qps, int burst, Clock& clock)
-      : qps_(qps), burst_(burst), clock_(clock), tokens_(burst), last_(clock.now()) {}
+      : qps_(qps), burst_(burst), clock_(clock), tokens_(burst), last_(clock.monotonicNow()) {}
 
   Duration when(const std::string&) override {
     std::lock_guard<std::mutex> g(mu_);
-    Time now = clock_.now();
-    if (now < last_) last_ = now;  // wall time stepped back: accrue nothing
+    MonoTime now = clock_.monotonicNow();
     if (qps_ > 0) {
       double elapsed = std::chrono::duration<double>(now - last_).count();
       tokens_ = std::min(static_cast<double>(burst_), tokens_ + elapsed * qps_);
@@ -82,7 +81,7 @@ class BucketRateLimiter final : public RateLimiter {
 
   std::mutex mu_;
   double tokens_;  // guarded by mu_; negative: tokens reserved ahead of time
-  Time last_;      // guarded by mu_; when tokens_ was last brought up to date
+  MonoTime last_;  // guarded by mu_; when tokens_ was last brought up to date
 };
 
 class MaxOfRateLimiter final : public RateLimiter {

@@ -10,9 +10,9 @@ RequestLimiter::RequestLimiter(Clock& clock, double qps, int burst)
       qps_(qps > 0 ? qps : 1),
       burst_(burst > 0 ? burst : 1),
       tokens_(burst_),
-      last_(clock.now()) {}
+      last_(clock.monotonicNow()) {}
 
-void RequestLimiter::refillLocked(Time now) {
+void RequestLimiter::refillLocked(MonoTime now) {
   if (now > last_) {
     double elapsed = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min(burst_, tokens_ + elapsed * qps_);
@@ -25,7 +25,7 @@ Error RequestLimiter::wait(const Context& ctx) {
   Duration delay{0};
   {
     std::lock_guard<std::mutex> g(mu_);
-    refillLocked(clock_.now());
+    refillLocked(clock_.monotonicNow());
     // Reserve the token now, so that waiters are served in arrival order and each one waits
     // exactly until its own token has been earned.
     tokens_ -= 1;
@@ -34,7 +34,7 @@ Error RequestLimiter::wait(const Context& ctx) {
   }
   if (sleepFor(clock_, ctx, delay)) return {};
   std::lock_guard<std::mutex> g(mu_);
-  refillLocked(clock_.now());
+  refillLocked(clock_.monotonicNow());
   tokens_ = std::min(burst_, tokens_ + 1);
   return ctx.err();
 }

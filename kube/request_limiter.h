@@ -24,7 +24,7 @@ class RequestLimiter {
   Error wait(const Context& ctx);
 
  private:
-  void refillLocked(Time now);
+  void refillLocked(MonoTime now);
 
   // Constant after construction.
   Clock& clock_;
@@ -33,7 +33,7 @@ class RequestLimiter {
 
   std::mutex mu_;
   double tokens_;  // guarded by mu_; negative when waiters hold reservations
-  Time last_;      // guarded by mu_
+  MonoTime last_;  // guarded by mu_: when tokens_ was last brought up to date
 };
 
 }  // namespace ds::kube

@@ -68,6 +68,40 @@ TEST(RequestLimiterTest, CancelledWaitReturnsItsToken) {
   EXPECT_TRUE(got.load());
 }
 
+// Tokens accrue on monotonic time: a wall clock jumping forward an hour fills nothing, one jumping
+// back an hour does not stop the refill.
+TEST(RequestLimiterTest, WallClockStepsNeitherFillNorStallTheBucket) {
+  ds::testing::FakeClock clock;
+  RequestLimiter limiter(clock, 5, 2);
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(limiter.wait(Context::background()));
+  clock.stepWallClock(std::chrono::hours(1));
+  std::atomic<int> done{0};
+  std::thread t([&] {
+    EXPECT_FALSE(limiter.wait(Context::background()));
+    ++done;
+  });
+  if (!clock.awaitWaiters(1)) {  // the bucket must still be empty
+    t.join();
+    FAIL() << "the wall step filled the bucket";
+  }
+  clock.advance(std::chrono::milliseconds(199));
+  EXPECT_EQ(done.load(), 0);
+  clock.advance(std::chrono::milliseconds(1));
+  t.join();
+
+  clock.stepWallClock(-std::chrono::hours(2));
+  clock.advance(std::chrono::milliseconds(400));  // two tokens earned
+  auto [ctx, cancel] = withCancel(Context::background());
+  int immediate = 0;
+  std::thread t2([&, ctx = ctx] {
+    while (!limiter.wait(ctx)) ++immediate;
+  });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  cancel();
+  t2.join();
+  EXPECT_EQ(immediate, 2);
+}
+
 TEST(RequestLimiterTest, DoneContextFailsAtOnce) {
   ds::testing::FakeClock clock;
   RequestLimiter limiter(clock, 5, 10);

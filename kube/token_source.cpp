@@ -13,9 +13,9 @@ TokenSource::TokenSource(Clock& clock, std::string initial, std::string file, Du
       refresh_(refresh),
       token_(trimSpace(std::move(initial))),
       haveToken_(file_.empty() || !token_.empty()),
-      readAt_(clock.now()) {}
+      readAt_(clock.monotonicNow()) {}
 
-Error TokenSource::readLocked(Time now) {
+Error TokenSource::readLocked(MonoTime now) {
   readAt_ = now;
   auto content = readRegularFile(file_);
   if (!content.ok()) return content.error();
@@ -27,7 +27,7 @@ Error TokenSource::readLocked(Time now) {
 Result<std::string> TokenSource::token() {
   std::lock_guard<std::mutex> g(mu_);
   if (file_.empty()) return token_;
-  Time now = clock_.now();
+  MonoTime now = clock_.monotonicNow();
   if (!haveToken_ || now - readAt_ >= refresh_) {
     if (Error err = readLocked(now)) {
       if (!haveToken_) return errorf("reading bearer token file: %w", err);
@@ -41,7 +41,7 @@ bool TokenSource::refreshAfterUnauthorized(const std::string& used) {
   std::lock_guard<std::mutex> g(mu_);
   if (file_.empty()) return false;
   if (token_ != used) return true;
-  Time now = clock_.now();
+  MonoTime now = clock_.monotonicNow();
   if (now - readAt_ < std::chrono::seconds(1)) return false;
   if (Error err = readLocked(now)) {
     LOG_WARNING("could not re-read bearer token file: %v", err);

@@ -34,7 +34,7 @@ class TokenSource {
   bool fromFile() const { return !file_.empty(); }
 
  private:
-  Error readLocked(Time now);
+  Error readLocked(MonoTime now);
 
   // Constant after construction.
   Clock& clock_;
@@ -44,7 +44,7 @@ class TokenSource {
   std::mutex mu_;
   std::string token_;  // guarded by mu_
   bool haveToken_;     // guarded by mu_
-  Time readAt_;        // guarded by mu_: last read attempt
+  MonoTime readAt_;    // guarded by mu_: last read attempt
 };
 
 }  // namespace ds::kube

@@ -23,7 +23,7 @@ namespace {
 
 struct QueueState {
   struct Delayed {
-    Time ready;
+    MonoTime ready;
     uint64_t id = 0;  // tells a replaced timer's late callback from the current one
     std::unique_ptr<Timer> timer;
   };
@@ -95,7 +95,7 @@ class RateLimitingQueue final : public WorkQueue {
       state_->addLocked(key);
       return;
     }
-    Time ready = clock_.now() + delay;
+    MonoTime ready = clock_.monotonicNow() + delay;
     auto it = state_->delayed.find(key);
     if (it != state_->delayed.end()) {
       if (it->second.ready <= ready) return;

@@ -13,6 +13,7 @@
 namespace ds::kube {
 namespace {
 
+using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -99,6 +100,7 @@ TEST_F(WorkQueueTest, DelayedAddsKeepTheEarlierReadyTime) {
     const char* name;
     std::vector<Duration> delays;  // addAfter calls, in order, at time 0
     Duration ready;                // when the key must become waiting
+    Duration wallStep{};           // the wall clock steps by this after the first call
   };
   const Case cases[] = {
       {"single", {seconds(10)}, seconds(10)},
@@ -107,12 +109,18 @@ TEST_F(WorkQueueTest, DelayedAddsKeepTheEarlierReadyTime) {
       {"three", {seconds(8), seconds(3), seconds(6)}, seconds(3)},
       {"zero adds at once", {seconds(10), Duration::zero()}, Duration::zero()},
       {"negative adds at once", {milliseconds(-5)}, Duration::zero()},
+      // Ready times are monotonic: a wall step between the calls changes nothing.
+      {"earlier second wins, wall clock forward", {seconds(10), seconds(5)}, seconds(5), hours(1)},
+      {"later second ignored, wall clock back", {seconds(5), seconds(10)}, seconds(5), -hours(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeClock clock;
     auto q = newRateLimitingQueue("t", limiter_, clock);
-    for (Duration d : c.delays) q->addAfter("k", d);
+    for (size_t i = 0; i < c.delays.size(); ++i) {
+      q->addAfter("k", c.delays[i]);
+      if (i == 0) clock.stepWallClock(c.wallStep);
+    }
     if (c.ready > Duration::zero()) {
       clock.advance(c.ready - milliseconds(1));
       EXPECT_EQ(q->len(), 0u);
@@ -336,6 +344,23 @@ TEST(RateLimiterTest, TokenBucketBurstThenSpread) {
   // A long pause refills up to the burst and no further.
   clock.advance(seconds(60));
   for (int i = 0; i < 100; ++i) ASSERT_EQ(l->when("k"), Duration::zero()) << i;
+  EXPECT_EQ(l->when("k"), milliseconds(100));
+}
+
+// The bucket earns tokens with monotonic time only: a wall clock jumping forward hands out no
+// burst, one jumping back stops nothing.
+TEST(RateLimiterTest, TokenBucketIgnoresWallClockSteps) {
+  testing::FakeClock clock;
+  auto l = newBucketRateLimiter(10, 100, clock);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(l->when("k"), Duration::zero()) << i;
+  clock.stepWallClock(hours(1));
+  EXPECT_EQ(l->when("k"), milliseconds(100));
+  clock.advance(milliseconds(100));
+  clock.stepWallClock(-hours(2));
+  clock.advance(milliseconds(200));
+  // 300 ms after the bucket ran dry: three tokens earned, one of them already reserved.
+  EXPECT_EQ(l->when("k"), Duration::zero());
+  EXPECT_EQ(l->when("k"), Duration::zero());
   EXPECT_EQ(l->when("k"), milliseconds(100));
 }
 

@@ -6,14 +6,13 @@ namespace ds {
 
 void ErrorReporter::report(const Error& err, const char* file, int line) {
   const FormatArg arg(err);
-  log::logf(log::Severity::kError, file, file ? line : 1, "%v", {&arg, 1});
   std::lock_guard<std::mutex> g(mu_);
-  Time now = clock_.now();
-  if (any_ && now - last_ < kMinInterval) {
-    clock_.sleep(kMinInterval - (now - last_));
-    now = clock_.now();
+  if (any_) {
+    const Duration passed = clock_.since(last_);
+    if (passed < kMinInterval) clock_.sleep(kMinInterval - passed);
   }
-  last_ = now;
+  log::logf(log::Severity::kError, file, file ? line : 1, "%v", {&arg, 1});
+  last_ = clock_.monotonicNow();
   any_ = true;
 }
 

@@ -1,7 +1,9 @@
 // The process-wide error reporter: errors that have no caller to return to (key errors in
 // informer handlers, a failed worker attempt, a failed update of a local cache, a malformed queue
-// item) are written to the log at error level. Successive reports are kept at least 1 ms apart;
-// the reporting call waits out the remainder, so a tight failure loop cannot flood the log.
+// item) are written to the log at error level. Successive reports are written at least 1 ms apart
+// (on the clock's monotonic reading), whichever threads make them: a report takes its turn, waits
+// out what is left of the millisecond since the previous one was written, then writes. A tight
+// failure loop cannot flood the log. Callers must not hold locks that others need meanwhile.
 //
 //   REPORT_ERROR(err);   // logs with the call site's file:line
 //
@@ -24,14 +26,14 @@ class ErrorReporter {
   ErrorReporter(const ErrorReporter&) = delete;
   ErrorReporter& operator=(const ErrorReporter&) = delete;
 
-  // Logs err's message at error level from file:line (null file: "???":1), then waits until at
-  // least kMinInterval has passed since the previous report.
+  // Waits until at least kMinInterval has passed since the previous report was written, then logs
+  // err's message at error level from file:line (null file: "???":1).
   void report(const Error& err, const char* file, int line);
 
  private:
   Clock& clock_;
-  std::mutex mu_;  // held while a caller waits, so reports take turns
-  Time last_{};    // guarded by mu_: when the previous report finished waiting
+  std::mutex mu_;     // held while a caller waits and writes, so reports take turns
+  MonoTime last_{};   // guarded by mu_: when the previous report was written
   bool any_ = false;
 };
 

@@ -49,6 +49,7 @@ TEST_F(ErrorReporterTest, SecondReportWithinAMillisecondWaitsOutTheRest) {
   ASSERT_TRUE(clock_.awaitWaiters(1));
   clock_.advance(std::chrono::microseconds(599));
   EXPECT_FALSE(done);
+  EXPECT_FALSE(capture_.contains(Severity::kError, "second"));  // waits first, then writes
   clock_.advance(std::chrono::microseconds(1));
   second.join();
   EXPECT_TRUE(done);
@@ -61,6 +62,52 @@ TEST_F(ErrorReporterTest, NoWaitOnceAMillisecondHasPassed) {
   reporter_.report(newError("second"), nullptr, 0);  // would hang here if it waited
   EXPECT_EQ(clock_.pending(), 0u);
   EXPECT_EQ(capture_.lines().size(), 2u);
+}
+
+// Reports from many threads at once are written one at a time, each at least 1 ms (of monotonic
+// time) after the previous one; a step of the wall clock changes nothing.
+TEST_F(ErrorReporterTest, ReportsFromManyThreadsAreWrittenAMillisecondApart) {
+  class WriteTimes final : public log::LineObserver {
+   public:
+    explicit WriteTimes(Clock& clock) : clock_(clock) { log::addObserver(this); }
+    ~WriteTimes() override { log::removeObserver(this); }
+    void onLine(Severity, std::string_view) override {
+      std::lock_guard<std::mutex> g(mu_);
+      times_.push_back(clock_.monotonicNow());
+    }
+    std::vector<MonoTime> times() const {
+      std::lock_guard<std::mutex> g(mu_);
+      return times_;
+    }
+
+   private:
+    Clock& clock_;
+    mutable std::mutex mu_;
+    std::vector<MonoTime> times_;  // guarded by mu_
+  } writes(clock_);
+
+  constexpr int kThreads = 6;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this, i, &finished] {
+      reporter_.report(errorf("report %d", i), nullptr, 0);
+      ++finished;
+    });
+  }
+  clock_.stepWallClock(-std::chrono::hours(1));
+  // Drive the clock in small steps until every report call has returned.
+  for (int i = 0; i < 1000 && finished < kThreads; ++i) {
+    if (clock_.awaitWaiters(1, std::chrono::milliseconds(5))) {
+      clock_.advance(std::chrono::microseconds(100));
+    }
+  }
+  for (auto& t : threads) t.join();
+  const auto times = writes.times();
+  ASSERT_EQ(times.size(), static_cast<size_t>(kThreads));
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], ErrorReporter::kMinInterval) << i;
+  }
 }
 
 TEST_F(ErrorReporterTest, ProcessReporterUsesTheCallSite) {

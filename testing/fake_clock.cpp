@@ -22,11 +22,22 @@ class FakeClock::Handle final : public Timer {
   std::shared_ptr<TimerEntry> entry_;
 };
 
-FakeClock::FakeClock(Time start) : now_(start) {}
+// The monotonic reading starts far from zero and unrelated to the wall reading, as a real one is.
+FakeClock::FakeClock(Time start) : now_(start), mono_(std::chrono::hours(1000)) {}
 
 Time FakeClock::now() const {
   std::lock_guard<std::mutex> g(mu_);
   return now_;
+}
+
+MonoTime FakeClock::monotonicNow() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return mono_;
+}
+
+void FakeClock::stepWallClock(Duration d) {
+  std::lock_guard<std::mutex> g(mu_);
+  now_ += d;
 }
 
 std::unique_ptr<Timer> FakeClock::afterFunc(Duration delay, std::function<void()> fn) {
@@ -35,7 +46,7 @@ std::unique_ptr<Timer> FakeClock::afterFunc(Duration delay, std::function<void()
   Key key;
   {
     std::lock_guard<std::mutex> g(mu_);
-    key = {now_ + delay, nextId_++};
+    key = {mono_ + delay, nextId_++};
     timers_.emplace(key, entry);
     changed_.notify_all();
   }
@@ -50,7 +61,7 @@ bool FakeClock::waitFor(std::unique_lock<std::mutex>& lk, std::condition_variabl
   w.mu = lk.mutex();
   {
     std::lock_guard<std::mutex> g(mu_);
-    w.deadline = now_ + timeout;
+    w.deadline = mono_ + timeout;
     if (timeout <= Duration::zero()) return pred();
     waiters_.insert(&w);
     changed_.notify_all();
@@ -76,10 +87,10 @@ bool FakeClock::waitFor(std::unique_lock<std::mutex>& lk, std::condition_variabl
 }
 
 void FakeClock::advance(Duration d) {
-  Time target;
+  MonoTime target;
   {
     std::lock_guard<std::mutex> g(mu_);
-    target = now_ + d;
+    target = mono_ + d;
   }
   for (;;) {
     std::shared_ptr<TimerEntry> due;
@@ -87,17 +98,20 @@ void FakeClock::advance(Duration d) {
     {
       std::lock_guard<std::mutex> g(mu_);
       // Step time to the next due timer (or the target), so timers see their own due time.
-      Time step = target;
+      MonoTime step = target;
       if (!timers_.empty() && timers_.begin()->first.first < step) step = timers_.begin()->first.first;
-      if (step > now_) now_ = step;
+      if (step > mono_) {
+        now_ += step - mono_;  // the wall reading moves with it
+        mono_ = step;
+      }
       for (Waiter* w : waiters_) {
-        if (!w->fired && w->deadline <= now_) {
+        if (!w->fired && w->deadline <= mono_) {
           w->fired = true;
           w->notifying = true;
           wake.push_back(w);
         }
       }
-      if (!timers_.empty() && timers_.begin()->first.first <= now_) {
+      if (!timers_.empty() && timers_.begin()->first.first <= mono_) {
         auto it = timers_.begin();
         due = it->second;
         due->done = true;
@@ -118,7 +132,7 @@ void FakeClock::advance(Duration d) {
       continue;
     }
     std::lock_guard<std::mutex> g(mu_);
-    if (now_ >= target) {
+    if (mono_ >= target) {
       changed_.notify_all();
       return;
     }

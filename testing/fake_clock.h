@@ -1,7 +1,10 @@
-// A simulated clock for tests: time stands still until the test calls advance(), which fires every
-// timer that has come due (on the advancing thread, in order of due time) and wakes every waiter
-// whose timeout has passed. awaitWaiters() lets a test wait (in real time, bounded) until the code
-// under test has gone to sleep, so that the next advance() is deterministic. Thread-safe.
+// A simulated clock for tests: time stands still until the test calls advance(), which moves the
+// wall and the monotonic reading together, fires every timer that has come due (on the advancing
+// thread, in order of due time) and wakes every waiter whose timeout has passed. stepWallClock()
+// moves the wall reading alone, forward or back, as an NTP correction or a resumed VM does; timers
+// and waiters run on monotonic time and do not notice. awaitWaiters() lets a test wait (in real
+// time, bounded) until the code under test has gone to sleep, so that the next advance() is
+// deterministic. Thread-safe.
 #pragma once
 
 #include <map>
@@ -17,12 +20,15 @@ class FakeClock final : public Clock {
   explicit FakeClock(Time start = Time(std::chrono::seconds(1765713600)));  // 2025-12-14T12:00:00Z
 
   Time now() const override;
+  MonoTime monotonicNow() const override;
   std::unique_ptr<Timer> afterFunc(Duration delay, std::function<void()> fn) override;
   bool waitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Duration timeout,
                const std::function<bool()>& pred) override;
 
   // Moves time forward by `d`, firing due timers and waking due waiters.
   void advance(Duration d);
+  // Moves the wall reading alone by `d` (negative: back). Fires and wakes nothing.
+  void stepWallClock(Duration d);
   // Number of pending timers plus blocked waiters.
   size_t pending() const;
   // Blocks (real time, at most `realTimeout`) until pending() >= n. Returns whether it got there.
@@ -30,7 +36,7 @@ class FakeClock final : public Clock {
 
  private:
   struct Waiter {
-    Time deadline;
+    MonoTime deadline;
     std::condition_variable* cv;
     std::mutex* mu;
     bool fired = false;     // guarded by mu_ of the clock
@@ -41,11 +47,12 @@ class FakeClock final : public Clock {
     bool done = false;  // guarded by mu_
   };
   class Handle;
-  using Key = std::pair<Time, uint64_t>;
+  using Key = std::pair<MonoTime, uint64_t>;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;  // pending() changed or a notification finished
-  Time now_;
+  Time now_;        // wall reading
+  MonoTime mono_;   // monotonic reading; timers and waiters are due on it
   uint64_t nextId_ = 0;
   std::map<Key, std::shared_ptr<TimerEntry>> timers_;
   std::set<Waiter*> waiters_;
