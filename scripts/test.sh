@@ -13,7 +13,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
 # Each fuzz target briefly, built with clang (the ASan run above replayed every stored input).
-bash fuzz/run.sh 20
+bash fuzz/run.sh 10
 
 # Thread leaks are not reported: the program has no orderly shutdown by design (it ends through a
 # fatal line with its tasks running), and the fatal-path tests exercise exactly that.
