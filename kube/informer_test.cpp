@@ -523,7 +523,7 @@ TEST_F(InformerTest, RefusedChangeIsReportedWithoutTheInformersLock) {
    public:
     explicit LockProbe(SharedInformer& informer) : informer_(informer) { log::addObserver(this); }
     ~LockProbe() override { log::removeObserver(this); }
-    void onLine(log::Severity, std::string_view message) override {
+    void onLine(log::Severity, int, std::string_view message) override {
       if (message.find("cache of PersistentVolume") == std::string_view::npos) return;
       auto probe = std::async(std::launch::async, [this] { informer_.addEventHandler({}); });
       const bool free = probe.wait_for(seconds(5)) == std::future_status::ready;

@@ -71,7 +71,7 @@ TEST_F(ErrorReporterTest, ReportsFromManyThreadsAreWrittenAMillisecondApart) {
    public:
     explicit WriteTimes(Clock& clock) : clock_(clock) { log::addObserver(this); }
     ~WriteTimes() override { log::removeObserver(this); }
-    void onLine(Severity, std::string_view) override {
+    void onLine(Severity, int, std::string_view) override {
       std::lock_guard<std::mutex> g(mu_);
       times_.push_back(clock_.monotonicNow());
     }
