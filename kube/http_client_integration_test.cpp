@@ -112,6 +112,19 @@ TEST_F(ClientOnSimulatorTest, CreateListWatchUpdateDelete) {
   dup.spec.accessModes = {"ReadWriteOnce"};
   dup.spec.hostPath = HostPathVolumeSource{"/tmp/x", std::nullopt};
   EXPECT_TRUE(isAlreadyExists(client->create(ctx, kPersistentVolumes, "", dup).error()));
+  // The cluster's volume controller marks each new volume Available in its own time; wait for it,
+  // so that the list below is current and no late change of the controller's interleaves with the
+  // update and the watch this test checks.
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "pv-" + std::to_string(i);
+    for (int tries = 0;; ++tries) {
+      auto got = client->get(ctx, kPersistentVolumes, "", name);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      if (as<PersistentVolume>(*got)->status.phase == "Available") break;
+      ASSERT_LT(tries, 500) << name << " never became Available";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   // Paged list.
   ListOptions opts;
