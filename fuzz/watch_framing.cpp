@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!*got) break;
       const std::string& event = **got;
       if (event.empty() || event.size() > kMaxEventBytes) std::abort();
-      if (event.front() != '{' || event.back() != '}') std::abort();
+      // Only brackets are counted, not matched: `{"a":1]` is framed and left to the parser.
+      if (event.front() != '{' || (event.back() != '}' && event.back() != ']')) std::abort();
       events += event;
     }
   }
