@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/e2e/dirsmith_process.h"
+#include "tests/e2e/json_fields.h"
 #include "tools/simulator/simulator.h"
 
 namespace ds::e2e {
@@ -47,10 +48,6 @@ json claim(const std::string& ns, const std::string& name, const std::string& cl
             {"storageClassName", cls},
             {"volumeMode", volumeMode},
             {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
-}
-
-std::string str(const json& j, const json::json_pointer& p) {
-  return j.contains(p) && j.at(p).is_string() ? j.at(p).get<std::string>() : std::string();
 }
 
 class EndToEnd : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/e2e/dirsmith_process.h"
+#include "tests/e2e/json_fields.h"
 #include "tests/e2e/metrics_scrape.h"
 #include "tools/simulator/simulator.h"
 
@@ -24,10 +25,6 @@ constexpr const char* kHelperNamespace = "dirsmith";
 constexpr const char* kClass = "hostdir";
 constexpr const char* kDeprecation =
     "v1 Endpoints is deprecated in v1.33+; use discovery.k8s.io/v1 EndpointSlice";
-
-std::string str(const json& j, const json::json_pointer& p) {
-  return j.contains(p) && j.at(p).is_string() ? j.at(p).get<std::string>() : std::string();
-}
 
 class MetricsEndToEnd : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/dirsmith_process.h"
+#include "tests/e2e/json_fields.h"
 #include "tools/simulator/simulator.h"
 
 namespace ds::e2e {
@@ -22,10 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHelperNamespace = "dirsmith";
 constexpr const char* kPvDir = "/var/lib/dirsmith";
-
-std::string str(const json& j, const json::json_pointer& p) {
-  return j.contains(p) && j.at(p).is_string() ? j.at(p).get<std::string>() : std::string();
-}
 
 // A Delete class of dirsmith, with the parameter pvDir when `pvDir` is given.
 json storageClass(const std::string& name, const std::optional<std::string>& pvDir) {

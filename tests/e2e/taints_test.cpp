@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/e2e/dirsmith_process.h"
+#include "tests/e2e/json_fields.h"
 #include "tools/simulator/simulator.h"
 
 namespace ds::e2e {
@@ -23,10 +24,6 @@ constexpr const char* kHelperNamespace = "dirsmith";
 // Well beyond one helper pod (a 5-second poll) and the controller's start, far below the wait of
 // a helper pod that never runs (100 polls).
 constexpr auto kBindTimeout = 60s;
-
-std::string str(const json& j, const json::json_pointer& p) {
-  return j.contains(p) && j.at(p).is_string() ? j.at(p).get<std::string>() : std::string();
-}
 
 json taint(const std::string& key, const std::string& value, const std::string& effect) {
   json t = {{"key", key}, {"effect", effect}};
