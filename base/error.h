@@ -94,4 +94,31 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// The error of an Error or of a Result (no error when it holds a value); what the early-return
+// macros below test.
+inline const Error& errorOf(const Error& err) { return err; }
+template <class T>
+Error errorOf(const Result<T>& result) {
+  return result.error();
+}
+
 }  // namespace ds
+
+// Early returns that keep the happy path readable, inside a function returning Error or Result<U>.
+//   RETURN_IF_ERROR(save(obj));                    // returns save's error, if any
+//   ASSIGN_OR_RETURN(auto claim, getClaim(name));  // returns the error, else declares `claim`
+// The expression is evaluated once. ASSIGN_OR_RETURN moves the value out of the Result.
+#define RETURN_IF_ERROR(expr)                                        \
+  do {                                                               \
+    if (::ds::Error ds_error_ = ::ds::errorOf(expr)) return ds_error_; \
+  } while (false)
+
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  DS_ASSIGN_OR_RETURN_IMPL(DS_ERROR_CONCAT(ds_result_, __LINE__), lhs, expr)
+
+#define DS_ERROR_CONCAT_INNER(a, b) a##b
+#define DS_ERROR_CONCAT(a, b) DS_ERROR_CONCAT_INNER(a, b)
+#define DS_ASSIGN_OR_RETURN_IMPL(result, lhs, expr) \
+  auto result = (expr);                             \
+  if (!result.ok()) return result.error();          \
+  lhs = std::move(result).value()

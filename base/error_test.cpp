@@ -40,5 +40,51 @@ TEST(ResultTest, ValueOrError) {
   EXPECT_EQ(bad.error().message(), "no");
 }
 
+// The early-return macros: they return the first error, evaluate their expression once, and pass
+// the value on otherwise.
+struct Steps {
+  int calls = 0;
+  Error fail;  // what step() returns
+  Error step() {
+    ++calls;
+    return fail;
+  }
+  Result<std::string> fetch(bool good) {
+    ++calls;
+    if (!good) return newError("fetch failed");
+    return std::string("value");
+  }
+  Error twoSteps() {
+    RETURN_IF_ERROR(step());
+    RETURN_IF_ERROR(step());
+    return Error();
+  }
+  Result<size_t> lengthOf(bool good) {
+    ASSIGN_OR_RETURN(std::string text, fetch(good));
+    RETURN_IF_ERROR(fetch(true));
+    return text.size();
+  }
+};
+
+TEST(ResultTest, EarlyReturnMacros) {
+  Steps ok;
+  EXPECT_FALSE(ok.twoSteps());
+  EXPECT_EQ(ok.calls, 2);
+
+  Steps failing{.fail = newError("step failed")};
+  EXPECT_EQ(failing.twoSteps().message(), "step failed");
+  EXPECT_EQ(failing.calls, 1);
+
+  Steps fetching;
+  Result<size_t> length = fetching.lengthOf(true);
+  ASSERT_TRUE(length.ok());
+  EXPECT_EQ(*length, 5u);
+  EXPECT_EQ(fetching.calls, 2);
+
+  Steps refused;
+  EXPECT_EQ(refused.lengthOf(false).error().message(), "fetch failed");
+  EXPECT_EQ(refused.calls, 1);
+}
+
 }  // namespace
 }  // namespace ds

@@ -1,6 +1,6 @@
 // Fuzzes the cluster simulator's request handling without a socket: routing, query parameters,
 // selectors, body bounds, JSON parsing with duplicate detection, field validation, patches and the
-// store, on a fresh store holding a claim and a volume.
+// store, on a fresh store holding a claim, a volume and a running pod.
 //
 // Input: an HTTP request as text, lines ended by "\n" (or "\r\n"):
 //   PATCH /api/v1/persistentvolumes/pv-1?fieldValidation=Strict
@@ -41,7 +41,10 @@ void seed(sim::Store& store) {
     "spec":{"capacity":{"storage":"1Gi"},"accessModes":["ReadWriteOnce"],
             "persistentVolumeReclaimPolicy":"Delete",
             "hostPath":{"path":"/var/lib/dirsmith/pv-1","type":"DirectoryOrCreate"}}})");
+  const sim::json pod = sim::json::parse(R"({"metadata":{"name":"helper","namespace":"default"},
+    "spec":{"nodeName":"node-1","containers":[{"name":"main","image":"busybox"}]}})");
   (void)store.create(*sim::findResource("", "persistentvolumeclaims"), "default", claim);
+  (void)store.create(*sim::findResource("", "pods"), "default", pod);
   (void)store.create(*sim::findResource("", "persistentvolumes"), "", volume);
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds dirsmith and runs the whole test suite: every test under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a short run of each fuzz target, then the concurrency tests (label
-# "tsan") under ThreadSanitizer.
+# UndefinedBehaviorSanitizer (which also replays every stored fuzz input), then the concurrency tests
+# (label "tsan") under ThreadSanitizer. The suite is deterministic: fuzzing itself, which finds new
+# inputs at random, runs on a developer's machine (fuzz/run.sh), and what it finds is stored under
+# fuzz/<target>/regressions for this suite to replay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,9 +13,6 @@ cmake -S . -B build/asan -G Ninja -DDIRSMITH_SANITIZE=address >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
-
-# Each fuzz target briefly, built with clang (the ASan run above replayed every stored input).
-bash fuzz/run.sh 10
 
 # Thread leaks are not reported: the program has no orderly shutdown by design (it ends through a
 # fatal line with its tasks running), and the fatal-path tests exercise exactly that.

@@ -26,6 +26,9 @@ namespace dirsmith::simulator {
 namespace {
 
 constexpr auto kWatchPoll = std::chrono::milliseconds(200);
+// The longest watch a client can ask for; a larger timeoutSeconds is cut to it, so that the deadline
+// never overflows the clock.
+constexpr std::chrono::seconds kMaxWatchTimeout = std::chrono::hours(24 * 365);
 
 // One thread per connection, so that long watches never starve other requests.
 class ThreadPerConnection : public httplib::TaskQueue {
@@ -1031,7 +1034,7 @@ void ApiServer::serveWatch(const httplib::Request& req, httplib::Response& res,
   std::chrono::seconds timeout = config_.defaultWatchTimeout;
   if (std::string t = param(req, "timeoutSeconds"); !t.empty()) {
     try {
-      timeout = std::chrono::seconds(std::max<long long>(0, std::stoll(t)));
+      timeout = std::chrono::seconds(std::clamp<long long>(std::stoll(t), 0, kMaxWatchTimeout.count()));
     } catch (...) {
       return sendStatus(res, Status::badRequest("timeoutSeconds: Invalid value: \"" + t + "\""));
     }

@@ -866,7 +866,9 @@ Result<EntryPtr> Store::remove(const ResourceInfo& res, const std::string& ns,
     graceSeconds = grace.value_or(spec.value("terminationGracePeriodSeconds", int64_t{30}));
     std::string phase = old->obj.value("status", json::object()).value("phase", "");
     if (str(spec, "nodeName").empty() || phase == "Succeeded" || phase == "Failed") graceSeconds = 0;
-    if (graceSeconds < 0) graceSeconds = 0;
+    // A grace period is at most a year: the deletion time must stay a valid date, and a client's
+    // absurd number must not overflow the arithmetic.
+    graceSeconds = std::clamp<int64_t>(graceSeconds, 0, 365LL * 24 * 3600);
   }
   bool finalizers = hasFinalizers(old->obj);
   if (graceSeconds > 0 || finalizers) {
