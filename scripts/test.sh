@@ -9,14 +9,16 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build/asan -G Ninja -DDIRSMITH_SANITIZE=address >/dev/null
+# Both builds use clang: it compiles this tree faster than GCC, and it checks the lock annotations
+# (-Wthread-safety), so a member read without its lock fails the build.
+cmake -S . -B build/asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DDIRSMITH_SANITIZE=address >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
 # Thread leaks are not reported: the program has no orderly shutdown by design (it ends through a
 # fatal line with its tasks running), and the fatal-path tests exercise exactly that.
-cmake -S . -B build/tsan -G Ninja -DDIRSMITH_SANITIZE=thread >/dev/null
+cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DDIRSMITH_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
   ctest --test-dir build/tsan -j "$jobs" -L tsan --output-on-failure --timeout 600
