@@ -1,16 +1,20 @@
 // An in-memory Kubernetes API server behind the `kube::ApiClient` interface, for unit tests of the
 // informers, the event recorder, leader election, the provisioner and the controller.
 //
-// It behaves like a real server where tests can tell: one global resourceVersion counter; create
-// fills uid, creationTimestamp and generateName (5 random characters) and starts volumes, claims
-// and pods in phase Pending; a stale resourceVersion on
-// update is a 409 Conflict; an update that changes nothing keeps the resourceVersion and sends no
-// watch event; deleting an object with finalizers only sets its deletionTimestamp, and removing the
-// last finalizer of such an object deletes it; lists page with limit/continue over a consistent
-// snapshot; watches replay the changes after the given resourceVersion, and a resourceVersion older
-// than the compaction point gets 410 Expired. Errors carry the real Status reasons and messages.
-// Stored objects are decoded from the JSON of what was written, so every object handed out carries
-// `raw` like one that came over the wire; they are shared, never changed in place.
+// The API semantics are the cluster simulator's, whose store keeps the objects
+// (tools/simulator/store.h): one global resourceVersion counter; create fills uid,
+// creationTimestamp and generateName (5 random characters) and applies the server's create-time
+// defaults (volumes, claims and pods start in phase Pending); a stale resourceVersion on update is
+// a 409 Conflict; an update writes no status of kinds with a status subresource (pods, volumes,
+// claims, nodes); an update that changes nothing keeps the resourceVersion and sends no watch
+// event; deleting an object with finalizers only sets its deletionTimestamp, and removing the last
+// finalizer of such an object deletes it; a pod bound to a node is deleted gracefully unless the
+// grace period is 0; lists page with limit/continue over a consistent snapshot; watches replay the
+// changes after the given resourceVersion, and a resourceVersion older than the compaction point
+// gets 410 Expired. Errors carry the real Status reasons and messages. Stored objects are decoded
+// from the stored JSON, so every object handed out carries `raw` like one that came over the wire;
+// they are shared, never changed in place. This client adds what tests need on top: the log of
+// calls, reactors, watch control, the injected clock for timestamps and watch time-outs.
 //
 // Test hooks: the log of calls made (`actions()`), reactors that fail or answer calls
 // (`failNext`, `prependReactor`), server-side writes that are not logged (`seed`, `modify`,
@@ -21,24 +25,25 @@
 //   api.failNext("create", kube::kPersistentVolumes, kube::makeStatusError(500, "InternalError",
 //   "boom")); runTheCode(); EXPECT_EQ(api.actions("create", kube::kPersistentVolumes).size(), 2u);
 //
-// Not modelled: status subresources (an update writes status like any field), admission, field
-// validation (fieldValidation=Strict is only recorded), graceful pod deletion.
+// Not modelled: the validation of object fields and namespaces (tests write skeleton objects),
+// protection finalizers, fieldValidation=Strict (only recorded).
 //
 // Thread-safe. Watch streams may outlive the client (they then just end). Reactors run without the
 // client's lock held and may call the client.
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <random>
+#include <memory>
 
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "kube/client.h"
 
 namespace ds::testing {
+
+class FakeApiBackend;
+class FakeWatch;
 
 // One call the code under test made, as the server saw it.
 struct ApiAction {
@@ -157,7 +162,7 @@ class FakeApiClient final : public kube::ApiClient {
   void setExpiredWatchFailsAtOnce(bool atOnce);
 
   // ---- Waiting (real time, bounded) ----
-  // Predicates run with the client's lock held: they must not call the client.
+  // Action and watch predicates run with the client's lock held: they must not call the client.
   bool awaitActions(const ActionPredicate& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Until at least `count` calls of `verb` on `res` were made.
@@ -171,64 +176,35 @@ class FakeApiClient final : public kube::ApiClient {
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  struct WatchState;
-  class Stream;
   struct ReactorEntry {
     std::string verb;
     std::string resource;
     Reactor reactor;
-    int remaining;  // -1: unlimited; guarded by mu_
+    int remaining;  // -1: unlimited; guarded by the client's mu_
   };
-  // One committed change, kept for watches and consistent list pages.
-  struct Change {
-    uint64_t rv;
-    std::string resourceId;
-    kube::WatchEvent::Type type;
-    kube::ObjectPtr object;  // the new state (for a deletion: the final state)
-    kube::ObjectPtr prev;    // the state before, null for an addition
-  };
-  using ObjectMap = std::map<std::string, kube::ObjectPtr, std::less<>>;
 
   template <class T>
   static const kube::Resource& resourceOf() {
     return *kube::resourceForKind(T().kind());
   }
-  static std::string resourceId(const kube::Resource& res);
-  static std::string storeKey(const kube::Resource& res, std::string_view ns,
-                              std::string_view name);
 
   // Records the action, then checks the context and runs the reactors. A value means: answer this.
-  std::optional<Result<kube::ObjectPtr>> intercept(const Context& ctx, ApiAction action);
-
-  // Stores `obj` (its resourceVersion is set here) and tells the watches. Returns the stored
-  // object. `type` kDeleted removes it.
-  kube::ObjectPtr commitLocked(const kube::Resource& res, std::shared_ptr<kube::Object> obj,
-                               kube::WatchEvent::Type type, kube::ObjectPtr prev);
-  // Applies an update of an existing object: a no-op keeps it, finalizers run out on an object
-  // being deleted delete it.
-  kube::ObjectPtr replaceLocked(const kube::Resource& res, std::shared_ptr<kube::Object> obj,
-                                const kube::ObjectPtr& existing);
-  kube::ObjectPtr findLocked(const kube::Resource& res, std::string_view ns,
-                             std::string_view name) const;
-  // The objects of a resource as they were at `rv` (history permitting).
-  ObjectMap snapshotLocked(const std::string& resourceId, uint64_t rv) const;
-  std::string generateNameLocked(const std::string& prefix);
-  std::vector<std::shared_ptr<WatchState>> watchesLocked(const kube::Resource& res) const;
+  std::optional<Result<kube::ObjectPtr>> intercept(const Context& ctx, ApiAction action)
+      EXCLUDES(mu_);
+  // Open watches of `res`.
+  std::vector<std::shared_ptr<FakeWatch>> watchesOf(const kube::Resource& res) const
+      REQUIRES(mu_);
 
   // Constant after construction.
   Clock& clock_;
+  const std::shared_ptr<FakeApiBackend> backend_;  // shared with the watch streams
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;  // an action was recorded or the store changed
-  uint64_t rv_ = 0;                          // guarded by mu_
-  uint64_t compactedRv_ = 0;                 // guarded by mu_
-  bool expiredWatchFailsAtOnce_ = false;     // guarded by mu_
-  std::map<std::string, ObjectMap, std::less<>> store_;  // resource id -> key -> object; mu_
-  std::deque<Change> history_;                           // guarded by mu_
-  std::vector<ApiAction> actions_;                       // guarded by mu_
-  std::vector<std::shared_ptr<ReactorEntry>> reactors_;  // guarded by mu_, first runs first
-  std::vector<std::weak_ptr<WatchState>> watches_;       // guarded by mu_
-  std::mt19937_64 rng_;                                  // guarded by mu_
+  mutable Mutex mu_;
+  mutable std::condition_variable changed_;  // an action was recorded or a watch opened; on mu_
+  bool expiredWatchFailsAtOnce_ GUARDED_BY(mu_) = false;
+  std::vector<ApiAction> actions_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<ReactorEntry>> reactors_ GUARDED_BY(mu_);  // first runs first
+  std::vector<std::weak_ptr<FakeWatch>> watches_ GUARDED_BY(mu_);
 };
 
 }  // namespace ds::testing

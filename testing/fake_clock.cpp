@@ -8,7 +8,7 @@ class FakeClock::Handle final : public Timer {
       : clock_(c), key_(key), entry_(std::move(e)) {}
   ~Handle() override { stop(); }
   bool stop() override {
-    std::lock_guard<std::mutex> g(clock_->mu_);
+    MutexLock g(clock_->mu_);
     if (entry_->done) return false;
     entry_->done = true;
     clock_->timers_.erase(key_);
@@ -26,17 +26,17 @@ class FakeClock::Handle final : public Timer {
 FakeClock::FakeClock(Time start) : now_(start), mono_(std::chrono::hours(1000)) {}
 
 Time FakeClock::now() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return now_;
 }
 
 MonoTime FakeClock::monotonicNow() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return mono_;
 }
 
 void FakeClock::stepWallClock(Duration d) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   now_ += d;
 }
 
@@ -45,7 +45,7 @@ std::unique_ptr<Timer> FakeClock::afterFunc(Duration delay, std::function<void()
   entry->fn = std::move(fn);
   Key key;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     key = {mono_ + delay, nextId_++};
     timers_.emplace(key, entry);
     changed_.notify_all();
@@ -60,7 +60,7 @@ bool FakeClock::waitFor(std::unique_lock<std::mutex>& lk, std::condition_variabl
   w.cv = &cv;
   w.mu = lk.mutex();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     w.deadline = mono_ + timeout;
     if (timeout <= Duration::zero()) return pred();
     waiters_.insert(&w);
@@ -69,7 +69,7 @@ bool FakeClock::waitFor(std::unique_lock<std::mutex>& lk, std::condition_variabl
   for (;;) {
     if (pred()) break;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (w.fired) break;
     }
     cv.wait(lk);
@@ -77,8 +77,8 @@ bool FakeClock::waitFor(std::unique_lock<std::mutex>& lk, std::condition_variabl
   // Leave the registry; wait until advance() no longer touches our cv and mutex.
   lk.unlock();
   {
-    std::unique_lock<std::mutex> g(mu_);
-    changed_.wait(g, [&] { return !w.notifying; });
+    MutexLock g(mu_);
+    changed_.wait(g.native(), [&] { return !w.notifying; });
     waiters_.erase(&w);
     changed_.notify_all();
   }
@@ -89,14 +89,14 @@ bool FakeClock::waitFor(std::unique_lock<std::mutex>& lk, std::condition_variabl
 void FakeClock::advance(Duration d) {
   MonoTime target;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     target = mono_ + d;
   }
   for (;;) {
     std::shared_ptr<TimerEntry> due;
     std::vector<Waiter*> wake;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       // Step time to the next due timer (or the target), so timers see their own due time.
       MonoTime step = target;
       if (!timers_.empty() && timers_.begin()->first.first < step) step = timers_.begin()->first.first;
@@ -123,7 +123,7 @@ void FakeClock::advance(Duration d) {
         std::lock_guard<std::mutex> g(*w->mu);
         w->cv->notify_all();
       }
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       w->notifying = false;
       changed_.notify_all();
     }
@@ -131,7 +131,7 @@ void FakeClock::advance(Duration d) {
       due->fn();
       continue;
     }
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (mono_ >= target) {
       changed_.notify_all();
       return;
@@ -140,7 +140,7 @@ void FakeClock::advance(Duration d) {
 }
 
 size_t FakeClock::pending() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   size_t n = timers_.size();
   for (Waiter* w : waiters_) {
     if (!w->fired) ++n;
@@ -149,8 +149,9 @@ size_t FakeClock::pending() const {
 }
 
 bool FakeClock::awaitWaiters(size_t n, std::chrono::milliseconds realTimeout) {
-  std::unique_lock<std::mutex> g(mu_);
-  return changed_.wait_for(g, realTimeout, [&] {
+  MutexLock g(mu_);
+  return changed_.wait_for(g.native(), realTimeout, [&] {
+    mu_.assertHeld();
     size_t count = timers_.size();
     for (Waiter* w : waiters_) {
       if (!w->fired) ++count;

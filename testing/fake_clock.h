@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 
 namespace ds::testing {
 
@@ -39,23 +40,24 @@ class FakeClock final : public Clock {
     MonoTime deadline;
     std::condition_variable* cv;
     std::mutex* mu;
-    bool fired = false;     // guarded by mu_ of the clock
-    bool notifying = false;  // guarded by mu_ of the clock: advance() is touching cv/mu
+    // Both under the clock's mu_ (which the analysis cannot name from here).
+    bool fired = false;
+    bool notifying = false;  // advance() is touching cv/mu
   };
   struct TimerEntry {
     std::function<void()> fn;
-    bool done = false;  // guarded by mu_
+    bool done = false;  // under the clock's mu_
   };
   class Handle;
   using Key = std::pair<MonoTime, uint64_t>;
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // pending() changed or a notification finished
-  Time now_;        // wall reading
-  MonoTime mono_;   // monotonic reading; timers and waiters are due on it
-  uint64_t nextId_ = 0;
-  std::map<Key, std::shared_ptr<TimerEntry>> timers_;
-  std::set<Waiter*> waiters_;
+  mutable Mutex mu_;
+  std::condition_variable changed_;  // pending() changed or a notification finished; on mu_
+  Time now_ GUARDED_BY(mu_);       // wall reading
+  MonoTime mono_ GUARDED_BY(mu_);  // monotonic reading; timers and waiters are due on it
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  std::map<Key, std::shared_ptr<TimerEntry>> timers_ GUARDED_BY(mu_);
+  std::set<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace ds::testing

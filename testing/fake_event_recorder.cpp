@@ -7,19 +7,19 @@ void FakeEventRecorder::event(const kube::Object& involved, std::string_view typ
   RecordedEvent e{std::string(involved.kind()), involved.metadata.namespace_,
                   involved.metadata.name,        std::string(type),
                   std::string(reason),           std::move(message)};
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   events_.push_back(std::move(e));
   changed_.notify_all();
 }
 
 std::vector<RecordedEvent> FakeEventRecorder::events() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return events_;
 }
 
 std::vector<RecordedEvent> FakeEventRecorder::events(std::string_view reason) const {
   std::vector<RecordedEvent> out;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const auto& e : events_) {
     if (e.reason == reason) out.push_back(e);
   }
@@ -30,7 +30,7 @@ size_t FakeEventRecorder::count(std::string_view reason) const { return events(r
 
 bool FakeEventRecorder::contains(std::string_view type, std::string_view reason,
                                  std::string_view messagePart) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const auto& e : events_) {
     if (e.type == type && e.reason == reason &&
         e.message.find(messagePart) != std::string::npos) {
@@ -41,15 +41,18 @@ bool FakeEventRecorder::contains(std::string_view type, std::string_view reason,
 }
 
 void FakeEventRecorder::clear() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   events_.clear();
 }
 
 bool FakeEventRecorder::awaitEvents(
     const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
     std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return changed_.wait_for(lk, timeout, [&] { return pred(events_); });
+  MutexLock lk(mu_);
+  return changed_.wait_for(lk.native(), timeout, [&] {
+    mu_.assertHeld();
+    return pred(events_);
+  });
 }
 
 bool FakeEventRecorder::awaitCount(std::string_view reason, size_t n,

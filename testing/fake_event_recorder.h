@@ -13,11 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "kube/event_recorder.h"
 
 namespace ds::testing {
@@ -54,9 +54,9 @@ class FakeEventRecorder final : public kube::EventRecorder {
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<RecordedEvent> events_;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable std::condition_variable changed_;  // an event was recorded; on mu_
+  std::vector<RecordedEvent> events_ GUARDED_BY(mu_);
 };
 
 // "%v" of a recorded event, for assertion messages:

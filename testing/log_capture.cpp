@@ -7,7 +7,7 @@ LogCapture::LogCapture() { log::addObserver(this); }
 LogCapture::~LogCapture() { log::removeObserver(this); }
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return lines_;
 }
 
@@ -16,7 +16,7 @@ bool LogCapture::contains(log::Severity severity, std::string_view text) const {
 }
 
 bool LogCapture::contains(std::string_view text) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const Line& l : lines_) {
     if (l.message.find(text) != std::string::npos) return true;
   }
@@ -24,7 +24,7 @@ bool LogCapture::contains(std::string_view text) const {
 }
 
 bool LogCapture::containsVerbose(int level, std::string_view text) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const Line& l : lines_) {
     if (l.severity == log::Severity::kInfo && l.verbosity == level &&
         l.message.find(text) != std::string::npos) {
@@ -35,7 +35,7 @@ bool LogCapture::containsVerbose(int level, std::string_view text) const {
 }
 
 size_t LogCapture::count(log::Severity severity, std::string_view text) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   size_t n = 0;
   for (const Line& l : lines_) {
     if (l.severity == severity && l.message.find(text) != std::string::npos) ++n;
@@ -44,12 +44,12 @@ size_t LogCapture::count(log::Severity severity, std::string_view text) const {
 }
 
 void LogCapture::clear() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   lines_.clear();
 }
 
 void LogCapture::onLine(log::Severity severity, int verbosity, std::string_view message) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   lines_.push_back(Line{severity, std::string(message), verbosity});
 }
 

@@ -11,11 +11,11 @@
 // Thread-safe. Several captures may be alive at once; each sees every line.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "logging/config.h"
 #include "logging/log.h"
 
@@ -50,8 +50,8 @@ class LogCapture final : public log::LineObserver {
   void onLine(log::Severity severity, int verbosity, std::string_view message) override;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Line> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace ds::testing

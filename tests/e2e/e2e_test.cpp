@@ -14,92 +14,37 @@
 
 #include "tests/e2e/dirsmith_process.h"
 #include "tests/e2e/json_fields.h"
-#include "tools/simulator/simulator.h"
+#include "tests/e2e/simulated_cluster.h"
 
 namespace ds::e2e {
 namespace {
 
 using nlohmann::json;
-using ::dirsmith::simulator::AuthMode;
 using ::dirsmith::simulator::Simulator;
-using ::dirsmith::simulator::SimulatorOptions;
 using namespace std::chrono_literals;
-
-constexpr const char* kProvisioner = "dirsmith.io/hostpath";
-constexpr const char* kPvDir = "/var/lib/dirsmith";
-constexpr const char* kHelperNamespace = "dirsmith";
-
-json storageClass(const std::string& name, const std::string& reclaim, const std::string& binding) {
-  return {{"apiVersion", "storage.k8s.io/v1"},
-          {"kind", "StorageClass"},
-          {"metadata", {{"name", name}}},
-          {"provisioner", kProvisioner},
-          {"reclaimPolicy", reclaim},
-          {"volumeBindingMode", binding}};
-}
-
-json claim(const std::string& ns, const std::string& name, const std::string& cls,
-           const std::string& volumeMode = "Filesystem") {
-  return {{"apiVersion", "v1"},
-          {"kind", "PersistentVolumeClaim"},
-          {"metadata", {{"name", name}, {"namespace", ns}}},
-          {"spec",
-           {{"accessModes", {"ReadWriteOnce"}},
-            {"storageClassName", cls},
-            {"volumeMode", volumeMode},
-            {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
-}
 
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    SimulatorOptions opts;
-    opts.nodes = {"node-a", "node-b"};
-    opts.namespaces = {kHelperNamespace, "team-a"};
-    opts.podStartDelay = 100ms;
-    opts.podRunDelay = 100ms;
-    sim_ = std::make_unique<Simulator>(opts);
-    sim_->start();
-    for (const json& c : {storageClass("hostdir", "Delete", "Immediate"),
-                          storageClass("hostdir-retain", "Retain", "Immediate"),
-                          storageClass("hostdir-wait", "Delete", "WaitForFirstConsumer")}) {
-      ASSERT_TRUE(sim_->create(c).ok());
-    }
+    ClusterSpec spec;
+    spec.storageClasses = {storageClass("hostdir", "Delete", "Immediate"),
+                           storageClass("hostdir-retain", "Retain", "Immediate"),
+                           storageClass("hostdir-wait", "Delete", "WaitForFirstConsumer")};
+    sim_ = startCluster(spec);
   }
 
   std::unique_ptr<DirsmithProcess> startDirsmith(const std::string& logName) {
-    std::map<std::string, std::string> env = {
-        {"KUBECONFIG", sim_->kubeconfigPath(AuthMode::kToken)},
-        {"NAMESPACE", kHelperNamespace},
-        {"POD_NAMESPACE", kHelperNamespace},
-        {"NODE_NAME", "node-a"},
-        {"PV_DIR", kPvDir},
-        {"PV_RECLAIM_POLICY", ""},
-        {"KUBERNETES_SERVICE_HOST", ""},
-        {"KUBERNETES_SERVICE_PORT", ""},
-        {"ASAN_OPTIONS", "detect_leaks=0"},  // the process is killed, never exits cleanly
-    };
-    return std::make_unique<DirsmithProcess>(DIRSMITH_BINARY, std::vector<std::string>{"-v=2"},
-                                             env, sim_->stateDir() + "/" + logName);
+    return e2e::startDirsmith(*sim_, logName);
   }
 
-  // Waits until the claim is bound; returns its volume name ("" on time-out).
   std::string waitBound(const std::string& ns, const std::string& name,
                         std::chrono::milliseconds timeout) {
-    std::string volume;
-    sim_->waitFor("persistentvolumeclaims", ns, name,
-                  [&](const json& c) {
-                    if (c.is_null() || str(c, "/status/phase"_json_pointer) != "Bound") return false;
-                    volume = str(c, "/spec/volumeName"_json_pointer);
-                    return true;
-                  },
-                  timeout);
-    return volume;
+    return e2e::waitBound(*sim_, ns, name, timeout);
   }
 
   bool waitGone(const std::string& resource, const std::string& ns, const std::string& name,
                 std::chrono::milliseconds timeout) {
-    return sim_->waitFor(resource, ns, name, [](const json& o) { return o.is_null(); }, timeout);
+    return e2e::waitGone(*sim_, resource, ns, name, timeout);
   }
 
   bool hasEvent(const std::string& ns, const std::string& object, const std::string& reason,
@@ -116,12 +61,6 @@ class EndToEnd : public ::testing::Test {
 
   std::string hostDir(const std::string& node, const std::string& path) {
     return sim_->nodeRoot(node) + path;
-  }
-
-  // The node a provisioned volume is pinned to.
-  static std::string pinnedNode(const json& pv) {
-    return str(pv,
-               "/spec/nodeAffinity/required/nodeSelectorTerms/0/matchExpressions/0/values/0"_json_pointer);
   }
 
   void expectNoHelperPods(const DirsmithProcess* process = nullptr) {

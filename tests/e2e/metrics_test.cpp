@@ -10,18 +10,15 @@
 #include "tests/e2e/dirsmith_process.h"
 #include "tests/e2e/json_fields.h"
 #include "tests/e2e/metrics_scrape.h"
-#include "tools/simulator/simulator.h"
+#include "tests/e2e/simulated_cluster.h"
 
 namespace ds::e2e {
 namespace {
 
-using ::dirsmith::simulator::AuthMode;
 using ::dirsmith::simulator::Simulator;
-using ::dirsmith::simulator::SimulatorOptions;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kHelperNamespace = "dirsmith";
 constexpr const char* kClass = "hostdir";
 constexpr const char* kDeprecation =
     "v1 Endpoints is deprecated in v1.33+; use discovery.k8s.io/v1 EndpointSlice";
@@ -29,63 +26,27 @@ constexpr const char* kDeprecation =
 class MetricsEndToEnd : public ::testing::Test {
  protected:
   void startCluster(const std::string& endpointsWarning = "") {
-    SimulatorOptions opts;
-    opts.nodes = {"node-a"};
-    opts.namespaces = {kHelperNamespace, "team-a"};
-    opts.podStartDelay = 50ms;
-    opts.podRunDelay = 50ms;
-    opts.endpointsWarning = endpointsWarning;
-    sim_ = std::make_unique<Simulator>(opts);
-    sim_->start();
-    json cls = {{"apiVersion", "storage.k8s.io/v1"}, {"kind", "StorageClass"},
-                {"metadata", {{"name", kClass}}},    {"provisioner", "dirsmith.io/hostpath"},
-                {"reclaimPolicy", "Delete"},         {"volumeBindingMode", "Immediate"}};
-    ASSERT_TRUE(sim_->create(cls).ok());
+    ClusterSpec spec;
+    spec.nodes = {"node-a"};
+    spec.podDelay = 50ms;
+    spec.endpointsWarning = endpointsWarning;
+    spec.storageClasses = {storageClass(kClass)};
+    sim_ = e2e::startCluster(spec);
   }
 
   // `metricsAddress` empty: the variable is not set at all.
   std::unique_ptr<DirsmithProcess> startDirsmith(const std::string& metricsAddress) {
-    std::map<std::string, std::string> env = {
-        {"KUBECONFIG", sim_->kubeconfigPath(AuthMode::kToken)},
-        {"NAMESPACE", kHelperNamespace},
-        {"POD_NAMESPACE", kHelperNamespace},
-        {"NODE_NAME", "node-a"},
-        {"PV_DIR", "/var/lib/dirsmith"},
-        {"PV_RECLAIM_POLICY", ""},
-        {"KUBERNETES_SERVICE_HOST", ""},
-        {"KUBERNETES_SERVICE_PORT", ""},
-        {"METRICS_ADDRESS", metricsAddress},
-        {"ASAN_OPTIONS", "detect_leaks=0"},  // the process is killed, never exits cleanly
-    };
-    return std::make_unique<DirsmithProcess>(DIRSMITH_BINARY, std::vector<std::string>{"-v=2"}, env,
-                                             sim_->stateDir() + "/dirsmith.log");
+    return e2e::startDirsmith(*sim_, "dirsmith.log", {{"METRICS_ADDRESS", metricsAddress}});
   }
 
   // Provisions one claim of kClass and deletes it again; returns the volume's name.
   std::string provisionAndDelete(const DirsmithProcess& dirsmith) {
-    json claim = {{"apiVersion", "v1"},
-                  {"kind", "PersistentVolumeClaim"},
-                  {"metadata", {{"name", "data"}, {"namespace", "team-a"}}},
-                  {"spec",
-                   {{"accessModes", {"ReadWriteOnce"}},
-                    {"storageClassName", kClass},
-                    {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
-    EXPECT_TRUE(sim_->create(claim).ok());
-    std::string volume;
-    sim_->waitFor(
-        "persistentvolumeclaims", "team-a", "data",
-        [&](const json& c) {
-          if (c.is_null() || str(c, "/status/phase"_json_pointer) != "Bound") return false;
-          volume = str(c, "/spec/volumeName"_json_pointer);
-          return true;
-        },
-        30s);
+    EXPECT_TRUE(sim_->create(claim("team-a", "data", kClass)).ok());
+    const std::string volume = waitBound(*sim_, "team-a", "data", 30s);
     EXPECT_FALSE(volume.empty()) << dirsmith.log();
     if (volume.empty()) return volume;
     EXPECT_TRUE(sim_->remove("persistentvolumeclaims", "team-a", "data").ok());
-    EXPECT_TRUE(sim_->waitFor(
-        "persistentvolumes", "", volume, [](const json& v) { return v.is_null(); }, 30s))
-        << dirsmith.log();
+    EXPECT_TRUE(waitGone(*sim_, "persistentvolumes", "", volume, 30s)) << dirsmith.log();
     return volume;
   }
 

@@ -9,85 +9,39 @@
 
 #include "tests/e2e/dirsmith_process.h"
 #include "tests/e2e/json_fields.h"
-#include "tools/simulator/simulator.h"
+#include "tests/e2e/simulated_cluster.h"
 
 namespace ds::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using ::dirsmith::simulator::AuthMode;
 using ::dirsmith::simulator::Simulator;
-using ::dirsmith::simulator::SimulatorOptions;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kHelperNamespace = "dirsmith";
-constexpr const char* kPvDir = "/var/lib/dirsmith";
-
 // A Delete class of dirsmith, with the parameter pvDir when `pvDir` is given.
 json storageClass(const std::string& name, const std::optional<std::string>& pvDir) {
-  json sc = {{"apiVersion", "storage.k8s.io/v1"}, {"kind", "StorageClass"},
-             {"metadata", {{"name", name}}},      {"provisioner", "dirsmith.io/hostpath"},
-             {"reclaimPolicy", "Delete"},         {"volumeBindingMode", "Immediate"}};
-  if (pvDir) sc["parameters"] = {{"pvDir", *pvDir}};
-  return sc;
+  return e2e::storageClass(name, "Delete", "Immediate", pvDir);
 }
 
 json claim(const std::string& name, const std::string& cls) {
-  return {{"apiVersion", "v1"},
-          {"kind", "PersistentVolumeClaim"},
-          {"metadata", {{"name", name}, {"namespace", "team-a"}}},
-          {"spec",
-           {{"accessModes", {"ReadWriteOnce"}},
-            {"storageClassName", cls},
-            {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
+  return e2e::claim("team-a", name, cls);
 }
 
 class PvDirEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SimulatorOptions opts;
-    opts.nodes = {"node-a", "node-b"};
-    opts.namespaces = {kHelperNamespace, "team-a"};
-    opts.podStartDelay = 100ms;
-    opts.podRunDelay = 100ms;
-    sim_ = std::make_unique<Simulator>(opts);
-    sim_->start();
-  }
+  void SetUp() override { sim_ = startCluster({}); }
 
   std::unique_ptr<DirsmithProcess> startDirsmith(const std::string& allowedPvDirs) {
-    std::map<std::string, std::string> env = {
-        {"KUBECONFIG", sim_->kubeconfigPath(AuthMode::kToken)},
-        {"NAMESPACE", kHelperNamespace},
-        {"POD_NAMESPACE", kHelperNamespace},
-        {"NODE_NAME", "node-a"},
-        {"PV_DIR", kPvDir},
-        {"ALLOWED_PV_DIRS", allowedPvDirs},
-        {"PV_RECLAIM_POLICY", ""},
-        {"KUBERNETES_SERVICE_HOST", ""},
-        {"KUBERNETES_SERVICE_PORT", ""},
-        {"ASAN_OPTIONS", "detect_leaks=0"},  // the process is killed, never exits cleanly
-    };
-    return std::make_unique<DirsmithProcess>(DIRSMITH_BINARY, std::vector<std::string>{"-v=2"}, env,
-                                             sim_->stateDir() + "/dirsmith.log");
+    return e2e::startDirsmith(*sim_, "dirsmith.log", {{"ALLOWED_PV_DIRS", allowedPvDirs}});
   }
 
   std::string waitBound(const std::string& name, std::chrono::milliseconds timeout) {
-    std::string volume;
-    sim_->waitFor(
-        "persistentvolumeclaims", "team-a", name,
-        [&](const json& c) {
-          if (c.is_null() || str(c, "/status/phase"_json_pointer) != "Bound") return false;
-          volume = str(c, "/spec/volumeName"_json_pointer);
-          return true;
-        },
-        timeout);
-    return volume;
+    return e2e::waitBound(*sim_, "team-a", name, timeout);
   }
 
   bool waitGone(const std::string& resource, const std::string& ns, const std::string& name) {
-    return sim_->waitFor(
-        resource, ns, name, [](const json& o) { return o.is_null(); }, 30s);
+    return e2e::waitGone(*sim_, resource, ns, name, 30s);
   }
 
   bool hasEvent(const std::string& object, const std::string& reason,
@@ -115,10 +69,7 @@ class PvDirEndToEnd : public ::testing::Test {
   }
 
   std::string onNode(const json& pv) const {
-    const std::string node = str(
-        pv,
-        "/spec/nodeAffinity/required/nodeSelectorTerms/0/matchExpressions/0/values/0"_json_pointer);
-    return sim_->nodeRoot(node) + str(pv, "/spec/hostPath/path"_json_pointer);
+    return sim_->nodeRoot(pinnedNode(pv)) + str(pv, "/spec/hostPath/path"_json_pointer);
   }
 
   std::unique_ptr<Simulator> sim_;

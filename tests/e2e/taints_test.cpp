@@ -8,19 +8,15 @@
 
 #include "tests/e2e/dirsmith_process.h"
 #include "tests/e2e/json_fields.h"
-#include "tools/simulator/simulator.h"
+#include "tests/e2e/simulated_cluster.h"
 
 namespace ds::e2e {
 namespace {
 
 using nlohmann::json;
-using ::dirsmith::simulator::AuthMode;
 using ::dirsmith::simulator::Simulator;
-using ::dirsmith::simulator::SimulatorOptions;
 using namespace std::chrono_literals;
 
-constexpr const char* kPvDir = "/var/lib/dirsmith";
-constexpr const char* kHelperNamespace = "dirsmith";
 // Well beyond one helper pod (a 5-second poll) and the controller's start, far below the wait of
 // a helper pod that never runs (100 polls).
 constexpr auto kBindTimeout = 60s;
@@ -34,39 +30,14 @@ json taint(const std::string& key, const std::string& value, const std::string& 
 class TaintedNodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    SimulatorOptions opts;
-    opts.nodes = {"node-a", "node-b"};
-    opts.namespaces = {kHelperNamespace, "team-a"};
-    opts.podStartDelay = 100ms;
-    opts.podRunDelay = 100ms;
-    sim_ = std::make_unique<Simulator>(opts);
-    sim_->start();
-    for (const auto& [name, binding] : {std::pair{"hostdir", "Immediate"},
-                                        std::pair{"hostdir-wait", "WaitForFirstConsumer"}}) {
-      json cls = {{"apiVersion", "storage.k8s.io/v1"},
-                  {"kind", "StorageClass"},
-                  {"metadata", {{"name", name}}},
-                  {"provisioner", "dirsmith.io/hostpath"},
-                  {"reclaimPolicy", "Delete"},
-                  {"volumeBindingMode", binding}};
-      ASSERT_TRUE(sim_->create(cls).ok());
-    }
+    ClusterSpec spec;
+    spec.storageClasses = {storageClass("hostdir", "Delete", "Immediate"),
+                           storageClass("hostdir-wait", "Delete", "WaitForFirstConsumer")};
+    sim_ = startCluster(spec);
   }
 
   std::unique_ptr<DirsmithProcess> startDirsmith() {
-    std::map<std::string, std::string> env = {
-        {"KUBECONFIG", sim_->kubeconfigPath(AuthMode::kToken)},
-        {"NAMESPACE", kHelperNamespace},
-        {"POD_NAMESPACE", kHelperNamespace},
-        {"NODE_NAME", "node-a"},
-        {"PV_DIR", kPvDir},
-        {"PV_RECLAIM_POLICY", ""},
-        {"KUBERNETES_SERVICE_HOST", ""},
-        {"KUBERNETES_SERVICE_PORT", ""},
-        {"ASAN_OPTIONS", "detect_leaks=0"},  // the process is killed, never exits cleanly
-    };
-    return std::make_unique<DirsmithProcess>(DIRSMITH_BINARY, std::vector<std::string>{"-v=2"},
-                                             env, sim_->stateDir() + "/dirsmith.log");
+    return e2e::startDirsmith(*sim_, "dirsmith.log");
   }
 
   // Sets the node's spec.taints (any JSON, so that a test can store a malformed value too).
@@ -78,14 +49,7 @@ class TaintedNodes : public ::testing::Test {
   }
 
   void createClaim(const std::string& name, const std::string& cls) {
-    json c = {{"apiVersion", "v1"},
-              {"kind", "PersistentVolumeClaim"},
-              {"metadata", {{"name", name}, {"namespace", "team-a"}}},
-              {"spec",
-               {{"accessModes", {"ReadWriteOnce"}},
-                {"storageClassName", cls},
-                {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
-    ASSERT_TRUE(sim_->create(c).ok());
+    ASSERT_TRUE(sim_->create(claim("team-a", name, cls)).ok());
   }
 
   // A pod on `node` that uses the claim and carries `tolerations`.
@@ -108,20 +72,7 @@ class TaintedNodes : public ::testing::Test {
 
   // The volume the claim is bound to ("" when it is not bound in time).
   std::string waitBound(const std::string& claim) {
-    std::string volume;
-    sim_->waitFor("persistentvolumeclaims", "team-a", claim,
-                  [&](const json& c) {
-                    if (str(c, "/status/phase"_json_pointer) != "Bound") return false;
-                    volume = str(c, "/spec/volumeName"_json_pointer);
-                    return true;
-                  },
-                  kBindTimeout);
-    return volume;
-  }
-
-  static std::string pinnedNode(const json& pv) {
-    return str(pv,
-               "/spec/nodeAffinity/required/nodeSelectorTerms/0/matchExpressions/0/values/0"_json_pointer);
+    return e2e::waitBound(*sim_, "team-a", claim, kBindTimeout);
   }
 
   // The helper pods dirsmith sent, as sent.

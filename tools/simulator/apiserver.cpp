@@ -21,6 +21,7 @@
 #include "tools/simulator/schema.h"
 #include "tools/simulator/table.h"
 #include "tools/simulator/util.h"
+#include "tools/simulator/watch_filter.h"
 
 namespace dirsmith::simulator {
 namespace {
@@ -243,10 +244,7 @@ struct ApiServer::Route {
 };
 
 struct ApiServer::WatchState {
-  const ResourceInfo* res = nullptr;
-  std::string ns;
-  LabelSelector labels;
-  FieldSelector fields;
+  WatchFilter filter;
   uint64_t pos = 0;
   bool bookmarks = false;
   bool initialEndBookmark = false;
@@ -260,15 +258,8 @@ struct ApiServer::WatchState {
   bool table = false;  // objects rendered as one-row Tables
 
   std::string render(const Entry& e) const {
-    if (!table) return withKind(*res, e.text);
-    return toTable(*res, {&e.obj}, json{{"resourceVersion", e.obj["metadata"].value("resourceVersion", "")}}).dump();
-  }
-
-  bool matches(const Entry& e) const {
-    const json& meta = e.obj["metadata"];
-    if (res->namespaced && !ns.empty() && meta.value("namespace", "") != ns) return false;
-    if (!labels.empty() && !labels.matches(meta.value("labels", json()))) return false;
-    return fields.empty() || fields.matches(e.obj);
+    if (!table) return withKind(*filter.res, e.text);
+    return toTable(*filter.res, {&e.obj}, json{{"resourceVersion", e.obj["metadata"].value("resourceVersion", "")}}).dump();
   }
 };
 
@@ -952,14 +943,10 @@ void ApiServer::serveApi(const httplib::Request& req, httplib::Response& res,
     std::string mode = req.has_param("fieldValidation") ? req.get_param_value("fieldValidation") : "Warn";
     std::vector<std::string> warnings;
     auto r = store_.mutate(ri, route.ns, route.name, [&](json& obj) -> Status {
-      json target = withKindJson(ri, obj);
-      std::string perr;
-      if (!applyPatch(type, target, patch, perr)) {
-        return {422, "Invalid", perr, json::object(), ""};
-      }
-      if (!target.is_object()) return Status::badRequest("the patch did not produce an object");
+      Status patched = patchStoredObject(ri, type, patch, obj);
+      if (!patched.ok()) return patched;
       std::vector<std::string> problems;
-      for (const auto& f : unknownFields(ri.kind, target)) problems.push_back("unknown field \"" + f + "\"");
+      for (const auto& f : unknownFields(ri.kind, obj)) problems.push_back("unknown field \"" + f + "\"");
       if (!problems.empty() && mode == "Strict") {
         std::string joined;
         for (size_t i = 0; i < problems.size(); ++i) joined += (i ? ", " : "") + problems[i];
@@ -967,10 +954,6 @@ void ApiServer::serveApi(const httplib::Request& req, httplib::Response& res,
                                   ri.kind + ": strict decoding error: " + joined);
       }
       if (mode == "Warn") warnings = problems;
-      if (target.value("kind", ri.kind) != ri.kind || target.value("apiVersion", ri.apiVersion()) != ri.apiVersion()) {
-        return Status::badRequest("the patch changes the object's kind or apiVersion");
-      }
-      obj = std::move(target);
       return {};
     }, isStatus);
     if (!r.ok()) return sendStatus(res, r.status);
@@ -1018,15 +1001,11 @@ void ApiServer::serveApi(const httplib::Request& req, httplib::Response& res,
 void ApiServer::serveWatch(const httplib::Request& req, httplib::Response& res,
                            const Route& route) {
   auto st = std::make_shared<WatchState>();
-  st->res = route.res;
-  st->ns = route.ns;
-  std::string err;
   std::string fieldSel = param(req, "fieldSelector");
   if (!route.name.empty()) fieldSel = "metadata.name=" + route.name;
-  if (!LabelSelector::parse(param(req, "labelSelector"), st->labels, err) ||
-      !FieldSelector::parse(fieldSel, st->res->fieldLabels, st->fields, err)) {
-    return sendStatus(res, Status::badRequest(err));
-  }
+  auto filter = WatchFilter::parse(*route.res, route.ns, param(req, "labelSelector"), fieldSel);
+  if (!filter.ok()) return sendStatus(res, filter.status);
+  st->filter = std::move(filter.value);
   std::string rvText = param(req, "resourceVersion");
   st->bookmarks = param(req, "allowWatchBookmarks") == "true" || param(req, "allowWatchBookmarks") == "1";
   bool sendInitial = param(req, "sendInitialEvents") == "true";
@@ -1045,8 +1024,8 @@ void ApiServer::serveWatch(const httplib::Request& req, httplib::Response& res,
   st->table = wantsTable(req.get_header_value("Accept"));
   if (rvText.empty() || rvText == "0" || sendInitial) {
     uint64_t at = 0;
-    for (const auto& e : store_.snapshot(*st->res, &at)) {
-      if (st->matches(*e)) st->initial.push_back("{\"type\":\"ADDED\",\"object\":" + st->render(*e) + "}\n");
+    for (const auto& e : store_.snapshot(*st->filter.res, &at)) {
+      if (st->filter.matches(*e)) st->initial.push_back("{\"type\":\"ADDED\",\"object\":" + st->render(*e) + "}\n");
     }
     st->pos = at;
     st->initialEndBookmark = sendInitial && st->bookmarks;
@@ -1076,7 +1055,7 @@ void ApiServer::serveWatch(const httplib::Request& req, httplib::Response& res,
 
 // Writes what is due on the watch. Returns false when the watch is complete.
 bool ApiServer::writeWatch(WatchState& st, const std::function<bool(const std::string&)>& write) {
-  const ResourceInfo& ri = *st.res;
+  const ResourceInfo& ri = *st.filter.res;
   if (st.initialSent < st.initial.size()) {
     size_t end = std::min(st.initial.size(), st.initialSent + 1000);
     for (; st.initialSent < end; ++st.initialSent) {
@@ -1099,31 +1078,15 @@ bool ApiServer::writeWatch(WatchState& st, const std::function<bool(const std::s
   std::vector<ChangeEvent> events;
   if (!store_.eventsSince(st.pos, events, 1000)) {
     uint64_t oldest = store_.compactedRv();
-    Status s = Status::gone("too old resource version: " + std::to_string(st.pos) + " (" +
-                            std::to_string(oldest) + ")");
+    Status s = expiredWatch(st.pos, oldest);
     write("{\"type\":\"ERROR\",\"object\":" + s.toJson().dump() + "}\n");
     return false;
   }
   for (const auto& ev : events) {
     st.pos = ev.rv;
-    if (ev.res != &ri) continue;
-    const char* type = nullptr;
-    bool now = st.matches(*ev.obj);
-    bool before = ev.old && st.matches(*ev.old);
-    switch (ev.type) {
-      case EventType::kAdded:
-        if (now) type = "ADDED";
-        break;
-      case EventType::kModified:
-        if (now && before) type = "MODIFIED";
-        else if (now) type = "ADDED";
-        else if (before) type = "DELETED";
-        break;
-      case EventType::kDeleted:
-        if (now || before) type = "DELETED";
-        break;
-    }
-    if (!type) continue;
+    const std::optional<EventType> seen = st.filter.classify(ev);
+    if (!seen) continue;
+    const char* type = toString(*seen);
     if (!write(std::string("{\"type\":\"") + type + "\",\"object\":" + st.render(*ev.obj) + "}\n")) {
       return false;
     }

@@ -193,4 +193,17 @@ bool applyPatch(PatchType type, json& target, const json& patch, std::string& er
   return false;
 }
 
+Status patchStoredObject(const ResourceInfo& res, PatchType type, const json& patch, json& obj) {
+  json target = withKindJson(res, obj);
+  std::string error;
+  if (!applyPatch(type, target, patch, error)) return {422, "Invalid", error, json::object(), ""};
+  if (!target.is_object()) return Status::badRequest("the patch did not produce an object");
+  if (target.value("kind", res.kind) != res.kind ||
+      target.value("apiVersion", res.apiVersion()) != res.apiVersion()) {
+    return Status::badRequest("the patch changes the object's kind or apiVersion");
+  }
+  obj = std::move(target);
+  return {};
+}
+
 }  // namespace dirsmith::simulator

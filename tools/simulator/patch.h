@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/simulator/store.h"
+
 namespace dirsmith::simulator {
 
 enum class PatchType { kMerge, kStrategicMerge, kJson, kApply };
@@ -18,5 +20,12 @@ bool patchTypeFromContentType(const std::string& contentType, PatchType& out);
 // Applies `patch` to `target`. On failure returns false and sets `error`.
 bool applyPatch(PatchType type, nlohmann::json& target, const nlohmann::json& patch,
                 std::string& error);
+
+// The patch step of the server's patch handler: applies `patch` to a stored object `obj` (kept
+// without kind and apiVersion) and leaves in `obj` the result with kind and apiVersion, ready for
+// Store::update(). A patch that does not apply is a 422; one whose result is not an object of the
+// same kind is a 400. `obj` is unspecified on failure.
+Status patchStoredObject(const ResourceInfo& res, PatchType type, const nlohmann::json& patch,
+                         nlohmann::json& obj);
 
 }  // namespace dirsmith::simulator

@@ -177,7 +177,12 @@ void Simulator::start() {
     writeFileAtomic(d.path("client.key"), d.pki->clientKeyPem(), 0600);
   }
   d.token = randomToken();
-  d.store = std::make_unique<Store>(StoreOptions{o.seed, o.maxHistory, o.autoCreateNamespaces, o.protectionFinalizers});
+  StoreOptions storeOptions;
+  storeOptions.seed = o.seed;
+  storeOptions.maxHistory = o.maxHistory;
+  storeOptions.autoCreateNamespaces = o.autoCreateNamespaces;
+  storeOptions.protectionFinalizers = o.protectionFinalizers;
+  d.store = std::make_unique<Store>(storeOptions);
   const ResourceInfo& nsRes = *findResource("namespaces");
   std::vector<std::string> namespaces = {"default", "kube-system", "kube-public", "kube-node-lease"};
   namespaces.insert(namespaces.end(), o.namespaces.begin(), o.namespaces.end());

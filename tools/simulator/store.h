@@ -5,7 +5,7 @@
 // Objects are kept without kind/apiVersion (as list items are served) together with their
 // serialized text, so that a large list is a concatenation of ready strings.
 //
-// Thread-safe.
+// Thread-safe. Watchers registered with subscribe() are called with the store's lock held.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/thread_annotations.h"
 #include "tools/simulator/selectors.h"
 
 namespace dirsmith::simulator {
@@ -125,6 +125,13 @@ struct StoreOptions {
   size_t maxHistory = 50000;
   bool autoCreateNamespaces = false;
   bool protectionFinalizers = true;
+  // Whether a namespaced object needs its namespace to exist (see autoCreateNamespaces).
+  bool requireNamespaces = true;
+  // Whether create and update check objects as the server's validation does. Tests that write
+  // skeleton objects turn it off; names are still checked.
+  bool validateObjects = true;
+  // Wall-clock time for creation and deletion timestamps; null: the system clock.
+  std::function<std::chrono::system_clock::time_point()> wallClock;
 };
 
 std::string nowRfc3339();
@@ -145,6 +152,15 @@ class Store {
   // the result is stored as by update() with the copy's own resourceVersion as precondition.
   Result<EntryPtr> mutate(const ResourceInfo& res, const std::string& ns, const std::string& name,
                           const std::function<Status(json&)>& fn, bool statusOnly);
+  // Stores `obj` as another writer would, bypassing validation and admission: replaces an object
+  // of the same name, keeps the given uid and creationTimestamp (filling them when empty).
+  Result<EntryPtr> put(const ResourceInfo& res, const std::string& ns, json obj);
+  // Like mutate(), but `fn` may change every field including status (a kubelet or controller
+  // writing the whole object); validation still applies when enabled.
+  Result<EntryPtr> rewrite(const ResourceInfo& res, const std::string& ns, const std::string& name,
+                           const std::function<Status(json&)>& fn);
+  // Deletes at once, finalizers or not.
+  Status erase(const ResourceInfo& res, const std::string& ns, const std::string& name);
   // Deletes, or marks for deletion when finalizers remain (or a graceful pod deletion applies).
   // `deleted` tells which happened.
   Result<EntryPtr> remove(const ResourceInfo& res, const std::string& ns, const std::string& name,
@@ -159,6 +175,13 @@ class Store {
   // Copies change events with rv > sinceRv (at most `max`). Returns false when sinceRv is older
   // than the compaction point (the history needed is gone).
   bool eventsSince(uint64_t sinceRv, std::vector<ChangeEvent>& out, size_t max) const;
+  // Registers `watcher` for every change after `sinceRv`: the changes already in the history are
+  // passed at once, later ones as they commit, all in order and with the store's lock held (the
+  // watcher must not call the store). Returns 0, registering nothing, when sinceRv is older than
+  // the compaction point; otherwise an id for unsubscribe().
+  using Watcher = std::function<void(const ChangeEvent&)>;
+  uint64_t subscribe(uint64_t sinceRv, Watcher watcher);
+  void unsubscribe(uint64_t id);
   // Waits until the store moves past `rv`, `deadline` passes or `wake` returns true.
   void waitForChange(uint64_t rv, std::chrono::steady_clock::time_point deadline) const;
   // Wakes every waiter (shutdown, dropped watches).
@@ -176,31 +199,44 @@ class Store {
  private:
   using Bucket = std::map<std::string, EntryPtr>;
 
+  // What an update writes: the object without status (kinds with a status subresource), only
+  // the status, or everything.
+  enum class Scope { kMain, kStatus, kWhole };
+
   static std::string keyOf(const ResourceInfo& res, const std::string& ns, const std::string& name);
-  Bucket& bucket(const ResourceInfo& res);
-  const Bucket* bucketIfAny(const ResourceInfo& res) const;
-  Status checkNamespaceLocked(const ResourceInfo& res, const std::string& ns);
-  Result<EntryPtr> createLocked(const ResourceInfo& res, const std::string& ns, json obj);
+  Bucket& bucket(const ResourceInfo& res) REQUIRES(mu_);
+  const Bucket* bucketIfAny(const ResourceInfo& res) const REQUIRES(mu_);
+  // The objects of `res` as they were at `rv`, rebuilt from the history (which must reach back).
+  Bucket snapshotLocked(const ResourceInfo& res, uint64_t rv) const REQUIRES(mu_);
+  Status checkNamespaceLocked(const ResourceInfo& res, const std::string& ns) REQUIRES(mu_);
+  Result<EntryPtr> createLocked(const ResourceInfo& res, const std::string& ns, json obj)
+      REQUIRES(mu_);
   Result<EntryPtr> updateLocked(const ResourceInfo& res, const std::string& ns,
-                                const std::string& name, json obj, bool statusOnly);
+                                const std::string& name, json obj, Scope scope) REQUIRES(mu_);
+  Result<EntryPtr> mutateLocked(const ResourceInfo& res, const std::string& ns,
+                                const std::string& name, const std::function<Status(json&)>& fn,
+                                Scope scope) REQUIRES(mu_);
   EntryPtr storeLocked(const ResourceInfo& res, const std::string& key, json obj, EventType type,
-                       EntryPtr old);
-  void eraseLocked(const ResourceInfo& res, const std::string& key, EntryPtr old);
-  void recordLocked(const ResourceInfo& res, EventType type, EntryPtr obj, EntryPtr old);
-  std::string randomSuffixLocked(size_t n);
-  std::string newUidLocked();
+                       EntryPtr old) REQUIRES(mu_);
+  void eraseLocked(const ResourceInfo& res, const std::string& key, EntryPtr old) REQUIRES(mu_);
+  void recordLocked(const ResourceInfo& res, EventType type, EntryPtr obj, EntryPtr old)
+      REQUIRES(mu_);
+  std::string randomSuffixLocked(size_t n) REQUIRES(mu_);
+  std::string newUidLocked() REQUIRES(mu_);
+  std::string timestamp(int64_t secondsFromNow) const;
 
   // Constant after construction.
   const StoreOptions options_;
 
-  // State below is protected by mu_.
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::map<std::string, Bucket> buckets_;  // by plural resource
-  uint64_t rv_ = 0;
-  uint64_t compactedRv_ = 0;
-  std::deque<ChangeEvent> history_;
-  std::mt19937_64 rng_;
+  mutable ds::Mutex mu_;
+  mutable std::condition_variable changed_;  // the store moved on; waits use mu_
+  std::map<std::string, Bucket> buckets_ GUARDED_BY(mu_);  // by plural resource
+  uint64_t rv_ GUARDED_BY(mu_) = 0;
+  uint64_t compactedRv_ GUARDED_BY(mu_) = 0;
+  std::deque<ChangeEvent> history_ GUARDED_BY(mu_);
+  std::map<uint64_t, Watcher> watchers_ GUARDED_BY(mu_);  // by subscription id
+  uint64_t nextWatcherId_ GUARDED_BY(mu_) = 1;
+  std::mt19937_64 rng_ GUARDED_BY(mu_);
 };
 
 }  // namespace dirsmith::simulator

@@ -346,6 +346,35 @@ TEST_F(ApiTest, ListsPageWithLimitAndContinueAndFilter) {
   EXPECT_EQ(expired.body["reason"], "Expired");
 }
 
+TEST_F(ApiTest, ContinuedListsServeTheFirstPagesSnapshot) {
+  for (const char* name : {"pv-0", "pv-1", "pv-2", "pv-4"}) ASSERT_TRUE(sim_.create(pv(name)).ok());
+  Client c = client();
+  Reply first = c.get("/api/v1/persistentvolumes?limit=2");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const std::string rv = first.body["metadata"]["resourceVersion"];
+  std::vector<std::string> names;
+  for (const auto& item : first.body["items"]) names.push_back(item["metadata"]["name"]);
+
+  // Written after the first page: the later pages do not show the new object or the new label.
+  ASSERT_TRUE(sim_.create(pv("pv-3")).ok());
+  json changed = sim_.get("persistentvolumes", "", "pv-4").body;
+  changed["metadata"]["labels"] = {{"late", "yes"}};
+  ASSERT_TRUE(sim_.update(changed).ok());
+
+  std::string cont = first.body["metadata"].value("continue", "");
+  while (!cont.empty()) {
+    Reply r = c.get("/api/v1/persistentvolumes?limit=2&continue=" + cont);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["metadata"]["resourceVersion"], rv);
+    for (const auto& item : r.body["items"]) {
+      names.push_back(item["metadata"]["name"]);
+      EXPECT_FALSE(item["metadata"].value("labels", json::object()).contains("late"));
+    }
+    cont = r.body["metadata"].value("continue", "");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"pv-0", "pv-1", "pv-2", "pv-4"}));
+}
+
 TEST_F(ApiTest, ListsTwentyThousandObjectsQuickly) {
   for (int i = 0; i < 20000; ++i) {
     ASSERT_TRUE(sim_.create(pv("pv-" + std::to_string(i))).ok());

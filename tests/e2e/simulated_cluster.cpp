@@ -1,0 +1,94 @@
+#include "tests/e2e/simulated_cluster.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/json_fields.h"
+
+namespace ds::e2e {
+
+using ::dirsmith::simulator::AuthMode;
+using ::dirsmith::simulator::Simulator;
+using ::dirsmith::simulator::SimulatorOptions;
+using nlohmann::json;
+
+json storageClass(const std::string& name, const std::string& reclaim, const std::string& binding,
+                  const std::optional<std::string>& pvDir) {
+  json sc = {{"apiVersion", "storage.k8s.io/v1"}, {"kind", "StorageClass"},
+             {"metadata", {{"name", name}}},      {"provisioner", kProvisioner},
+             {"reclaimPolicy", reclaim},          {"volumeBindingMode", binding}};
+  if (pvDir) sc["parameters"] = {{"pvDir", *pvDir}};
+  return sc;
+}
+
+json claim(const std::string& ns, const std::string& name, const std::string& cls,
+           const std::string& volumeMode) {
+  json c = {{"apiVersion", "v1"},
+            {"kind", "PersistentVolumeClaim"},
+            {"metadata", {{"name", name}, {"namespace", ns}}},
+            {"spec",
+             {{"accessModes", {"ReadWriteOnce"}},
+              {"storageClassName", cls},
+              {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
+  if (!volumeMode.empty()) c["spec"]["volumeMode"] = volumeMode;
+  return c;
+}
+
+std::unique_ptr<Simulator> startCluster(const ClusterSpec& spec) {
+  SimulatorOptions opts;
+  opts.nodes = spec.nodes;
+  opts.namespaces = {kHelperNamespace, "team-a"};
+  opts.podStartDelay = spec.podDelay;
+  opts.podRunDelay = spec.podDelay;
+  opts.endpointsWarning = spec.endpointsWarning;
+  auto sim = std::make_unique<Simulator>(opts);
+  sim->start();
+  for (const json& c : spec.storageClasses) {
+    auto r = sim->create(c);
+    EXPECT_TRUE(r.ok()) << r.body.dump();
+  }
+  return sim;
+}
+
+std::unique_ptr<DirsmithProcess> startDirsmith(Simulator& sim, const std::string& logName,
+                                               const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> all = {
+      {"KUBECONFIG", sim.kubeconfigPath(AuthMode::kToken)},
+      {"NAMESPACE", kHelperNamespace},
+      {"POD_NAMESPACE", kHelperNamespace},
+      {"NODE_NAME", "node-a"},
+      {"PV_DIR", kPvDir},
+      {"PV_RECLAIM_POLICY", ""},
+      {"KUBERNETES_SERVICE_HOST", ""},
+      {"KUBERNETES_SERVICE_PORT", ""},
+      {"ASAN_OPTIONS", "detect_leaks=0"},  // the process is killed, never exits cleanly
+  };
+  for (const auto& [k, v] : env) all[k] = v;
+  return std::make_unique<DirsmithProcess>(DIRSMITH_BINARY, std::vector<std::string>{"-v=2"}, all,
+                                           sim.stateDir() + "/" + logName);
+}
+
+std::string waitBound(Simulator& sim, const std::string& ns, const std::string& name,
+                      std::chrono::milliseconds timeout) {
+  std::string volume;
+  sim.waitFor(
+      "persistentvolumeclaims", ns, name,
+      [&](const json& c) {
+        if (c.is_null() || str(c, "/status/phase"_json_pointer) != "Bound") return false;
+        volume = str(c, "/spec/volumeName"_json_pointer);
+        return true;
+      },
+      timeout);
+  return volume;
+}
+
+bool waitGone(Simulator& sim, const std::string& resource, const std::string& ns,
+              const std::string& name, std::chrono::milliseconds timeout) {
+  return sim.waitFor(resource, ns, name, [](const json& o) { return o.is_null(); }, timeout);
+}
+
+std::string pinnedNode(const json& pv) {
+  return str(pv,
+             "/spec/nodeAffinity/required/nodeSelectorTerms/0/matchExpressions/0/values/0"_json_pointer);
+}
+
+}  // namespace ds::e2e

@@ -1,0 +1,59 @@
+// The set-up every end-to-end fixture shares: a simulated cluster with dirsmith's namespaces,
+// nodes and storage classes, the real dirsmith binary started against it, and the waits on the
+// cluster's objects that the scenarios use. Everything runs in real time.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/dirsmith_process.h"
+#include "tools/simulator/simulator.h"
+
+namespace ds::e2e {
+
+inline constexpr const char* kProvisioner = "dirsmith.io/hostpath";
+inline constexpr const char* kHelperNamespace = "dirsmith";
+inline constexpr const char* kPvDir = "/var/lib/dirsmith";
+
+// A StorageClass of dirsmith's provisioner; `pvDir` becomes the class's "pvDir" parameter.
+nlohmann::json storageClass(const std::string& name, const std::string& reclaim = "Delete",
+                            const std::string& binding = "Immediate",
+                            const std::optional<std::string>& pvDir = std::nullopt);
+// A 1Gi ReadWriteOnce claim of `cls`; without `volumeMode` the server's default applies.
+nlohmann::json claim(const std::string& ns, const std::string& name, const std::string& cls,
+                     const std::string& volumeMode = "");
+
+struct ClusterSpec {
+  std::vector<std::string> nodes = {"node-a", "node-b"};
+  std::chrono::milliseconds podDelay{100};  // how long a pod takes to start and to run
+  std::string endpointsWarning;             // see SimulatorOptions
+  std::vector<nlohmann::json> storageClasses;
+};
+
+// Starts a cluster with the nodes, the namespaces kHelperNamespace and "team-a", and the classes.
+// A class the cluster refuses fails the test.
+std::unique_ptr<dirsmith::simulator::Simulator> startCluster(const ClusterSpec& spec);
+
+// Starts dirsmith on node-a of `sim` with a token kubeconfig, PV_DIR kPvDir and verbosity 2; its log
+// goes to `logName` in the cluster's folder. `env` adds variables or overrides these (an empty
+// value unsets).
+std::unique_ptr<DirsmithProcess> startDirsmith(dirsmith::simulator::Simulator& sim,
+                                               const std::string& logName,
+                                               const std::map<std::string, std::string>& env = {});
+
+// Waits until the claim is bound; returns its volume's name ("" on time-out).
+std::string waitBound(dirsmith::simulator::Simulator& sim, const std::string& ns,
+                      const std::string& name, std::chrono::milliseconds timeout);
+// Waits until the object is gone.
+bool waitGone(dirsmith::simulator::Simulator& sim, const std::string& resource,
+              const std::string& ns, const std::string& name, std::chrono::milliseconds timeout);
+// The node a provisioned volume is pinned to.
+std::string pinnedNode(const nlohmann::json& pv);
+
+}  // namespace ds::e2e
