@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -1268,6 +1269,55 @@ TEST_F(ControllerTest, RunProvisionsAndDeletesThroughTheInformers) {
       logs.contains(Severity::kInfo, "Started provisioner controller " + ctrl->component() + "!"));
   EXPECT_TRUE(ctrl->claimQueue().shuttingDown());
   EXPECT_TRUE(ctrl->volumeQueue().shuttingDown());
+}
+
+// An informer its supplier runs: counts the runs the controller would start; always synced.
+class SuppliedInformer final : public kube::SharedInformer {
+ public:
+  void addEventHandler(kube::EventHandlers h) override { handlers.push_back(std::move(h)); }
+  kube::Indexer& indexer() override { return *cache; }
+  void run(const Context&) override { ++runs; }
+  bool hasSynced() const override { return true; }
+
+  std::unique_ptr<kube::Indexer> cache = kube::newIndexer();
+  std::vector<kube::EventHandlers> handlers;  // registered before any task starts
+  std::atomic<int> runs{0};
+};
+
+TEST_F(ControllerTest, SuppliedInformersFeedTheRoadsButAreNotRun) {
+  auto claims = std::make_shared<SuppliedInformer>();
+  auto volumes = std::make_shared<SuppliedInformer>();
+  auto classes = std::make_shared<SuppliedInformer>();
+  Settings settings;
+  settings.claimInformer = claims;
+  settings.volumeInformer = volumes;
+  settings.classInformer = classes;
+  ctrl = make(nullptr, std::move(settings));
+  EXPECT_EQ(&ctrl->claimsIndexer(), claims->cache.get());
+  EXPECT_EQ(&ctrl->volumes(), volumes->cache.get());
+  EXPECT_EQ(&ctrl->classes(), classes->cache.get());
+
+  // The claim cache got the UID index; the handlers queue keys; classes have no handlers.
+  auto claim = ClaimBuilder("team-a", "data").uid("u-7").build();
+  ASSERT_TRUE(claims->cache->add(claim).ok());
+  EXPECT_EQ(claims->cache->byIndex("uid", "u-7")->size(), 1u);
+  ASSERT_EQ(claims->handlers.size(), 1u);
+  ASSERT_EQ(volumes->handlers.size(), 1u);
+  EXPECT_TRUE(classes->handlers.empty());
+  claims->handlers[0].onAdd(claim);
+  volumes->handlers[0].onAdd(VolumeBuilder("pv-1").build());
+  EXPECT_EQ(ctrl->claimQueue().len(), 1u);
+  EXPECT_EQ(ctrl->volumeQueue().len(), 1u);
+
+  auto [runCtx, cancel] = withCancel(Context::background());
+  cancel();
+  LogCapture logs;
+  log::VerbosityGuard v(4);
+  ctrl->run(runCtx);
+  EXPECT_TRUE(logs.containsVerbose(4, "caches populated"));
+  for (const auto* informer : {claims.get(), volumes.get(), classes.get()}) {
+    EXPECT_EQ(informer->runs, 0);
+  }
 }
 
 TEST_F(ControllerTest, MetricsServerOnlyWithAPort) {
