@@ -556,8 +556,9 @@ TEST_F(DirsmithTest, RunOnNodeVerboseLinesAndFailedReadLine) {
 }
 
 TEST_F(DirsmithTest, RunOnNodeHandsTheContextToEveryCall) {
-  auto [ctx, cancel] = withCancel(Context::background());
-  cancel();
+  ContextAndCancel cancelled = withCancel(Context::background());
+  cancelled.cancel();
+  const Context& ctx = cancelled.ctx;
   auto res = drive([&] { return dirsmith->runOnNode(ctx, "node-a", {"true"}); });
   ASSERT_FALSE(res.error);
   auto actions = fake->actions();
