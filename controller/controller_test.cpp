@@ -1,7 +1,8 @@
-#include "controller/controller.h"
+#include "controller/controller_impl.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -48,16 +49,16 @@ class ControllerTest : public ::testing::Test {
   ControllerTest() { ctrl = make(); }
 
   // A controller around `provisioner` (a BasicProvisioner over `script` by default).
-  std::unique_ptr<ProvisionController> make(std::unique_ptr<Provisioner> provisioner = nullptr,
-                                            ControllerDeps deps = {},
-                                            std::vector<Option> options = programOptions()) {
+  std::unique_ptr<Controller> make(std::unique_ptr<Provisioner> provisioner = nullptr,
+                                   Settings settings = {},
+                                   std::vector<Option> options = programOptions()) {
     if (!provisioner) provisioner = std::make_unique<BasicProvisioner>(script);
-    deps.clock = &clock;
-    deps.eventRecorder = recorder;
-    deps.metrics = metricSet;
-    deps.namespaceFile = "/nonexistent/namespace";
-    return NewProvisionController(api, kName, std::move(provisioner), std::move(options),
-                                  std::move(deps));
+    settings.clock = &clock;
+    settings.eventRecorder = recorder;
+    settings.metrics = &metricSet;
+    settings.namespaceFile = "/nonexistent/namespace";
+    return newController(api, kName, std::move(provisioner), std::move(options),
+                         std::move(settings));
   }
 
   // Stores the class in the controller's class cache.
@@ -86,7 +87,7 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<FakeEventRecorder> recorder = std::make_shared<FakeEventRecorder>();
   metrics::Metrics metricSet = metrics::New("controller");
   std::shared_ptr<ProvisionerScript> script = std::make_shared<ProvisionerScript>();
-  std::unique_ptr<ProvisionController> ctrl;
+  std::unique_ptr<Controller> ctrl;
   Context ctx = Context::background();
 };
 
@@ -113,18 +114,18 @@ TEST_F(ControllerTest, IdentityIsHostAndFreshUuid) {
 
 TEST_F(ControllerTest, DefaultsAndOptionsInOrder) {
   auto plain = make(nullptr, {}, {});
-  EXPECT_EQ(plain->resyncPeriod(), 15min);
-  EXPECT_TRUE(plain->exponentialBackOffOnError());
-  EXPECT_EQ(plain->failedProvisionThreshold(), 15);
-  EXPECT_EQ(plain->failedDeleteThreshold(), 15);
+  EXPECT_EQ(plain->settings().resyncPeriod, 15min);
+  EXPECT_TRUE(plain->settings().exponentialBackOffOnError);
+  EXPECT_EQ(plain->settings().failedProvisionThreshold, 15);
+  EXPECT_EQ(plain->settings().failedDeleteThreshold, 15);
 
-  EXPECT_EQ(ctrl->resyncPeriod(), 15s);
-  EXPECT_FALSE(ctrl->exponentialBackOffOnError());
-  EXPECT_EQ(ctrl->failedProvisionThreshold(), 5);
-  EXPECT_EQ(ctrl->failedDeleteThreshold(), 5);
+  EXPECT_EQ(ctrl->settings().resyncPeriod, 15s);
+  EXPECT_FALSE(ctrl->settings().exponentialBackOffOnError);
+  EXPECT_EQ(ctrl->settings().failedProvisionThreshold, 5);
+  EXPECT_EQ(ctrl->settings().failedDeleteThreshold, 5);
 
   auto later = make(nullptr, {}, {FailedProvisionThreshold(3), FailedProvisionThreshold(7)});
-  EXPECT_EQ(later->failedProvisionThreshold(), 7);
+  EXPECT_EQ(later->settings().failedProvisionThreshold, 7);
 }
 
 TEST_F(ControllerTest, VolumeStoreChoiceIsLogged) {
@@ -132,9 +133,9 @@ TEST_F(ControllerTest, VolumeStoreChoiceIsLogged) {
   log::VerbosityGuard v(2);
   auto blocking = make();
   EXPECT_TRUE(logs.containsVerbose(2, "Using blocking saving PVs to API server"));
-  ControllerDeps deps;
-  deps.createProvisionerPVLimiter = kube::newBucketRateLimiter(1, 1, clock);
-  auto background = make(nullptr, std::move(deps));
+  Settings settings;
+  settings.createProvisionerPVLimiter = kube::newBucketRateLimiter(1, 1, clock);
+  auto background = make(nullptr, std::move(settings));
   EXPECT_TRUE(logs.containsVerbose(2, "Using saving PVs to API server in background"));
 }
 
@@ -179,10 +180,10 @@ TEST_F(ControllerTest, OptionsAfterRunFailAndChangeNothing) {
     EXPECT_EQ(err, optionsAfterRunError());
     EXPECT_EQ(err.message(), "cannot call option functions after controller has Run");
   }
-  EXPECT_EQ(ctrl->resyncPeriod(), 15s);
-  EXPECT_FALSE(ctrl->exponentialBackOffOnError());
-  EXPECT_EQ(ctrl->failedProvisionThreshold(), 5);
-  EXPECT_EQ(ctrl->failedDeleteThreshold(), 5);
+  EXPECT_EQ(ctrl->settings().resyncPeriod, 15s);
+  EXPECT_FALSE(ctrl->settings().exponentialBackOffOnError);
+  EXPECT_EQ(ctrl->settings().failedProvisionThreshold, 5);
+  EXPECT_EQ(ctrl->settings().failedDeleteThreshold, 5);
 }
 
 TEST(GetInClusterNamespaceTest, EnvironmentThenFileThenDefault) {
@@ -247,22 +248,22 @@ TEST(GetObjectUIDTest, ObjectsAndTombstones) {
 
 TEST_F(ControllerTest, HandlersQueueKeysAndForgetVolumes) {
   auto claim = ClaimBuilder("team-a", "data").uid("u-7").build();
-  ctrl->enqueueClaim(claim);
-  ctrl->enqueueClaim(claim);
-  ctrl->enqueueClaim(nullptr);  // reported, nothing queued
+  ctrl->claimRoad().enqueueClaim(claim);
+  ctrl->claimRoad().enqueueClaim(claim);
+  ctrl->claimRoad().enqueueClaim(nullptr);  // reported, nothing queued
   EXPECT_EQ(ctrl->claimQueue().len(), 1u);
   EXPECT_EQ(ctrl->claimQueue().get(), std::optional<std::string>("u-7"));
 
-  ctrl->enqueueVolume(VolumeBuilder("pv-1").build());
-  ctrl->enqueueVolume(nullptr);
+  ctrl->volumeRoad().enqueueVolume(VolumeBuilder("pv-1").build());
+  ctrl->volumeRoad().enqueueVolume(nullptr);
   EXPECT_EQ(ctrl->volumeQueue().len(), 1u);
   EXPECT_EQ(ctrl->volumeQueue().get(), std::optional<std::string>("pv-1"));
 
   // A volume deleted while its key is being processed: the failure count goes, and the key is not
   // handed to anyone else meanwhile.
   (void)ctrl->rateLimiter().when("pv-1");
-  ctrl->enqueueVolume(VolumeBuilder("pv-1").build());
-  ctrl->forgetVolume(kube::Tombstone{"pv-1", nullptr});
+  ctrl->volumeRoad().enqueueVolume(VolumeBuilder("pv-1").build());
+  ctrl->volumeRoad().forgetVolume(kube::Tombstone{"pv-1", nullptr});
   EXPECT_EQ(ctrl->volumeQueue().numRequeues("pv-1"), 0);
   ctrl->volumeQueue().done("pv-1");
   EXPECT_EQ(ctrl->volumeQueue().len(), 1u);  // the add made meanwhile comes after done
@@ -274,42 +275,53 @@ TEST_F(ControllerTest, HandlersQueueKeysAndForgetVolumes) {
 TEST_F(ControllerTest, VolumeDeletedWhileAWorkerHoldsItsKeyStaysWithThatWorker) {
   auto volume =
       addVolume(VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).storageClass("local"));
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;      // guarded by mu: deletions in progress
-  int mostRunning = 0;  // guarded by mu
-  bool release = false;  // guarded by mu: lets the first deletion finish
+  struct Deletions {
+    Mutex mu;
+    std::condition_variable cv;
+    int running GUARDED_BY(mu) = 0;  // deletions in progress
+    int mostRunning GUARDED_BY(mu) = 0;
+    bool release GUARDED_BY(mu) = false;  // lets the first deletion finish
+  } d;
   script->remove = [&](const Context&, const kube::PersistentVolume&) {
-    std::unique_lock<std::mutex> lk(mu);
-    mostRunning = std::max(mostRunning, ++running);
-    cv.notify_all();
-    cv.wait_for(lk, 10s, [&] { return release; });
-    --running;
+    MutexLock lock(d.mu);
+    d.mostRunning = std::max(d.mostRunning, ++d.running);
+    d.cv.notify_all();
+    d.cv.wait_for(lock.native(), 10s, [&] {
+      d.mu.assertHeld();
+      return d.release;
+    });
+    --d.running;
     return Error();
   };
-  auto worker = [&] { return ctrl->processNextVolumeWorkItem(ctx); };
+  auto worker = [&] { return ctrl->volumeRoad().processNextWorkItem(ctx); };
 
-  ctrl->enqueueVolume(volume);
+  ctrl->volumeRoad().enqueueVolume(volume);
   std::thread first(worker);
   {
-    std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 1; }));
+    MutexLock lock(d.mu);
+    ASSERT_TRUE(d.cv.wait_for(lock.native(), 10s, [&] {
+      d.mu.assertHeld();
+      return d.running == 1;
+    }));
   }
-  ctrl->enqueueVolume(volume);  // an update during the deletion
-  ctrl->forgetVolume(volume);   // then the deletion event
+  ctrl->volumeRoad().enqueueVolume(volume);  // an update during the deletion
+  ctrl->volumeRoad().forgetVolume(volume);   // then the deletion event
   EXPECT_EQ(ctrl->volumeQueue().len(), 0u);  // nothing for another worker to take
 
   std::thread second(worker);
   {
-    std::lock_guard<std::mutex> g(mu);
-    release = true;
-    cv.notify_all();
+    MutexLock lock(d.mu);
+    d.release = true;
+    d.cv.notify_all();
   }
   first.join();
   second.join();  // takes the key once the first worker is done with it
-  EXPECT_EQ(mostRunning, 1);
+  {
+    MutexLock lock(d.mu);
+    EXPECT_EQ(d.mostRunning, 1);
+  }
   // Both done() calls matched their get(): the key is free and a new add queues it.
-  ctrl->enqueueVolume(volume);
+  ctrl->volumeRoad().enqueueVolume(volume);
   EXPECT_EQ(ctrl->volumeQueue().len(), 1u);
 }
 
@@ -326,11 +338,11 @@ TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
   log::VerbosityGuard v(2);
   const std::string key = "uid-data";
 
-  ctrl->enqueueClaim(claim);
+  ctrl->claimRoad().enqueueClaim(claim);
   for (int attempt = 1; attempt <= 6; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_EQ(ctrl->claimQueue().len(), 1u);
-    EXPECT_TRUE(ctrl->processNextClaimWorkItem(ctx));
+    EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
     EXPECT_EQ(ctrl->claimQueue().len(), 0u);
     if (attempt <= 5) {
       EXPECT_TRUE(logs.contains(Severity::kWarning,
@@ -359,8 +371,8 @@ TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
 
   // The next update (at the latest the resync) tries once more and gives up at once.
   logs.clear();
-  ctrl->enqueueClaim(claim);
-  EXPECT_TRUE(ctrl->processNextClaimWorkItem(ctx));
+  ctrl->claimRoad().enqueueClaim(claim);
+  EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
   EXPECT_TRUE(logs.contains(Severity::kError,
                             "Giving up syncing claim \"uid-data\" because failures 5 >= threshold 5"));
   EXPECT_FALSE(logs.contains(Severity::kWarning, "Retrying"));
@@ -373,8 +385,8 @@ TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
 
   // A success clears the count.
   script->provision = nullptr;
-  ctrl->enqueueClaim(claim);
-  EXPECT_TRUE(ctrl->processNextClaimWorkItem(ctx));
+  ctrl->claimRoad().enqueueClaim(claim);
+  EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
   EXPECT_EQ(ctrl->claimQueue().numRequeues(key), 0);
   EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-uid-data"));
 }
@@ -388,10 +400,10 @@ TEST_F(ControllerTest, ThresholdZeroRetriesVolumesForever) {
   };
   LogCapture logs;
 
-  ctrl->enqueueVolume(VolumeBuilder("pv-1").build());
+  ctrl->volumeRoad().enqueueVolume(VolumeBuilder("pv-1").build());
   for (int attempt = 0; attempt < 8; ++attempt) {
     ASSERT_EQ(ctrl->volumeQueue().len(), 1u) << attempt;
-    EXPECT_TRUE(ctrl->processNextVolumeWorkItem(ctx));
+    EXPECT_TRUE(ctrl->volumeRoad().processNextWorkItem(ctx));
     EXPECT_TRUE(logs.contains(Severity::kWarning,
                               format("Retrying syncing volume \"pv-1\", failure %d", attempt)));
     clock.advance(15s);
@@ -408,10 +420,10 @@ TEST_F(ControllerTest, VolumeGivenUpAfterThresholdAndForgottenWhenDeleted) {
     return newError("busy");
   };
   LogCapture logs;
-  ctrl->enqueueVolume(volume);
+  ctrl->volumeRoad().enqueueVolume(volume);
   for (int attempt = 1; attempt <= 6; ++attempt) {
     ASSERT_EQ(ctrl->volumeQueue().len(), 1u) << attempt;
-    EXPECT_TRUE(ctrl->processNextVolumeWorkItem(ctx));
+    EXPECT_TRUE(ctrl->volumeRoad().processNextWorkItem(ctx));
     clock.advance(15s);
   }
   EXPECT_TRUE(logs.contains(Severity::kWarning,
@@ -421,14 +433,14 @@ TEST_F(ControllerTest, VolumeGivenUpAfterThresholdAndForgottenWhenDeleted) {
   EXPECT_EQ(ctrl->volumeQueue().len(), 0u);
   EXPECT_EQ(script->deleteCount(), 6u);
   // Deleting the volume clears its history.
-  ctrl->forgetVolume(volume);
+  ctrl->volumeRoad().forgetVolume(volume);
   EXPECT_EQ(ctrl->volumeQueue().numRequeues("pv-1"), 0);
 }
 
 TEST_F(ControllerTest, AttemptContextCarriesTheProvisionTimeout) {
-  ControllerDeps deps;
-  deps.provisionTimeout = 30s;
-  ctrl = make(nullptr, std::move(deps));
+  Settings settings;
+  settings.provisionTimeout = 30s;
+  ctrl = make(nullptr, std::move(settings));
   addClass(StorageClassBuilder("local", kName));
   auto claim = addClaim(claimFor());
   std::optional<MonoTime> deadline;
@@ -436,8 +448,8 @@ TEST_F(ControllerTest, AttemptContextCarriesTheProvisionTimeout) {
     deadline = c.deadline();
     return failWith(kProvisioningFinished, newError("no"));
   };
-  ctrl->enqueueClaim(claim);
-  EXPECT_TRUE(ctrl->processNextClaimWorkItem(ctx));
+  ctrl->claimRoad().enqueueClaim(claim);
+  EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
   ASSERT_TRUE(deadline.has_value());
   EXPECT_EQ(*deadline, clock.monotonicNow() + 30s);
 }
@@ -482,25 +494,25 @@ TEST_F(ControllerTest, ShouldProvisionRules) {
     s->shouldProvision = c.qualifierSays;
     auto x = make(std::make_unique<CapableProvisioner>(s));
     for (const auto& cls : ctrl->classes().list()) ASSERT_TRUE(x->classes().add(cls).ok());
-    auto got = x->shouldProvision(ctx, *c.claim);
+    auto got = x->claimRoad().shouldProvision(ctx, *c.claim);
     EXPECT_EQ(got.ok() && *got, c.want) << c.name;
     EXPECT_EQ(got.error().message(), c.wantErr) << c.name;
   }
 }
 
 TEST_F(ControllerTest, AdditionalProvisionerNamesAreKnown) {
-  ControllerDeps deps;
-  deps.additionalProvisionerNames = {"old.io/hostpath"};
-  auto x = make(nullptr, std::move(deps));
-  EXPECT_TRUE(x->knownProvisioner(kName));
-  EXPECT_TRUE(x->knownProvisioner("old.io/hostpath"));
-  EXPECT_FALSE(x->knownProvisioner("old.io/HostPath"));
-  EXPECT_FALSE(ctrl->knownProvisioner("old.io/hostpath"));
+  Settings settings;
+  settings.additionalProvisionerNames = {"old.io/hostpath"};
+  auto x = make(nullptr, std::move(settings));
+  EXPECT_TRUE(x->claimRoad().knownProvisioner(kName));
+  EXPECT_TRUE(x->claimRoad().knownProvisioner("old.io/hostpath"));
+  EXPECT_FALSE(x->claimRoad().knownProvisioner("old.io/HostPath"));
+  EXPECT_FALSE(ctrl->claimRoad().knownProvisioner("old.io/hostpath"));
 }
 
 TEST_F(ControllerTest, ClassMissingCountsAsFailedProvisioningAndIsRetried) {
   auto claim = addClaim(claimFor("gold"));
-  Error err = ctrl->syncClaimHandler(ctx, "uid-data");
+  Error err = ctrl->claimRoad().syncClaimHandler(ctx, "uid-data");
   EXPECT_EQ(err.message(), "storageClass \"gold\" not found");
   EXPECT_EQ(metricSet.PersistentVolumeClaimProvisionFailedTotal->value("gold"), 1);
   EXPECT_EQ(script->provisionCount(), 0u);
@@ -558,7 +570,7 @@ TEST_F(ControllerTest, ClaimsInProgressFollowsTheOperationsOutcome) {
     }
     LogCapture logs;
     log::VerbosityGuard v(5);
-    Error err = ctrl->syncClaim(ctx, claim);
+    Error err = ctrl->claimRoad().syncClaim(ctx, claim);
     EXPECT_EQ(!err.ok(), c.wantErr) << err.message();
     EXPECT_EQ(ctrl->claimsInProgress().load("uid-data") != nullptr, c.after);
     EXPECT_EQ(ctrl->claimsInProgress().size(), c.after ? 1u : 0u);
@@ -576,27 +588,27 @@ TEST_F(ControllerTest, BackgroundKeepsADeletedClaimReachable) {
   script->provision = [](const Context&, const ProvisionOptions&) {
     return failWith(kProvisioningInBackground, newError("still creating"));
   };
-  EXPECT_FALSE(ctrl->syncClaimHandler(ctx, "uid-data").ok());
+  EXPECT_FALSE(ctrl->claimRoad().syncClaimHandler(ctx, "uid-data").ok());
   ASSERT_EQ(ctrl->claimsInProgress().load("uid-data"), claim);
 
   // The claim leaves the cache; the next attempt on its key still reaches the provisioner.
   ASSERT_TRUE(ctrl->claimsIndexer().remove(claim).ok());
   script->provision = nullptr;
-  EXPECT_TRUE(ctrl->syncClaimHandler(ctx, "uid-data").ok());
+  EXPECT_TRUE(ctrl->claimRoad().syncClaimHandler(ctx, "uid-data").ok());
   ASSERT_EQ(script->provisionCount(), 2u);
-  EXPECT_EQ(script->provisionCalls[1].PVC, claim);
+  EXPECT_EQ(script->provisions()[1].PVC, claim);
   EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-uid-data"));
   EXPECT_EQ(ctrl->claimsInProgress().size(), 0u);
 }
 
 TEST_F(ControllerTest, VanishedClaimIsReportedOnceAndNotRetried) {
   LogCapture logs;
-  EXPECT_TRUE(ctrl->syncClaimHandler(ctx, "uid-gone").ok());
+  EXPECT_TRUE(ctrl->claimRoad().syncClaimHandler(ctx, "uid-gone").ok());
   EXPECT_EQ(logs.count(Severity::kError, "claim \"uid-gone\" in work queue no longer exists"), 1u);
 }
 
 TEST_F(ControllerTest, SyncClaimRejectsOtherKinds) {
-  Error err = ctrl->syncClaim(ctx, VolumeBuilder("pv-1").build());
+  Error err = ctrl->claimRoad().syncClaim(ctx, VolumeBuilder("pv-1").build());
   EXPECT_EQ(err.message().rfind("expected claim but got ", 0), 0u) << err.message();
   EXPECT_NE(err.message().find("pv-1"), std::string::npos);
 }
@@ -609,12 +621,12 @@ TEST_F(ControllerTest, SuccessfulProvisioningCompletesAndStoresTheVolume) {
   auto claim = addClaim(claimFor());
   LogCapture logs;
 
-  auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+  auto [state, err] = ctrl->claimRoad().provisionClaimOperation(ctx, claim);
   EXPECT_EQ(state, kProvisioningFinished);
   EXPECT_TRUE(err.ok()) << err.message();
 
   ASSERT_EQ(script->provisionCount(), 1u);
-  const ProvisionOptions& o = script->provisionCalls[0];
+  const ProvisionOptions o = script->provisions()[0];
   EXPECT_EQ(o.PVName, "pvc-uid-data");
   EXPECT_EQ(o.PVC, claim);
   EXPECT_EQ(o.StorageClass->metadata.name, "local");
@@ -651,7 +663,7 @@ TEST_F(ControllerTest, SuccessfulProvisioningCompletesAndStoresTheVolume) {
   // a failure.
   recorder->clear();
   EXPECT_TRUE(ctrl->volumes().getByKey("pvc-uid-data")->get());
-  EXPECT_TRUE(ctrl->syncClaim(ctx, claim).ok());
+  EXPECT_TRUE(ctrl->claimRoad().syncClaim(ctx, claim).ok());
   EXPECT_EQ(script->provisionCount(), 1u);
   EXPECT_TRUE(recorder->events().empty());
   EXPECT_TRUE(logs.contains(Severity::kInfo,
@@ -678,7 +690,7 @@ TEST_F(ControllerTest, SuccessInAnyStateSavesTheVolume) {
       return ProvisionResult{pv, state, Error()};
     };
 
-    auto [got, err] = ctrl->provisionClaimOperation(ctx, claim);
+    auto [got, err] = ctrl->claimRoad().provisionClaimOperation(ctx, claim);
 
     EXPECT_EQ(got, kProvisioningFinished);
     EXPECT_TRUE(err.ok()) << err.message();
@@ -693,10 +705,10 @@ TEST_F(ControllerTest, MetricsLabelIsTheSpecClassNotTheAnnotation) {
   addClass(StorageClassBuilder("class-a", kName));
   auto claim = addClaim(
       claimFor("class-b").annotation("volume.beta.kubernetes.io/storage-class", "class-a"));
-  EXPECT_TRUE(ctrl->syncClaim(ctx, claim).ok());
+  EXPECT_TRUE(ctrl->claimRoad().syncClaim(ctx, claim).ok());
 
   ASSERT_EQ(script->provisionCount(), 1u);
-  EXPECT_EQ(script->provisionCalls[0].StorageClass->metadata.name, "class-a");
+  EXPECT_EQ(script->provisions()[0].StorageClass->metadata.name, "class-a");
   EXPECT_EQ(api.find<kube::PersistentVolume>("", "pvc-uid-data")->spec.storageClassName, "class-a");
   EXPECT_EQ(metricSet.PersistentVolumeClaimProvisionTotal->value("class-b"), 1);
   EXPECT_EQ(metricSet.PersistentVolumeClaimProvisionTotal->value("class-a"), 0);
@@ -713,7 +725,7 @@ TEST_F(ControllerTest, ProvisioningDurationIsMeasuredOnTheClock) {
     pv->metadata.name = o.PVName;
     return ProvisionResult{pv, kProvisioningFinished, Error()};
   };
-  EXPECT_TRUE(ctrl->syncClaim(ctx, claim).ok());
+  EXPECT_TRUE(ctrl->claimRoad().syncClaim(ctx, claim).ok());
   EXPECT_DOUBLE_EQ(metricSet.PersistentVolumeClaimProvisionDurationSeconds->sum("local"), 3.0);
 }
 
@@ -749,7 +761,7 @@ TEST_F(ControllerTest, BlockClaims) {
     (void)api.forceDelete(kPersistentVolumes, "", "pvc-uid-data");
     LogCapture logs;
 
-    auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+    auto [state, err] = ctrl->claimRoad().provisionClaimOperation(ctx, claim);
 
     EXPECT_EQ(state, kProvisioningFinished);
     EXPECT_EQ(s->provisionCount(), c.wantProvisioned ? 1u : 0u);
@@ -811,7 +823,7 @@ TEST_F(ControllerTest, ProvisionFailuresAndIgnoredErrors) {
     script->provision = [&c](const Context&, const ProvisionOptions&) { return c.result; };
     LogCapture logs;
 
-    auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+    auto [state, err] = ctrl->claimRoad().provisionClaimOperation(ctx, claim);
 
     EXPECT_EQ(state, c.wantState);
     if (c.wantStop) {
@@ -857,8 +869,8 @@ TEST_F(ControllerTest, ClassDeletedAfterShouldProvisionIsRetried) {
   auto claim = addClaim(claimFor().volumeMode("Block"));
   LogCapture logs;
 
-  ctrl->enqueueClaim(claim);
-  ASSERT_TRUE(ctrl->processNextClaimWorkItem(ctx));
+  ctrl->claimRoad().enqueueClaim(claim);
+  ASSERT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
   EXPECT_EQ(script->provisionCount(), 0u);
   EXPECT_TRUE(logs.contains(Severity::kError,
                             "provision \"team-a/data\" class \"local\": error getting claim's "
@@ -873,7 +885,7 @@ TEST_F(ControllerTest, UnknownProvisionerInClassStopsWithoutRetry) {
   addClass(StorageClassBuilder("local", "other.io/nfs"));
   auto claim = addClaim(claimFor());
   LogCapture logs;
-  EXPECT_TRUE(ctrl->syncClaim(ctx, claim).ok());
+  EXPECT_TRUE(ctrl->claimRoad().syncClaim(ctx, claim).ok());
   EXPECT_EQ(script->provisionCount(), 0u);
   EXPECT_TRUE(logs.contains(Severity::kError,
                             "unknown provisioner \"other.io/nfs\" requested in claim's StorageClass"));
@@ -906,19 +918,19 @@ TEST_F(ControllerTest, SelectedNode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder->clear();
-    script->provisionCalls.clear();
+    script->clearProvisions();
     (void)api.forceDelete(kPersistentVolumes, "", "pvc-uid-data");
     if (auto cached = ctrl->volumes().getByKey("pvc-uid-data"); cached.ok() && *cached) {
       ASSERT_TRUE(ctrl->volumes().remove(*cached).ok());
     }
     auto claim = addClaim(c.claim);
 
-    auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+    auto [state, err] = ctrl->claimRoad().provisionClaimOperation(ctx, claim);
 
     if (c.wantErr.empty()) {
       EXPECT_TRUE(err.ok()) << err.message();
       ASSERT_EQ(script->provisionCount(), 1u);
-      auto node = script->provisionCalls[0].SelectedNode;
+      auto node = script->provisions()[0].SelectedNode;
       EXPECT_EQ(node ? node->metadata.name : "", c.wantNode);
     } else {
       EXPECT_EQ(state, kProvisioningNoChange);
@@ -965,7 +977,7 @@ TEST_F(ControllerTest, Reschedule) {
     };
     LogCapture logs;
 
-    auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+    auto [state, err] = ctrl->claimRoad().provisionClaimOperation(ctx, claim);
 
     EXPECT_EQ(state, kProvisioningFinished);
     if (c.wantStop) {
@@ -992,9 +1004,9 @@ TEST_F(ControllerTest, Reschedule) {
 }
 
 TEST_F(ControllerTest, FinalizerIsAddedOnceWhenSwitchedOn) {
-  ControllerDeps deps;
-  deps.addFinalizer = true;
-  ctrl = make(nullptr, std::move(deps));
+  Settings settings;
+  settings.addFinalizer = true;
+  ctrl = make(nullptr, std::move(settings));
   addClass(StorageClassBuilder("local", kName));
   for (bool already : {false, true}) {
     SCOPED_TRACE(already);
@@ -1009,7 +1021,7 @@ TEST_F(ControllerTest, FinalizerIsAddedOnceWhenSwitchedOn) {
       if (already) pv->metadata.finalizers = {std::string(kFinalizerPV)};
       return ProvisionResult{pv, kProvisioningFinished, Error()};
     };
-    auto [state, err] = ctrl->provisionClaimOperation(ctx, claim);
+    auto [state, err] = ctrl->claimRoad().provisionClaimOperation(ctx, claim);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(api.find<kube::PersistentVolume>("", "pvc-uid-data")->metadata.finalizers,
               std::vector<std::string>{std::string(kFinalizerPV)});
@@ -1056,20 +1068,20 @@ TEST_F(ControllerTest, ShouldDeleteRules) {
   for (const auto& c : cases) {
     auto s = std::make_shared<ProvisionerScript>();
     s->shouldDelete = c.guardSays;
-    ControllerDeps deps;
-    deps.additionalProvisionerNames = {"old.io/hostpath"};
-    auto x = make(std::make_unique<CapableProvisioner>(s), std::move(deps));
-    EXPECT_EQ(x->shouldDelete(ctx, *c.volume), c.want) << c.name;
+    Settings settings;
+    settings.additionalProvisionerNames = {"old.io/hostpath"};
+    auto x = make(std::make_unique<CapableProvisioner>(s), std::move(settings));
+    EXPECT_EQ(x->volumeRoad().shouldDelete(ctx, *c.volume), c.want) << c.name;
   }
   // Without a guard the rules alone decide.
-  EXPECT_TRUE(ctrl->shouldDelete(ctx, *base().build()));
+  EXPECT_TRUE(ctrl->volumeRoad().shouldDelete(ctx, *base().build()));
 }
 
 TEST_F(ControllerTest, SuccessfulDeletion) {
   addVolume(VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).storageClass("local"));
   LogCapture logs;
 
-  EXPECT_TRUE(ctrl->syncVolumeHandler(ctx, "pv-1").ok());
+  EXPECT_TRUE(ctrl->volumeRoad().syncVolumeHandler(ctx, "pv-1").ok());
 
   EXPECT_EQ(script->deleteCount(), 1u);
   EXPECT_FALSE(api.find(kPersistentVolumes, "", "pv-1"));
@@ -1090,7 +1102,7 @@ TEST_F(ControllerTest, SuccessfulDeletion) {
   EXPECT_EQ(metricSet.PersistentVolumeDeleteFailedTotal->value("local"), 0);
 
   // The key of a volume that has left the cache is done with, uncounted.
-  EXPECT_TRUE(ctrl->syncVolumeHandler(ctx, "pv-1").ok());
+  EXPECT_TRUE(ctrl->volumeRoad().syncVolumeHandler(ctx, "pv-1").ok());
   EXPECT_EQ(script->deleteCount(), 1u);
   EXPECT_EQ(metricSet.PersistentVolumeDeleteTotal->value("local"), 1);
 }
@@ -1135,7 +1147,7 @@ TEST_F(ControllerTest, DeletionFailures) {
     }
     LogCapture logs;
 
-    Error err = ctrl->syncVolumeHandler(ctx, "pv-1");
+    Error err = ctrl->volumeRoad().syncVolumeHandler(ctx, "pv-1");
 
     EXPECT_EQ(err.message(), c.wantErr);
     EXPECT_EQ(eventSummaries(*recorder), c.wantEvents);
@@ -1150,9 +1162,9 @@ TEST_F(ControllerTest, DeletionFailures) {
 }
 
 TEST_F(ControllerTest, DeletionRemovesOurFinalizerOnly) {
-  ControllerDeps deps;
-  deps.addFinalizer = true;
-  ctrl = make(nullptr, std::move(deps));
+  Settings settings;
+  settings.addFinalizer = true;
+  ctrl = make(nullptr, std::move(settings));
   const std::vector<std::string> both = {std::string(kFinalizerPV), "example.com/keep"};
   struct Case {
     const char* name;
@@ -1179,7 +1191,7 @@ TEST_F(ControllerTest, DeletionRemovesOurFinalizerOnly) {
         [&](kube::PersistentVolume& v) { v.metadata.finalizers = c.finalizers; }));
     if (c.updateErr) api.failNext("update", kPersistentVolumes, c.updateErr);
 
-    EXPECT_EQ(ctrl->syncVolumeHandler(ctx, "pv-1").message(), c.wantErr);
+    EXPECT_EQ(ctrl->volumeRoad().syncVolumeHandler(ctx, "pv-1").message(), c.wantErr);
 
     auto stored = api.find<kube::PersistentVolume>("", "pv-1");
     ASSERT_EQ(stored != nullptr, c.wantKept);
@@ -1199,7 +1211,7 @@ TEST_F(ControllerTest, DeletionRemovesOurFinalizerOnly) {
 TEST_F(ControllerTest, WithoutFinalizersTheListIsNeverTouched) {
   addVolume(VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).finalizer(
       std::string(kFinalizerPV)));
-  EXPECT_TRUE(ctrl->syncVolumeHandler(ctx, "pv-1").ok());
+  EXPECT_TRUE(ctrl->volumeRoad().syncVolumeHandler(ctx, "pv-1").ok());
   EXPECT_TRUE(api.actions("update", kPersistentVolumes).empty());
   EXPECT_TRUE(api.actions("get", kPersistentVolumes).empty());
 }
@@ -1208,9 +1220,9 @@ TEST_F(ControllerTest, WithoutFinalizersTheListIsNeverTouched) {
 // Running (leader election switched off): informers, cache sync, workers
 
 TEST_F(ControllerTest, RunProvisionsAndDeletesThroughTheInformers) {
-  ControllerDeps deps;
-  deps.leaderElection = false;
-  ctrl = make(nullptr, std::move(deps));
+  Settings settings;
+  settings.leaderElection = false;
+  ctrl = make(nullptr, std::move(settings));
   api.seed(*StorageClassBuilder("local", kName).build());
   api.seed(*claimFor().build());
   LogCapture logs;
@@ -1259,14 +1271,63 @@ TEST_F(ControllerTest, RunProvisionsAndDeletesThroughTheInformers) {
   EXPECT_TRUE(ctrl->volumeQueue().shuttingDown());
 }
 
+// An informer its supplier runs: counts the runs the controller would start; always synced.
+class SuppliedInformer final : public kube::SharedInformer {
+ public:
+  void addEventHandler(kube::EventHandlers h) override { handlers.push_back(std::move(h)); }
+  kube::Indexer& indexer() override { return *cache; }
+  void run(const Context&) override { ++runs; }
+  bool hasSynced() const override { return true; }
+
+  std::unique_ptr<kube::Indexer> cache = kube::newIndexer();
+  std::vector<kube::EventHandlers> handlers;  // registered before any task starts
+  std::atomic<int> runs{0};
+};
+
+TEST_F(ControllerTest, SuppliedInformersFeedTheRoadsButAreNotRun) {
+  auto claims = std::make_shared<SuppliedInformer>();
+  auto volumes = std::make_shared<SuppliedInformer>();
+  auto classes = std::make_shared<SuppliedInformer>();
+  Settings settings;
+  settings.claimInformer = claims;
+  settings.volumeInformer = volumes;
+  settings.classInformer = classes;
+  ctrl = make(nullptr, std::move(settings));
+  EXPECT_EQ(&ctrl->claimsIndexer(), claims->cache.get());
+  EXPECT_EQ(&ctrl->volumes(), volumes->cache.get());
+  EXPECT_EQ(&ctrl->classes(), classes->cache.get());
+
+  // The claim cache got the UID index; the handlers queue keys; classes have no handlers.
+  auto claim = ClaimBuilder("team-a", "data").uid("u-7").build();
+  ASSERT_TRUE(claims->cache->add(claim).ok());
+  EXPECT_EQ(claims->cache->byIndex("uid", "u-7")->size(), 1u);
+  ASSERT_EQ(claims->handlers.size(), 1u);
+  ASSERT_EQ(volumes->handlers.size(), 1u);
+  EXPECT_TRUE(classes->handlers.empty());
+  claims->handlers[0].onAdd(claim);
+  volumes->handlers[0].onAdd(VolumeBuilder("pv-1").build());
+  EXPECT_EQ(ctrl->claimQueue().len(), 1u);
+  EXPECT_EQ(ctrl->volumeQueue().len(), 1u);
+
+  auto [runCtx, cancel] = withCancel(Context::background());
+  cancel();
+  LogCapture logs;
+  log::VerbosityGuard v(4);
+  ctrl->run(runCtx);
+  EXPECT_TRUE(logs.containsVerbose(4, "caches populated"));
+  for (const auto* informer : {claims.get(), volumes.get(), classes.get()}) {
+    EXPECT_EQ(informer->runs, 0);
+  }
+}
+
 TEST_F(ControllerTest, MetricsServerOnlyWithAPort) {
   for (int32_t port : {0, 1}) {
     SCOPED_TRACE(port);
-    ControllerDeps deps;
+    Settings settings;
     // Port 1 cannot be bound by an unprivileged test either way; the start line is what counts.
-    deps.metricsPort = port;
-    deps.metricsAddress = "127.0.0.1";
-    auto x = make(nullptr, std::move(deps));
+    settings.metricsPort = port;
+    settings.metricsAddress = "127.0.0.1";
+    auto x = make(nullptr, std::move(settings));
     auto [runCtx, cancel] = withCancel(Context::background());
     cancel();
     LogCapture logs;
@@ -1281,12 +1342,13 @@ void runUntilLeaderThenCancel(std::shared_ptr<ProvisionerScript> script) {
   setenv("POD_NAMESPACE", "dirsmith-system", 1);
   FakeClock clock;
   FakeApiClient api{clock};
-  ControllerDeps deps;
-  deps.clock = &clock;
-  deps.eventRecorder = std::make_shared<FakeEventRecorder>();
-  deps.metrics = metrics::New("controller");
+  Settings settings;
+  settings.clock = &clock;
+  settings.eventRecorder = std::make_shared<FakeEventRecorder>();
+  const metrics::Metrics metricSet = metrics::New("controller");
+  settings.metrics = &metricSet;
   auto ctrl = NewProvisionController(api, kName, std::make_unique<BasicProvisioner>(script), {},
-                                     std::move(deps));
+                                     std::move(settings));
   auto [runCtx, cancel] = withCancel(Context::background());
   std::thread runner([&, runCtx = runCtx] { ctrl->Run(runCtx); });
   bool held = api.awaitObject(kube::kEndpoints, "dirsmith-system", "dirsmith.io-hostpath",

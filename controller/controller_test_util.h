@@ -4,10 +4,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "controller/volume.h"
 #include "testing/fake_event_recorder.h"
 
@@ -29,13 +29,13 @@ struct ProvisionerScript {
   bool shouldDelete = true;
   bool supportsBlock = false;
 
-  mutable std::mutex mu;
-  std::vector<ProvisionOptions> provisionCalls;  // guarded by mu
-  std::vector<std::string> deleteCalls;          // guarded by mu: volume names
+  mutable Mutex mu;
+  std::vector<ProvisionOptions> provisionCalls GUARDED_BY(mu);
+  std::vector<std::string> deleteCalls GUARDED_BY(mu);  // volume names
 
-  ProvisionResult doProvision(const Context& ctx, const ProvisionOptions& options) {
+  ProvisionResult doProvision(const Context& ctx, const ProvisionOptions& options) EXCLUDES(mu) {
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock lock(mu);
       provisionCalls.push_back(options);
     }
     if (provision) return provision(ctx, options);
@@ -44,20 +44,29 @@ struct ProvisionerScript {
     pv->spec.persistentVolumeReclaimPolicy = "Delete";
     return ProvisionResult{pv, kProvisioningFinished, Error()};
   }
-  Error doDelete(const Context& ctx, const kube::PersistentVolume& volume) {
+  Error doDelete(const Context& ctx, const kube::PersistentVolume& volume) EXCLUDES(mu) {
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock lock(mu);
       deleteCalls.push_back(volume.metadata.name);
     }
     return remove ? remove(ctx, volume) : Error();
   }
-  size_t provisionCount() const {
-    std::lock_guard<std::mutex> g(mu);
+  size_t provisionCount() const EXCLUDES(mu) {
+    MutexLock lock(mu);
     return provisionCalls.size();
   }
-  size_t deleteCount() const {
-    std::lock_guard<std::mutex> g(mu);
+  size_t deleteCount() const EXCLUDES(mu) {
+    MutexLock lock(mu);
     return deleteCalls.size();
+  }
+  // The options of every Provision call so far, in order.
+  std::vector<ProvisionOptions> provisions() const EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return provisionCalls;
+  }
+  void clearProvisions() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    provisionCalls.clear();
   }
 };
 

@@ -1,7 +1,8 @@
 #include "controller/tasks.h"
 
 #include <condition_variable>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace ds::controller {
 
@@ -14,16 +15,21 @@ void untilDone(Clock& clock, const Context& ctx, Duration period,
 }
 
 void waitUntilDone(const Context& ctx) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  struct Signal {
+    Mutex mu;
+    std::condition_variable cv;
+    bool done GUARDED_BY(mu) = false;
+  } signal;
   auto registration = ctx.onDone([&] {
-    std::lock_guard<std::mutex> g(mu);
-    done = true;
-    cv.notify_all();
+    MutexLock lock(signal.mu);
+    signal.done = true;
+    signal.cv.notify_all();
   });
-  std::unique_lock<std::mutex> lk(mu);
-  cv.wait(lk, [&] { return done; });
+  MutexLock lock(signal.mu);
+  signal.cv.wait(lock.native(), [&] {
+    signal.mu.assertHeld();
+    return signal.done;
+  });
 }
 
 }  // namespace ds::controller

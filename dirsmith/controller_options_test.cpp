@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "controller/controller_impl.h"
 #include "controller/controller_test_util.h"
 #include "dirsmith/provisioner.h"
 #include "testing/fake_api_client.h"
@@ -21,27 +22,27 @@ using namespace std::chrono_literals;
 class ControllerOptionsTest : public ::testing::Test {
  protected:
   ControllerOptionsTest() {
-    controller::ControllerDeps deps;
-    deps.clock = &clock;
-    deps.eventRecorder = std::make_shared<ds::testing::FakeEventRecorder>();
-    deps.namespaceFile = "/nonexistent/namespace";
-    ctrl = controller::NewProvisionController(
+    controller::Settings settings;
+    settings.clock = &clock;
+    settings.eventRecorder = std::make_shared<ds::testing::FakeEventRecorder>();
+    settings.namespaceFile = "/nonexistent/namespace";
+    ctrl = controller::newController(
         api, std::string(kProvisionerName),
         std::make_unique<controller::testing::BasicProvisioner>(
             std::make_shared<controller::testing::ProvisionerScript>()),
-        controllerOptions(), std::move(deps));
+        controllerOptions(), std::move(settings));
   }
 
   ds::testing::FakeClock clock;
   ds::testing::FakeApiClient api{clock};
-  std::unique_ptr<controller::ProvisionController> ctrl;
+  std::unique_ptr<controller::Controller> ctrl;
 };
 
 TEST_F(ControllerOptionsTest, ResyncAndThresholds) {
-  EXPECT_EQ(ctrl->resyncPeriod(), 15s);
-  EXPECT_FALSE(ctrl->exponentialBackOffOnError());
-  EXPECT_EQ(ctrl->failedProvisionThreshold(), 5);
-  EXPECT_EQ(ctrl->failedDeleteThreshold(), 5);
+  EXPECT_EQ(ctrl->settings().resyncPeriod, 15s);
+  EXPECT_FALSE(ctrl->settings().exponentialBackOffOnError);
+  EXPECT_EQ(ctrl->settings().failedProvisionThreshold, 5);
+  EXPECT_EQ(ctrl->settings().failedDeleteThreshold, 5);
 }
 
 // Within a millisecond: the bucket computes its waits in floating point.

@@ -45,12 +45,12 @@ int main(int argc, char** argv) {
   if (!metrics.ok()) {
     LOG_FATAL("env variable METRICS_ADDRESS must be empty or host:port: %v", metrics.error());
   }
-  controller::ControllerDeps deps;
-  deps.metricsAddress = metrics->address;
-  deps.metricsPort = metrics->port;
+  controller::Settings settings;
+  settings.metricsAddress = metrics->address;
+  settings.metricsPort = metrics->port;
   auto controller = controller::NewProvisionController(
       **client, std::string(dirsmith::kProvisionerName), std::move(provisioner),
-      dirsmith::controllerOptions(), std::move(deps));
+      dirsmith::controllerOptions(), std::move(settings));
   // Never returns: the process ends through a fatal line (lost leadership) or a signal.
   controller->Run(Context::background());
   LOG_FATAL("unreachable");

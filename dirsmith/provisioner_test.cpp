@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "base/thread_annotations.h"
 #include "kube/errors.h"
 #include "logging/log.h"
 #include "testing/fake_clock.h"
@@ -55,7 +55,7 @@ class FakePodClient final : public PodClient {
 
   Result<std::shared_ptr<const kube::Pod>> Create(const Context& ctx, const kube::Pod& pod,
                                                   const kube::CreateOptions& opts) override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     Action a = action("create", pod.metadata.generateName, ctx);
     a.pod = pod;
     a.createOptions = opts;
@@ -70,7 +70,7 @@ class FakePodClient final : public PodClient {
 
   Error Delete(const Context& ctx, std::string_view name,
                const kube::DeleteOptions& opts) override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     Action a = action("delete", name, ctx);
     a.deleteOptions = opts;
     actions_.push_back(std::move(a));
@@ -78,7 +78,7 @@ class FakePodClient final : public PodClient {
   }
 
   GetResult Get(const Context& ctx, std::string_view name) override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     actions_.push_back(action("get", name, ctx));
     int n = gets_++;
     if (onGet) return onGet(n, *created_);
@@ -87,7 +87,7 @@ class FakePodClient final : public PodClient {
 
   Result<std::shared_ptr<const kube::Node>> GetNode(const Context& ctx,
                                                    std::string_view name) override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     actions_.push_back(action("getnode", name, ctx));
     if (nodeError) return nodeError;
     auto n = std::make_shared<kube::Node>();
@@ -107,7 +107,7 @@ class FakePodClient final : public PodClient {
   }
 
   std::vector<Action> actions() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     return actions_;
   }
   std::vector<Action> actionsOf(std::string_view verb) const {
@@ -137,10 +137,10 @@ class FakePodClient final : public PodClient {
   }
 
   Clock& clock_;
-  mutable std::mutex mu_;
-  std::vector<Action> actions_;
-  std::shared_ptr<const kube::Pod> created_;
-  int gets_ = 0;
+  mutable Mutex mu_;
+  std::vector<Action> actions_ GUARDED_BY(mu_);
+  std::shared_ptr<const kube::Pod> created_ GUARDED_BY(mu_);
+  int gets_ GUARDED_BY(mu_) = 0;
 };
 
 // Every n-th read answers with this phase on `node` ("" : unscheduled).
@@ -556,8 +556,9 @@ TEST_F(DirsmithTest, RunOnNodeVerboseLinesAndFailedReadLine) {
 }
 
 TEST_F(DirsmithTest, RunOnNodeHandsTheContextToEveryCall) {
-  auto [ctx, cancel] = withCancel(Context::background());
-  cancel();
+  ContextAndCancel cancelled = withCancel(Context::background());
+  cancelled.cancel();
+  const Context& ctx = cancelled.ctx;
   auto res = drive([&] { return dirsmith->runOnNode(ctx, "node-a", {"true"}); });
   ASSERT_FALSE(res.error);
   auto actions = fake->actions();
