@@ -17,6 +17,10 @@ struct Step {
   bool wantTaken;     // kTryTake
 };
 
+Step reserve(Duration after, Duration wantWait) { return {after, Step::kReserve, wantWait, false}; }
+Step tryTake(Duration after, bool wantTaken) { return {after, Step::kTryTake, {}, wantTaken}; }
+Step giveBack(Duration after) { return {after, Step::kGiveBack, {}, false}; }
+
 TEST(TokenBucketTest, Scripts) {
   struct Case {
     const char* name;
@@ -27,46 +31,46 @@ TEST(TokenBucketTest, Scripts) {
   const Case cases[] = {
       {"burst, then reservations queue up at the rate",
        10, 2,
-       {{0ms, Step::kReserve, 0ms},
-        {0ms, Step::kReserve, 0ms},
-        {0ms, Step::kReserve, 100ms},
-        {0ms, Step::kReserve, 200ms},
+       {reserve(0ms, 0ms),
+        reserve(0ms, 0ms),
+        reserve(0ms, 100ms),
+        reserve(0ms, 200ms),
         // 250 ms later the two reserved tokens are paid and half of the next one has accrued.
-        {250ms, Step::kReserve, 50ms}}},
+        reserve(250ms, 50ms)}},
       {"a long pause refills up to the burst only",
        10, 2,
-       {{0ms, Step::kReserve, 0ms},
-        {0ms, Step::kReserve, 0ms},
-        {std::chrono::hours(1), Step::kReserve, 0ms},
-        {0ms, Step::kReserve, 0ms},
-        {0ms, Step::kReserve, 100ms}}},
+       {reserve(0ms, 0ms),
+        reserve(0ms, 0ms),
+        reserve(std::chrono::hours(1), 0ms),
+        reserve(0ms, 0ms),
+        reserve(0ms, 100ms)}},
       {"tryTake takes whole tokens only and reserves nothing",
        1, 1,
-       {{0ms, Step::kTryTake, {}, true},
-        {0ms, Step::kTryTake, {}, false},
-        {999ms, Step::kTryTake, {}, false},
-        {1ms, Step::kTryTake, {}, true}}},
+       {tryTake(0ms, true),
+        tryTake(0ms, false),
+        tryTake(999ms, false),
+        tryTake(1ms, true)}},
       {"a given-back reservation frees its token",
        5, 1,
-       {{0ms, Step::kReserve, 0ms},
-        {0ms, Step::kReserve, 200ms},
-        {0ms, Step::kGiveBack},
-        {200ms, Step::kReserve, 0ms}}},
+       {reserve(0ms, 0ms),
+        reserve(0ms, 200ms),
+        giveBack(0ms),
+        reserve(200ms, 0ms)}},
       {"give-back stops at the burst",
        5, 1,
-       {{0ms, Step::kGiveBack}, {0ms, Step::kReserve, 0ms}, {0ms, Step::kReserve, 200ms}}},
+       {giveBack(0ms), reserve(0ms, 0ms), reserve(0ms, 200ms)}},
       {"a rate of zero never refills",
        0, 1,
-       {{0ms, Step::kReserve, 0ms},
-        {std::chrono::hours(1), Step::kReserve, Duration::max()},
-        {0ms, Step::kTryTake, {}, false}}},
+       {reserve(0ms, 0ms),
+        reserve(std::chrono::hours(1), Duration::max()),
+        tryTake(0ms, false)}},
       {"an empty burst makes the first caller wait",
        10, 0,
-       {{0ms, Step::kReserve, 100ms}}},
+       {reserve(0ms, 100ms)}},
       {"waits round to the nearest nanosecond",
        3, 0,
-       {{0ms, Step::kReserve, Duration(333'333'333)},
-        {0ms, Step::kReserve, Duration(666'666'667)}}},
+       {reserve(0ms, Duration(333'333'333)),
+        reserve(0ms, Duration(666'666'667))}},
   };
   for (const auto& c : cases) {
     MonoTime now{std::chrono::hours(100)};
@@ -89,8 +93,8 @@ TEST(TokenBucketTest, Scripts) {
   }
 }
 
-// Monotonic readings never go back, but a caller that read the time before another caller took
-// the lock may come second with the older reading: it adds nothing and takes nothing away.
+// A reading older than the last one (a caller that read the clock before taking its owner's lock)
+// adds nothing and takes nothing away.
 TEST(TokenBucketTest, AnOlderReadingAddsNothing) {
   MonoTime t0{std::chrono::hours(1)};
   TokenBucket bucket(10, 1, t0);

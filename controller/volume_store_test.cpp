@@ -58,6 +58,10 @@ TEST(BackoffTest, AttemptsEndOnceTheWaitsReachTheCap) {
     ASSERT_TRUE(clock.awaitWaiters(1));
     clock.advance(wait);
   }
+  // Were the attempts to go on, they would wait 3 s each: let them run out, so the test ends.
+  while (fut.wait_for(100ms) != std::future_status::ready) {
+    if (clock.awaitWaiters(1, 100ms)) clock.advance(3s);
+  }
   EXPECT_EQ(fut.get(), waitTimeoutError());
   EXPECT_EQ(attemptsAt, (std::vector<Duration>{0s, 1s}));
 }
