@@ -510,12 +510,10 @@ TEST_F(InformerTest, RetryWaitsFollowTheScheduleScaledByTheRandomSource) {
                 makeStatusError(403, "Forbidden", "persistentvolumes is forbidden"), 8);
   testing::FakeRandom random({0.0});
   start(Duration::zero(), random);
-  auto listed = [&] {
-    std::lock_guard<std::mutex> g(mu);
-    return listTimes.size();
-  };
-  for (int i = 0; i < 2000 && listed() < 9; ++i) {
-    ASSERT_TRUE(clock_.awaitSleepers(1));
+  // The eight waits take 96.8 s together, and the informer sleeps through all of them; the ninth
+  // list, at their end, succeeds.
+  for (int i = 0; i < 968; ++i) {
+    ASSERT_TRUE(clock_.awaitSleepers(1)) << i;
     clock_.advance(milliseconds(100));
   }
   ASSERT_TRUE(awaitSynced());
