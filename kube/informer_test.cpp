@@ -198,6 +198,7 @@ class InformerTest : public ::testing::Test {
   std::vector<testing::ApiAction> lists() { return api_.actions("list", kPersistentVolumes); }
 
   SleeperClock clock_;
+  testing::FakeRandom lowRandom_{{0.0}};  // every draw at the low end; outlives the informer
   testing::FakeApiClient api_{clock_};
   HandlerLog log_;
   std::unique_ptr<SharedInformer> informer_;
@@ -508,8 +509,7 @@ TEST_F(InformerTest, RetryWaitsFollowTheScheduleScaledByTheRandomSource) {
   });
   api_.failNext("list", kPersistentVolumes,
                 makeStatusError(403, "Forbidden", "persistentvolumes is forbidden"), 8);
-  testing::FakeRandom random({0.0});
-  start(Duration::zero(), random);
+  start(Duration::zero(), lowRandom_);
   // The eight waits take 96.8 s together, and the informer sleeps through all of them; the ninth
   // list, at their end, succeeds.
   for (int i = 0; i < 968; ++i) {
