@@ -3,13 +3,15 @@
 #include <map>
 #include <thread>
 
+#include "base/thread_annotations.h"
+
 namespace ds {
 
 void Clock::sleep(Duration d) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::unique_lock<std::mutex> lk(mu);
-  waitFor(lk, cv, d, [] { return false; });
+  MutexLock lock(mu);
+  waitFor(lock.native(), cv, d, [] { return false; });
 }
 
 namespace {
@@ -19,7 +21,7 @@ class RealClock final : public Clock {
  public:
   ~RealClock() override {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -29,11 +31,12 @@ class RealClock final : public Clock {
   Time now() const override { return std::chrono::system_clock::now(); }
   MonoTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
 
-  std::unique_ptr<Timer> afterFunc(Duration delay, std::function<void()> fn) override {
+  std::unique_ptr<Timer> afterFunc(Duration delay, std::function<void()> fn) override
+      EXCLUDES(mu_) {
     auto entry = std::make_shared<Entry>();
     entry->fn = std::move(fn);
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock lock(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
       entry->key = {std::chrono::steady_clock::now() + delay, nextId_++};
       pending_.emplace(entry->key, entry);
@@ -59,7 +62,7 @@ class RealClock final : public Clock {
     Handle(RealClock* c, std::shared_ptr<Entry> e) : clock_(c), entry_(std::move(e)) {}
     ~Handle() override { stop(); }
     bool stop() override {
-      std::lock_guard<std::mutex> g(clock_->mu_);
+      MutexLock lock(clock_->mu_);
       if (entry_->done) return false;
       entry_->done = true;
       clock_->pending_.erase(entry_->key);
@@ -71,36 +74,36 @@ class RealClock final : public Clock {
     std::shared_ptr<Entry> entry_;
   };
 
-  void loop() {
-    std::unique_lock<std::mutex> lk(mu_);
+  void loop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (!stopping_) {
       if (pending_.empty()) {
-        cv_.wait(lk);
+        cv_.wait(lock.native());
         continue;
       }
       auto it = pending_.begin();
       // A copy: the entry may be stopped and erased while this thread waits.
       const auto due = it->first.first;
       if (due > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, due);
+        cv_.wait_until(lock.native(), due);
         continue;
       }
       auto entry = it->second;
       pending_.erase(it);
       entry->done = true;
       auto fn = std::move(entry->fn);
-      lk.unlock();
+      lock.unlock();
       fn();
-      lk.lock();
+      lock.lock();
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<Key, std::shared_ptr<Entry>> pending_;  // guarded by mu_
-  uint64_t nextId_ = 0;                            // guarded by mu_
-  bool stopping_ = false;                          // guarded by mu_
-  std::thread thread_;
+  std::map<Key, std::shared_ptr<Entry>> pending_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first timer
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "base/context.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace ds {
 
@@ -19,35 +20,35 @@ const Error& deadlineExceededError() {
 // A registered callback. Its own mutex is held while the callback runs, so unregistering waits for
 // a running call.
 struct Context::Registration::Slot {
-  std::mutex mu;
-  std::function<void()> fn;  // empty once removed or run
-  void run() {
-    std::lock_guard<std::mutex> g(mu);
+  Mutex mu;
+  std::function<void()> fn GUARDED_BY(mu);  // empty once removed or run
+  void run() EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (fn) {
       auto f = std::move(fn);
       fn = nullptr;
       f();
     }
   }
-  void remove() {
-    std::lock_guard<std::mutex> g(mu);
+  void remove() EXCLUDES(mu) {
+    MutexLock lock(mu);
     fn = nullptr;
   }
 };
 
 struct Context::State {
-  std::mutex mu;
-  Error err;  // guarded by mu; set once
-  std::optional<MonoTime> deadline;
-  std::vector<std::shared_ptr<Registration::Slot>> slots;  // guarded by mu
+  Mutex mu;
+  Error err GUARDED_BY(mu);  // set once
+  std::optional<MonoTime> deadline;  // set before the context is shared
+  std::vector<std::shared_ptr<Registration::Slot>> slots GUARDED_BY(mu);
   // Ties to the parent and the deadline timer, released when this context ends.
-  Registration parentRegistration;
-  std::unique_ptr<Timer> timer;
+  Registration parentRegistration GUARDED_BY(mu);
+  std::unique_ptr<Timer> timer GUARDED_BY(mu);
 
-  void finish(const Error& why) {
+  void finish(const Error& why) EXCLUDES(mu) {
     std::vector<std::shared_ptr<Registration::Slot>> toRun;
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = why;
       toRun.swap(slots);
@@ -62,8 +63,9 @@ void Context::Registration::release() {
   // Unlink the slot, so that registrations on a long-lived context (the background context, a
   // leader context) do not pile up for the life of the process.
   if (auto state = state_.lock()) {
-    std::lock_guard<std::mutex> g(state->mu);
-    auto& slots = state->slots;
+    State& s = *state;
+    MutexLock lock(s.mu);
+    auto& slots = s.slots;
     for (auto it = slots.begin(); it != slots.end(); ++it) {
       if (*it == slot_) {
         *it = std::move(slots.back());
@@ -93,30 +95,38 @@ Context Context::background() {
 }
 
 bool Context::done() const {
-  std::lock_guard<std::mutex> g(state_->mu);
-  return static_cast<bool>(state_->err);
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  return static_cast<bool>(s.err);
 }
 
 Error Context::err() const {
-  std::lock_guard<std::mutex> g(state_->mu);
-  return state_->err;
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  return s.err;
 }
 
 std::optional<MonoTime> Context::deadline() const { return state_->deadline; }
 
 size_t Context::pendingCallbacks() const {
-  std::lock_guard<std::mutex> g(state_->mu);
-  return state_->slots.size();
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  return s.slots.size();
 }
 
 Context::Registration Context::onDone(std::function<void()> fn) const {
   Registration reg;
   auto slot = std::make_shared<Registration::Slot>();
-  slot->fn = std::move(fn);
   {
-    std::lock_guard<std::mutex> g(state_->mu);
-    if (!state_->err) {
-      state_->slots.push_back(slot);
+    Registration::Slot& sl = *slot;
+    MutexLock lock(sl.mu);
+    sl.fn = std::move(fn);
+  }
+  {
+    State& s = *state_;
+    MutexLock lock(s.mu);
+    if (!s.err) {
+      s.slots.push_back(slot);
       reg.slot_ = slot;
       reg.state_ = state_;
       return reg;
@@ -133,9 +143,10 @@ void CancelFunc::operator()() const {
   std::unique_ptr<Timer> timer;
   Context::Registration parentReg;
   {
-    std::lock_guard<std::mutex> g(state_->mu);
-    timer = std::move(state_->timer);
-    parentReg = std::move(state_->parentRegistration);
+    Context::State& s = *state_;
+    MutexLock lock(s.mu);
+    timer = std::move(s.timer);
+    parentReg = std::move(s.parentRegistration);
   }
 }
 
@@ -150,8 +161,9 @@ std::shared_ptr<Context::State> childOf(const Context& parent, std::optional<Mon
   Context::Registration reg = parent.onDone([weak, parent] {
     if (auto s = weak.lock()) s->finish(parent.err());
   });
-  std::lock_guard<std::mutex> g(state->mu);
-  state->parentRegistration = std::move(reg);
+  Context::State& s = *state;
+  MutexLock lock(s.mu);
+  s.parentRegistration = std::move(reg);
   return state;
 }
 
@@ -169,26 +181,25 @@ ContextAndCancel withTimeout(const Context& parent, Clock& clock, Duration timeo
     if (auto s = weak.lock()) s->finish(deadlineExceededError());
   });
   {
-    std::lock_guard<std::mutex> g(state->mu);
-    if (!state->err) state->timer = std::move(timer);
+    Context::State& s = *state;
+    MutexLock lock(s.mu);
+    if (!s.err) s.timer = std::move(timer);
   }
   return {Context(state), CancelFunc(state)};
 }
 
 bool sleepFor(Clock& clock, const Context& ctx, Duration d) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
+  bool cancelled = false;  // under mu
   auto reg = ctx.onDone([&] {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock lock(mu);
     cancelled = true;
     cv.notify_all();
   });
-  std::unique_lock<std::mutex> lk(mu);
-  clock.waitFor(lk, cv, d, [&] { return cancelled; });
-  bool ok = !cancelled;
-  lk.unlock();
-  return ok;
+  MutexLock lock(mu);
+  clock.waitFor(lock.native(), cv, d, [&] { return cancelled; });
+  return !cancelled;
 }
 
 }  // namespace ds

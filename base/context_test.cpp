@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "testing/fake_clock.h"
 
 namespace ds {
@@ -142,16 +143,16 @@ TEST(RealClockTest, StoppingTheTimerBeingWaitedForKeepsOthersRunning) {
   auto far = clock.afterFunc(1h, [] {});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the timer thread waits on `far`
   far.reset();
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool fired = false;
+  bool fired = false;  // under mu
   auto soon = clock.afterFunc(1ms, [&] {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock lock(mu);
     fired = true;
     cv.notify_all();
   });
-  std::unique_lock<std::mutex> lk(mu);
-  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return fired; }));
+  MutexLock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock.native(), std::chrono::seconds(10), [&] { return fired; }));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "controller/volume_store.h"
 
 #include <condition_variable>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -25,45 +24,22 @@ std::string claimKey(const kube::PersistentVolumeClaim& claim) {
   return format("%s/%s", claim.metadata.namespace_, claim.metadata.name);
 }
 
-double randomUnit() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-}
-
 }  // namespace
-
-Duration Backoff::step() {
-  if (steps < 1) {
-    if (jitter > 0) {
-      return duration + std::chrono::duration_cast<Duration>(duration * (jitter * randomUnit()));
-    }
-    return duration;
-  }
-  --steps;
-  Duration current = duration;
-  if (factor != 0) {
-    duration = std::chrono::duration_cast<Duration>(duration * factor);
-    if (cap > Duration::zero() && duration > cap) {
-      duration = cap;
-      steps = 0;
-    }
-  }
-  if (jitter > 0) {
-    current += std::chrono::duration_cast<Duration>(current * (jitter * randomUnit()));
-  }
-  return current;
-}
 
 const Error& waitTimeoutError() {
   static const Error e = newError("timed out waiting for the condition");
   return e;
 }
 
-Error exponentialBackoff(Clock& clock, Backoff backoff, const std::function<bool()>& condition) {
-  while (backoff.steps > 0) {
+Error exponentialBackoff(Clock& clock, const Backoff& backoff,
+                         const std::function<bool()>& condition, Random& random) {
+  ds::Backoff waits(backoff.schedule(), random);
+  for (int left = backoff.steps; left > 0; --left) {
     if (condition()) return Error();
-    if (backoff.steps == 1) break;
-    clock.sleep(backoff.step());
+    if (left == 1) break;
+    clock.sleep(waits.next());
+    // A schedule whose waits have grown to the cap ends after that wait.
+    if (waits.reachedCap()) break;
   }
   return waitTimeoutError();
 }
@@ -73,12 +49,13 @@ Error exponentialBackoff(Clock& clock, Backoff backoff, const std::function<bool
 
 backoffStore::backoffStore(kube::ApiClient& client, kube::EventRecorder& eventRecorder,
                            std::shared_ptr<const Backoff> backoff, Provisioner& provisioner,
-                           Clock& clock)
+                           Clock& clock, Random& random)
     : client_(client),
       eventRecorder_(eventRecorder),
       backoff_(std::move(backoff)),
       provisioner_(provisioner),
-      clock_(clock) {}
+      clock_(clock),
+      random_(random) {}
 
 Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
                                 std::shared_ptr<const kube::PersistentVolume> volume) {
@@ -98,7 +75,7 @@ Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
     lastSaveError = created.error();
     LOG_INFO("Failed to save persistentvolume %q: %v", name, lastSaveError);
     return false;
-  });
+  }, random_);
 
   if (err.ok()) {
     eventRecorder_.event(claim, kube::kEventTypeNormal, kEventProvisioningSucceeded,
@@ -128,7 +105,7 @@ Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
     lastDeleteError = deleteErr;
     LOG_INFO("Failed to clean volume %q: %v", name, deleteErr);
     return false;
-  });
+  }, random_);
   if (!err.ok()) {
     if (lastDeleteError.ok()) lastDeleteError = err;
     message = format("Error cleaning provisioned volume for claim %s: %v. Please delete manually.",

@@ -19,9 +19,11 @@
 #include <mutex>
 #include <string>
 
+#include "base/backoff.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/random.h"
 #include "controller/volume.h"
 #include "kube/client.h"
 #include "kube/event_recorder.h"
@@ -40,9 +42,10 @@ class VolumeStore {
                             std::shared_ptr<const kube::PersistentVolume> volume) = 0;
 };
 
-// A back-off schedule: `steps` attempts; the first wait is `duration`, each later wait the previous
-// one times `factor` (0 leaves it unchanged), plus up to `jitter` × wait at random, and no longer
-// than `cap` when `cap` is above zero (the schedule then ends after that wait).
+// The back-off settings of the back-off store: `steps` attempts, apart by the waits of the schedule
+// that the other fields describe (base/backoff.h): the first wait is `duration`, each later wait the
+// previous one times `factor` (0 leaves it unchanged), plus up to `jitter` × wait at random, and
+// no longer than `cap` when `cap` is above zero (the attempts then end after that wait).
 struct Backoff {
   Duration duration{};
   double factor = 0;
@@ -50,24 +53,27 @@ struct Backoff {
   int steps = 0;
   Duration cap{};
 
-  // The next wait; advances the schedule.
-  Duration step();
+  BackoffSchedule schedule() const {
+    return {.initial = duration, .factor = factor, .cap = cap, .jitter = jitter};
+  }
 };
 
 // The text of a back-off loop that ran out of attempts.
 const Error& waitTimeoutError();  // "timed out waiting for the condition"
 
-// Runs `condition` on the schedule of a private copy of `backoff`, sleeping on `clock` between
-// attempts (never after the last). Returns no error once `condition` reports true, and
-// waitTimeoutError() when the attempts are used up.
-Error exponentialBackoff(Clock& clock, Backoff backoff, const std::function<bool()>& condition);
+// Runs `condition` up to `backoff.steps` times on the schedule of `backoff`, sleeping on `clock`
+// between attempts (never after the last). Returns no error once `condition` reports true, and
+// waitTimeoutError() when the attempts are used up. `random` supplies the jitter.
+Error exponentialBackoff(Clock& clock, const Backoff& backoff,
+                         const std::function<bool()>& condition, Random& random = realRandom());
 
 // Saves synchronously; cleans up the storage through `provisioner` when saving keeps failing.
 // The client, recorder, provisioner and clock must outlive the store.
 class backoffStore final : public VolumeStore {
  public:
   backoffStore(kube::ApiClient& client, kube::EventRecorder& eventRecorder,
-               std::shared_ptr<const Backoff> backoff, Provisioner& provisioner, Clock& clock);
+               std::shared_ptr<const Backoff> backoff, Provisioner& provisioner, Clock& clock,
+               Random& random = realRandom());
 
   // Nothing runs in the background: returns at once.
   void Run(const Context& ctx, int threadiness) override {}
@@ -82,6 +88,7 @@ class backoffStore final : public VolumeStore {
   // The controller's provisioner, used only to remove storage whose volume could not be saved.
   Provisioner& provisioner_;
   Clock& clock_;
+  Random& random_;
 };
 
 // Saves once synchronously and keeps retrying failed saves from a work queue in the background.

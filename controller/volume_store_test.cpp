@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_random.h"
 #include "testing/log_capture.h"
 
 namespace ds::controller {
@@ -30,24 +32,55 @@ using testing::eventSummaries;
 // ---------------------------------------------------------------------------------------------
 // Back-off schedule
 
-TEST(BackoffTest, StepsGrowByFactorAndStopAtCap) {
-  struct Case {
-    const char* name;
-    Backoff b;
-    std::vector<Duration> want;  // successive step() results
-  };
-  const Case cases[] = {
-      {"flat", {10s, 1.0, 0, 5, {}}, {10s, 10s, 10s, 10s}},
-      {"factor zero keeps it", {3s, 0, 0, 3, {}}, {3s, 3s}},
-      {"doubling", {1s, 2.0, 0, 5, {}}, {1s, 2s, 4s, 8s}},
-      {"cap", {1s, 2.0, 0, 10, 3s}, {1s, 2s, 3s, 3s}},
-  };
-  for (const auto& c : cases) {
-    Backoff b = c.b;
-    for (size_t i = 0; i < c.want.size(); ++i) {
-      EXPECT_EQ(b.step(), c.want[i]) << c.name << " step " << i;
-    }
+// The settings map onto the shared schedule type field by field; its series are pinned in base/.
+TEST(BackoffTest, SettingsBecomeTheSchedule) {
+  const Backoff b{10s, 1.5, 0.25, 5, 30s};
+  const BackoffSchedule s = b.schedule();
+  EXPECT_EQ(s.initial, 10s);
+  EXPECT_EQ(s.factor, 1.5);
+  EXPECT_EQ(s.jitter, 0.25);
+  EXPECT_EQ(s.cap, 30s);
+  EXPECT_FALSE(s.centredJitter);
+}
+
+// Waits that grow past the cap end the attempts after that wait, whatever steps are left.
+TEST(BackoffTest, AttemptsEndOnceTheWaitsReachTheCap) {
+  FakeClock clock;
+  std::vector<Duration> attemptsAt;
+  const MonoTime start = clock.monotonicNow();
+  auto fut = std::async(std::launch::async, [&] {
+    return exponentialBackoff(clock, Backoff{1s, 2.0, 0, 10, 3s}, [&] {
+      attemptsAt.push_back(clock.monotonicNow() - start);
+      return false;
+    });
+  });
+  for (Duration wait : {1s, 2s}) {
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(wait);
   }
+  // Were the attempts to go on, they would wait 3 s each: let them run out, so the test ends.
+  while (fut.wait_for(100ms) != std::future_status::ready) {
+    if (clock.awaitWaiters(1, 100ms)) clock.advance(3s);
+  }
+  EXPECT_EQ(fut.get(), waitTimeoutError());
+  EXPECT_EQ(attemptsAt, (std::vector<Duration>{0s, 1s}));
+}
+
+// Jitter adds up to `jitter` × the wait, drawn from the store's random source.
+TEST(BackoffTest, JitterComesFromTheRandomSource) {
+  FakeClock clock;
+  ds::testing::FakeRandom random({0.5});
+  std::atomic<int> attempts{0};
+  auto fut = std::async(std::launch::async, [&] {
+    return exponentialBackoff(
+        clock, Backoff{10s, 1.0, 0.2, 2, {}}, [&] { return ++attempts == 2; }, random);
+  });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(10999ms);  // 10 s + 0.5 × 0.2 × 10 s = 11 s
+  EXPECT_EQ(attempts.load(), 1);
+  clock.advance(1ms);
+  EXPECT_FALSE(fut.get());
+  EXPECT_EQ(attempts.load(), 2);
 }
 
 TEST(BackoffTest, NoWaitAfterTheLastAttempt) {

@@ -91,9 +91,7 @@ Result<RestConfig> configFromYaml(const YAML::Node& root, const std::filesystem:
     }
     std::string server = str(cluster, "server");
     if (!server.empty()) {
-      auto s = normalizeServer(server);
-      if (!s.ok()) return s.error();
-      cfg.host = *s;
+      ASSIGN_OR_RETURN(cfg.host, normalizeServer(server));
     }
     if (std::string data = str(cluster, "certificate-authority-data"); !data.empty()) {
       auto pem = decodeBase64(data);
@@ -136,21 +134,15 @@ Result<RestConfig> configFromYaml(const YAML::Node& root, const std::filesystem:
       if (!d.ok()) return errorf("invalid configuration: user %q: %s: %v", userName, key, d.error());
       return d;
     };
-    auto cert = data("client-certificate-data");
-    if (!cert.ok()) return cert.error();
-    auto key = data("client-key-data");
-    if (!key.ok()) return key.error();
-    cfg.certData = std::move(*cert);
-    cfg.keyData = std::move(*key);
+    ASSIGN_OR_RETURN(cfg.certData, data("client-certificate-data"));
+    ASSIGN_OR_RETURN(cfg.keyData, data("client-key-data"));
     cfg.certFile = resolvePath(dir, str(user, "client-certificate"));
     cfg.keyFile = resolvePath(dir, str(user, "client-key"));
     cfg.bearerToken = str(user, "token");
     if (cfg.bearerToken.empty()) {
       cfg.bearerTokenFile = resolvePath(dir, str(user, "tokenFile"));
       if (!cfg.bearerTokenFile.empty()) {
-        auto tok = readRegularFile(cfg.bearerTokenFile);
-        if (!tok.ok()) return tok.error();
-        cfg.bearerToken = std::move(*tok);
+        ASSIGN_OR_RETURN(cfg.bearerToken, readRegularFile(cfg.bearerTokenFile));
       }
     }
     cfg.username = str(user, "username");
@@ -166,10 +158,9 @@ std::string joinPath(const std::string& dir, const char* file) {
 
 // Reading and YAML parsing: the failures that count as "error loading config file".
 Result<YAML::Node> readKubeconfigYaml(const std::string& path) {
-  auto text = readRegularFile(path);
-  if (!text.ok()) return text.error();
+  ASSIGN_OR_RETURN(auto text, readRegularFile(path));
   try {
-    return YAML::Load(*text);
+    return YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return errorf("yaml: %s", e.what());
   }
@@ -191,9 +182,8 @@ std::string defaultUserAgent() {
 }
 
 Result<RestConfig> loadKubeconfig(const std::string& path) {
-  auto root = readKubeconfigYaml(path);
-  if (!root.ok()) return root.error();
-  return interpretKubeconfig(*root, path);
+  ASSIGN_OR_RETURN(auto root, readKubeconfigYaml(path));
+  return interpretKubeconfig(root, path);
 }
 
 InClusterSource InClusterSource::fromEnvironment() {
@@ -218,9 +208,7 @@ Result<RestConfig> inClusterConfig(const InClusterSource& src) {
   }
   RestConfig cfg;
   const std::string tokenFile = joinPath(src.serviceAccountDir, "token");
-  auto token = readRegularFile(tokenFile);
-  if (!token.ok()) return token.error();
-  cfg.bearerToken = std::move(*token);
+  ASSIGN_OR_RETURN(cfg.bearerToken, readRegularFile(tokenFile));
   cfg.bearerTokenFile = tokenFile;
 
   const std::string caFile = joinPath(src.serviceAccountDir, "ca.crt");

@@ -18,46 +18,41 @@ EndpointsLock::EndpointsLock(ApiClient& client, std::string ns, std::string name
     : client_(client), ns_(std::move(ns)), name_(std::move(name)), config_(std::move(config)) {}
 
 Result<std::pair<LeaderElectionRecord, std::string>> EndpointsLock::get(const Context& ctx) {
-  auto got = client_.get(ctx, kEndpoints, ns_, name_);
-  if (!got.ok()) return got.error();
-  ObjectPtr obj = *got;
+  ASSIGN_OR_RETURN(ObjectPtr obj, client_.get(ctx, kEndpoints, ns_, name_));
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     object_ = obj;
   }
   auto it = obj->metadata.annotations.find(kLeaderAnnotation);
   if (it == obj->metadata.annotations.end()) {
     return std::pair<LeaderElectionRecord, std::string>{LeaderElectionRecord{}, std::string()};
   }
-  auto record = decodeLeaderElectionRecord(it->second);
-  if (!record.ok()) return record.error();
-  return std::pair<LeaderElectionRecord, std::string>{*record, it->second};
+  ASSIGN_OR_RETURN(auto record, decodeLeaderElectionRecord(it->second));
+  return std::pair<LeaderElectionRecord, std::string>{record, it->second};
 }
 
 Error EndpointsLock::create(const Context& ctx, const LeaderElectionRecord& r) {
   auto e = std::make_shared<Endpoints>();
   e->metadata.name = name_;
   e->metadata.namespace_ = ns_;
-  auto created = client_.create(ctx, kEndpoints, ns_, *withRecord(e, r));
-  if (!created.ok()) return created.error();
-  std::lock_guard<std::mutex> g(mu_);
-  object_ = *created;
+  ASSIGN_OR_RETURN(auto created, client_.create(ctx, kEndpoints, ns_, *withRecord(e, r)));
+  MutexLock lock(mu_);
+  object_ = created;
   return {};
 }
 
 Error EndpointsLock::update(const Context& ctx, const LeaderElectionRecord& r) {
   ObjectPtr last;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     last = object_;
   }
   auto endpoints = as<Endpoints>(last);
   if (!endpoints) return newError("endpoint not initialized, call get or create first");
   auto copy = std::static_pointer_cast<Endpoints>(endpoints->clone());
-  auto updated = client_.update(ctx, kEndpoints, ns_, *withRecord(copy, r));
-  if (!updated.ok()) return updated.error();
-  std::lock_guard<std::mutex> g(mu_);
-  object_ = *updated;
+  ASSIGN_OR_RETURN(auto updated, client_.update(ctx, kEndpoints, ns_, *withRecord(copy, r)));
+  MutexLock lock(mu_);
+  object_ = updated;
   return {};
 }
 
@@ -65,7 +60,7 @@ void EndpointsLock::recordEvent(std::string_view text) {
   if (!config_.recorder) return;
   ObjectPtr subject;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     subject = object_;
   }
   if (!subject) {

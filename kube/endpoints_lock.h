@@ -4,9 +4,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "kube/client.h"
 #include "kube/leader_election.h"
 
@@ -19,10 +19,10 @@ class EndpointsLock final : public ResourceLock {
   // `client` (and the recorder in `config`) must outlive the lock.
   EndpointsLock(ApiClient& client, std::string ns, std::string name, ResourceLockConfig config);
 
-  Result<std::pair<LeaderElectionRecord, std::string>> get(const Context& ctx) override;
-  Error create(const Context& ctx, const LeaderElectionRecord& r) override;
-  Error update(const Context& ctx, const LeaderElectionRecord& r) override;
-  void recordEvent(std::string_view text) override;
+  Result<std::pair<LeaderElectionRecord, std::string>> get(const Context& ctx) override EXCLUDES(mu_);
+  Error create(const Context& ctx, const LeaderElectionRecord& r) override EXCLUDES(mu_);
+  Error update(const Context& ctx, const LeaderElectionRecord& r) override EXCLUDES(mu_);
+  void recordEvent(std::string_view text) override EXCLUDES(mu_);
   std::string identity() const override { return config_.identity; }
   std::string describe() const override { return ns_ + "/" + name_; }
 
@@ -33,8 +33,8 @@ class EndpointsLock final : public ResourceLock {
   const std::string name_;
   const ResourceLockConfig config_;
 
-  mutable std::mutex mu_;
-  ObjectPtr object_;  // guarded by mu_: the object as last read or written
+  mutable Mutex mu_;
+  ObjectPtr object_ GUARDED_BY(mu_);  // the object as last read or written
 };
 
 // Builds the lock; fails when the namespace, the name or the identity is empty.

@@ -1,19 +1,19 @@
+// The event broadcaster: the recorder's entry point, the distribution to the log and cluster
+// consumers, and the cluster consumer's correlation (aggregation, de-duplication, spam filter) and
+// writes. Keys and patches are in kube/event_text.cpp.
 #include "kube/events.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <list>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <random>
 #include <set>
 #include <thread>
-#include <unordered_map>
 
+#include "base/thread_annotations.h"
+#include "base/token_bucket.h"
 #include "kube/errors.h"
+#include "kube/event_queues.h"
 #include "kube/resource.h"
 #include "logging/crash.h"
 #include "logging/error_reporter.h"
@@ -21,85 +21,6 @@
 
 namespace ds::kube {
 namespace {
-
-using EventPtr = std::shared_ptr<const Event>;
-
-// A queue of fixed capacity whose producers never wait. Closing it wakes every consumer; items
-// still queued are then discarded. Thread-safe.
-class BoundedQueue {
- public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
-
-  enum class Put { kOk, kFull, kClosed };
-  Put tryPush(EventPtr e) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return Put::kClosed;
-    if (items_.size() >= capacity_) return Put::kFull;
-    items_.push_back(std::move(e));
-    cv_.notify_one();
-    return Put::kOk;
-  }
-  // The next item, or null once the queue is closed.
-  EventPtr pop() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [this] { return closed_ || !items_.empty(); });
-    if (closed_) return nullptr;
-    EventPtr e = std::move(items_.front());
-    items_.pop_front();
-    return e;
-  }
-  void close() {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_ = true;
-    items_.clear();
-    cv_.notify_all();
-  }
-
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<EventPtr> items_;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
-};
-
-// A map of at most `capacity` entries that evicts its least recently used entry. Thread-safe; each
-// cache has its own lock.
-template <class V>
-class LruCache {
- public:
-  explicit LruCache(size_t capacity) : capacity_(capacity) {}
-
-  std::optional<V> get(const std::string& key) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
-  }
-  void put(const std::string& key, V value) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      it->second->second = std::move(value);
-      order_.splice(order_.begin(), order_, it->second);
-      return;
-    }
-    order_.emplace_front(key, std::move(value));
-    index_.emplace(key, order_.begin());
-    if (order_.size() > capacity_) {
-      index_.erase(order_.back().first);
-      order_.pop_back();
-    }
-  }
-
- private:
-  using Entry = std::pair<std::string, V>;
-  const size_t capacity_;
-  std::mutex mu_;
-  std::list<Entry> order_;  // most recently used first; guarded by mu_
-  std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;  // guarded by mu_
-};
 
 struct AggregateRecord {
   std::set<std::string> messages;  // the distinct messages seen
@@ -113,17 +34,8 @@ struct ObservationRecord {
   std::string resourceVersion;
 };
 
-struct SpamRecord {
-  double tokens = 0;
-  MonoTime last;
-};
-
-double defaultRandom() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard<std::mutex> g(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-}
+// The spam filter's bucket of one key gets one token back per refill period.
+const double kSpamRate = 1 / std::chrono::duration<double>(kEventSpamRefillPeriod).count();
 
 std::string eventName(std::string_view objectName, Time t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
@@ -132,122 +44,17 @@ std::string eventName(std::string_view objectName, Time t) {
 
 }  // namespace
 
-Result<ObjectReference> referenceTo(const Object& obj) {
-  if (obj.kind().empty() || obj.apiVersion().empty()) {
-    return newError("object does not name its kind and API version");
-  }
-  ObjectReference r;
-  r.kind = std::string(obj.kind());
-  r.apiVersion = std::string(obj.apiVersion());
-  r.name = obj.metadata.name;
-  r.namespace_ = obj.metadata.namespace_;
-  r.uid = obj.metadata.uid;
-  r.resourceVersion = obj.metadata.resourceVersion;
-  return r;
-}
-
-void formatValue(std::string& out, const Event& e, FormatVerb verb) {
-  if (!verb.plus && !verb.sharp) {
-    formatValue(out, static_cast<const Object&>(e), verb);
-    return;
-  }
-  const bool sharp = verb.sharp;
-  const char* sep = sharp ? ", " : " ";
-  auto text = [&](const char* name, const std::string& value, bool first = false) {
-    if (!first) out += sep;
-    out += name;
-    out += ':';
-    if (sharp) {
-      appendQuoted(out, value);
-    } else {
-      out += value;
-    }
-  };
-  out += sharp ? "&v1.Event{ObjectMeta:v1.ObjectMeta{" : "&{ObjectMeta:{";
-  text("Name", e.metadata.name, true);
-  text("Namespace", e.metadata.namespace_);
-  text("ResourceVersion", e.metadata.resourceVersion);
-  out += "}";
-  out += sep;
-  out += "InvolvedObject:";
-  formatValue(out, e.involvedObject, verb);
-  text("Reason", e.reason);
-  text("Message", e.message);
-  out += sep;
-  out += sharp ? "Source:v1.EventSource{" : "Source:{";
-  text("Component", e.source.component, true);
-  text("Host", e.source.host);
-  out += "}";
-  text("FirstTimestamp", e.firstTimestamp);
-  text("LastTimestamp", e.lastTimestamp);
-  out += sep;
-  out += "Count:";
-  out += std::to_string(e.count);
-  text("Type", e.type);
-  out += '}';
-}
-
-std::string eventKey(const Event& e) {
-  const ObjectReference& o = e.involvedObject;
-  return concat(e.source.component, e.source.host, o.kind, o.namespace_, o.name, o.fieldPath,
-                o.uid, o.apiVersion, e.type, e.reason, e.message);
-}
-
-std::string aggregateKey(const Event& e) {
-  const ObjectReference& o = e.involvedObject;
-  // The reporting controller and instance, the last two parts, are always empty here.
-  return concat(e.source.component, e.source.host, o.kind, o.namespace_, o.name, o.uid,
-                o.apiVersion, e.type, e.reason, "", "");
-}
-
-std::string spamKey(const Event& e) {
-  const ObjectReference& o = e.involvedObject;
-  return concat(e.source.component, e.source.host, o.kind, o.namespace_, o.name, o.uid,
-                o.apiVersion);
-}
-
-namespace {
-
-Json mergeDiff(const Json& original, const Json& modified) {
-  Json patch = Json::object();
-  for (auto it = modified.begin(); it != modified.end(); ++it) {
-    auto was = original.find(it.key());
-    if (was == original.end()) {
-      patch[it.key()] = *it;
-    } else if (was->is_object() && it->is_object()) {
-      Json sub = mergeDiff(*was, *it);
-      if (!sub.empty()) patch[it.key()] = std::move(sub);
-    } else if (*was != *it) {
-      patch[it.key()] = *it;
-    }
-  }
-  for (auto it = original.begin(); it != original.end(); ++it) {
-    if (!modified.contains(it.key())) patch[it.key()] = nullptr;
-  }
-  return patch;
-}
-
-}  // namespace
-
-Result<std::string> twoWayMergePatch(const Json& original, const Json& modified) {
-  try {
-    return mergeDiff(original, modified).dump();
-  } catch (const std::exception& e) {
-    return errorf("unable to compute the event patch: %s", e.what());
-  }
-}
-
 // ---- the broadcaster ----
 
 struct EventBroadcaster::Impl {
   Impl(ApiClient& c, Clock& k, Options o)
       : client(c),
         clock(k),
-        random(o.random ? std::move(o.random) : std::function<double()>(defaultRandom)),
+        random(o.random ? *o.random : realRandom()),
         ctx(withCancel(Context::background())),
         paused(o.startPaused) {}
 
-  void distribute();
+  void distribute() EXCLUDES(mu);
   void logEvents();
   void writeEvents();
   // Correlates and writes one event (cluster consumer).
@@ -256,29 +63,29 @@ struct EventBroadcaster::Impl {
   // One write attempt. True when done (written or not to be retried).
   bool writeOnce(Event& ev, const std::string& patch, const std::string& key);
   // Sleeps on the clock; false when the broadcaster stops meanwhile.
-  bool pause(Duration d);
+  bool pause(Duration d) EXCLUDES(mu);
   void record(const std::string& component, const Object& involved, std::string_view type,
               std::string_view reason, std::string message);
 
   // Constant after construction.
   ApiClient& client;
   Clock& clock;
-  const std::function<double()> random;
+  Random& random;
   const ContextAndCancel ctx;  // cancelled when the broadcaster stops
 
   BoundedQueue incoming{kEventQueueLength};
   BoundedQueue logQueue{kEventQueueLength};
   BoundedQueue clusterQueue{kEventQueueLength};
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;  // paused or stopping changed
-  bool paused;                 // guarded by mu
-  bool stopping = false;       // guarded by mu
+  bool paused GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
 
   // The correlator; used by the cluster consumer only.
   LruCache<AggregateRecord> aggregates{kEventCacheSize};
   LruCache<ObservationRecord> observations{kEventCacheSize};
-  LruCache<SpamRecord> spam{kEventCacheSize};
+  LruCache<TokenBucket> spam{kEventCacheSize};
 
   std::atomic<uint64_t> dropped{0}, logged{0}, handled{0}, throttled{0}, written{0};
 
@@ -321,8 +128,11 @@ void EventBroadcaster::Impl::record(const std::string& component, const Object& 
 
 void EventBroadcaster::Impl::distribute() {
   {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [this] { return !paused || stopping; });
+    MutexLock lock(mu);
+    cv.wait(lock.native(), [this] {
+      mu.assertHeld();
+      return !paused || stopping;
+    });
   }
   while (EventPtr e = incoming.pop()) {
     // A consumer whose queue is full misses the event.
@@ -347,19 +157,9 @@ void EventBroadcaster::Impl::writeEvents() {
 }
 
 bool EventBroadcaster::Impl::takeToken(const std::string& key, MonoTime now) {
-  SpamRecord r;
-  if (auto s = spam.get(key)) {
-    r = *s;
-    const double refill = std::chrono::duration<double>(now - r.last) /
-                          std::chrono::duration<double>(kEventSpamRefillPeriod);
-    r.tokens = std::min<double>(kEventSpamBurst, r.tokens + std::max(0.0, refill));
-  } else {
-    r.tokens = kEventSpamBurst;
-  }
-  r.last = now;
-  const bool ok = r.tokens >= 1;
-  if (ok) r.tokens -= 1;
-  spam.put(key, r);
+  TokenBucket bucket = spam.get(key).value_or(TokenBucket(kSpamRate, kEventSpamBurst, now));
+  const bool ok = bucket.tryTake(now);
+  spam.put(key, bucket);
   return ok;
 }
 
@@ -430,7 +230,7 @@ void EventBroadcaster::Impl::handle(const Event& recorded) {
     }
     // The first pause is random, so that many clients do not retry in step after an outage.
     const Duration d = tries == 1 ? std::chrono::duration_cast<Duration>(
-                                        kEventRetryPause * std::clamp(random(), 0.0, 1.0))
+                                        kEventRetryPause * random.unit())
                                   : kEventRetryPause;
     if (!pause(d)) return;
   }
@@ -480,8 +280,11 @@ bool EventBroadcaster::Impl::writeOnce(Event& ev, const std::string& patch,
 }
 
 bool EventBroadcaster::Impl::pause(Duration d) {
-  std::unique_lock<std::mutex> lk(mu);
-  return !clock.waitFor(lk, cv, d, [this] { return stopping; });
+  MutexLock lock(mu);
+  return !clock.waitFor(lock.native(), cv, d, [this] {
+    mu.assertHeld();
+    return stopping;
+  });
 }
 
 namespace {
@@ -516,9 +319,10 @@ EventBroadcaster::EventBroadcaster(ApiClient& client, Clock& clock, Options opti
 
 EventBroadcaster::~EventBroadcaster() {
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->stopping = true;
-    impl_->cv.notify_all();
+    Impl& impl = *impl_;
+    MutexLock lock(impl.mu);
+    impl.stopping = true;
+    impl.cv.notify_all();
   }
   impl_->ctx.cancel();
   impl_->incoming.close();
@@ -534,9 +338,10 @@ std::shared_ptr<EventRecorder> EventBroadcaster::newRecorder(std::string compone
 }
 
 void EventBroadcaster::resume() {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->paused = false;
-  impl_->cv.notify_all();
+  Impl& impl = *impl_;
+  MutexLock lock(impl.mu);
+  impl.paused = false;
+  impl.cv.notify_all();
 }
 
 EventStats EventBroadcaster::stats() const {

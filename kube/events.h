@@ -25,6 +25,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/random.h"
 #include "kube/client.h"
 #include "kube/event_recorder.h"
 #include "kube/objects.h"
@@ -54,9 +55,8 @@ struct EventStats {
 class EventBroadcaster {
  public:
   struct Options {
-    // A uniform random number in [0, 1) that scales the first retry pause. Defaults to a
-    // process-wide generator.
-    std::function<double()> random;
+    // Scales the first retry pause; realRandom() when null. Must outlive the broadcaster.
+    Random* random = nullptr;
     // Start with the distribution task held back until resume() (tests of a full incoming queue).
     bool startPaused = false;
   };

@@ -10,6 +10,7 @@
 #include "kube/http_client.h"
 #include "testing/builders.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_random.h"
 #include "tools/simulator/simulator.h"
 
 namespace ds::kube {
@@ -37,7 +38,7 @@ class EventsIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(client.ok()) << client.error().message();
     client_ = std::move(*client);
     EventBroadcaster::Options o;
-    o.random = [] { return 0.5; };
+    o.random = &random_;
     broadcaster_ = std::make_unique<EventBroadcaster>(*client_, clock_, o);
     recorder_ = broadcaster_->newRecorder("example.com/dirsmith_host_1");
   }
@@ -48,6 +49,7 @@ class EventsIntegrationTest : public ::testing::Test {
 
   // The broadcaster's clock only: the real client keeps real time for its own limits.
   testing::FakeClock clock_;
+  testing::FakeRandom random_{{0.5}};
   Simulator sim_;
   std::unique_ptr<ApiClient> client_;
   std::unique_ptr<EventBroadcaster> broadcaster_;

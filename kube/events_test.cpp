@@ -10,6 +10,7 @@
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_random.h"
 #include "testing/fake_event_recorder.h"
 #include "testing/log_capture.h"
 
@@ -44,7 +45,7 @@ class EventsTest : public ::testing::Test {
 
   void start(bool paused = false) {
     EventBroadcaster::Options o;
-    o.random = [] { return 0.3; };
+    o.random = &random_;
     o.startPaused = paused;
     broadcaster_ = std::make_unique<EventBroadcaster>(api_, clock_, o);
     recorder_ = broadcaster_->newRecorder(std::string(kComponent));
@@ -64,6 +65,7 @@ class EventsTest : public ::testing::Test {
 
   testing::LogCapture capture_;
   testing::FakeClock clock_;
+  testing::FakeRandom random_{{0.3}};
   testing::FakeApiClient api_{clock_};
   std::shared_ptr<PersistentVolumeClaim> claim_ =
       ClaimBuilder("team-a", "data").uid("uid-1").resourceVersion("7").build();

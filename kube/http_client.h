@@ -5,6 +5,7 @@
 // configured CA replaces the system roots. Connections are kept and reused (a small pool of
 // connection caches, one taken per request in flight). Requests have a connect timeout and an
 // overall timeout; watches have none but ask the server to end them after a random 5 to 10 minutes
+// (kube/watch_timeout.h)
 // and use TCP keep-alive to notice a dead peer. Cancelling the request's context aborts the
 // transfer within about 100 ms.
 //
@@ -23,6 +24,7 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "base/random.h"
 #include "kube/client.h"
 #include "kube/config.h"
 
@@ -38,8 +40,10 @@ struct ClientTuning {
 
 // Builds a client for `config`. Reads the certificate, key and CA files it names and checks them
 // (a bad file is an error now, not at the first request). `clock` times the rate limiter, the
-// token-file refresh, retries and latencies, and must outlive the client.
+// token-file refresh, retries and latencies; `random` picks the watch time-outs. Both must outlive
+// the client.
 Result<std::unique_ptr<ApiClient>> newApiClient(const RestConfig& config, Clock& clock,
-                                                const ClientTuning& tuning = {});
+                                                const ClientTuning& tuning = {},
+                                                Random& random = realRandom());
 
 }  // namespace ds::kube

@@ -21,6 +21,7 @@
 #include "kube/test_api_server.h"
 #include "kube/url.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_random.h"
 #include "testing/log_capture.h"
 
 namespace ds::kube {
@@ -622,7 +623,32 @@ TEST_F(ClientTest, WatchIsDroppedAndResumed) {
   EXPECT_EQ(s[0].param("allowWatchBookmarks"), "true");
   int timeout = std::stoi(s[0].param("timeoutSeconds"));
   EXPECT_GE(timeout, 300);
-  EXPECT_LE(timeout, 600);
+  EXPECT_LT(timeout, 600);
+}
+
+// A watch without a time-out of its own asks for one drawn from [5 min, 10 min), and the transfer
+// gives the server 30 s beyond it.
+TEST_F(ClientTest, WatchTimeoutComesFromTheRandomSource) {
+  serveWatch(this, server_->http(), {{"1", {{}, false}}}, stopping_);
+  start();
+  for (double draw : {0.0, 0.9999999}) {
+    ds::testing::FakeRandom random({draw});
+    auto made = newApiClient(config(), clock_, {}, random);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    ListOptions opts;
+    opts.resourceVersion = "1";
+    auto w = (*made)->watch(Context::background(), kPersistentVolumes, "", opts);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    while (true) {
+      auto e = (*w)->next();
+      ASSERT_TRUE(e.ok()) << e.error().message();
+      if (!*e) break;
+    }
+  }
+  auto s = seen();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].param("timeoutSeconds"), "300");
+  EXPECT_EQ(s[1].param("timeoutSeconds"), "599");
 }
 
 TEST_F(ClientTest, WatchErrorEventCarriesGone) {

@@ -21,13 +21,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <random>
 #include <thread>
 #include <unordered_set>
 
+#include "base/backoff.h"
+#include "base/thread_annotations.h"
 #include "kube/errors.h"
 #include "kube/informer.h"
+#include "kube/watch_timeout.h"
 #include "logging/crash.h"
 #include "logging/error_reporter.h"
 #include "logging/log.h"
@@ -41,13 +42,14 @@ constexpr size_t kQueueCapacity = 1024;
 // (about 14 s). One page of ~1.75 MB of JSON is held with its decoding buffers (a few MB) while it
 // is decoded, small beside the cache it fills.
 constexpr int64_t kListPageSize = 1000;
-constexpr Duration kInitialBackoff = std::chrono::seconds(1);
-constexpr Duration kMaxBackoff = std::chrono::seconds(30);
-constexpr double kBackoffJitter = 0.2;  // each wait is the back-off times [0.8, 1.2)
+// Waits of 1, 2, 4, 8, 16 and then 30 s, each one scaled by a random value in [0.8, 1.2).
+constexpr BackoffSchedule kRetrySchedule{.initial = std::chrono::seconds(1),
+                                         .factor = 2,
+                                         .cap = std::chrono::seconds(30),
+                                         .jitter = 0.2,
+                                         .centredJitter = true};
 // A watch that ends without any event is healthy only if it stayed open at least this long.
 constexpr Duration kMinHealthyWatch = std::chrono::seconds(1);
-constexpr int64_t kMinWatchTimeoutSeconds = 300;
-constexpr int64_t kMaxWatchTimeoutSeconds = 600;
 // Bounds on one list over all its pages. A server that pages without end (a fresh continue token
 // on every page) would otherwise grow the list until memory runs out; both bounds lie far above
 // the volumes, claims and storage classes of any real cluster. A repeated continue token is an
@@ -66,17 +68,17 @@ struct Notification {
 class SharedInformerImpl final : public SharedInformer {
  public:
   SharedInformerImpl(ApiClient& client, const Resource& res, std::string ns, Duration resyncPeriod,
-                     Clock& clock)
+                     Clock& clock, Random& random)
       : client_(client),
         res_(res),
         ns_(std::move(ns)),
         resyncPeriod_(resyncPeriod),
         clock_(clock),
-        indexer_(newIndexer()),
-        rng_(std::random_device{}()) {}
+        random_(random),
+        indexer_(newIndexer()) {}
 
   void addEventHandler(EventHandlers handlers) override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     handlers_.push_back(std::move(handlers));
   }
 
@@ -86,7 +88,7 @@ class SharedInformerImpl final : public SharedInformer {
 
   void run(const Context& ctx) override {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock lock(mu_);
       if (started_) {
         LOG_ERROR("informer for %s was already started", res_.kind);
         return;
@@ -95,7 +97,7 @@ class SharedInformerImpl final : public SharedInformer {
       stopping_ = false;
     }
     auto stop = ctx.onDone([this] {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       haveWork_.notify_all();
       haveRoom_.notify_all();
@@ -111,7 +113,8 @@ class SharedInformerImpl final : public SharedInformer {
   void reflect(const Context& ctx) {
     std::string rv;
     bool needList = true;
-    int failures = 0;   // consecutive failed lists and unhealthy watches
+    // Grows with consecutive failed lists and unhealthy watches.
+    Backoff backoff(kRetrySchedule, random_);
     int goneStreak = 0;  // consecutive 410s without a healthy watch in between
     while (!ctx.done()) {
       if (needList) {
@@ -124,8 +127,7 @@ class SharedInformerImpl final : public SharedInformer {
           } else {
             LOG_WARNING("failed to list %s: %v", res_.kind, err);
           }
-          ++failures;
-          if (!sleepFor(clock_, ctx, backoff(failures))) return;
+          if (!sleepFor(clock_, ctx, backoff.next())) return;
           continue;
         }
         needList = false;
@@ -135,23 +137,14 @@ class SharedInformerImpl final : public SharedInformer {
       if (ctx.done()) return;
       if (gone) needList = true;
       if (healthy) {
-        failures = 0;
+        backoff.reset();
         goneStreak = 0;
         continue;
       }
       // A 410 is answered by a list at once, unless the list before it did not help either.
       if (gone && ++goneStreak == 1) continue;
-      ++failures;
-      if (!sleepFor(clock_, ctx, backoff(failures))) return;
+      if (!sleepFor(clock_, ctx, backoff.next())) return;
     }
-  }
-
-  // The wait after `failures` consecutive failures (>= 1).
-  Duration backoff(int failures) {
-    Duration d = kMaxBackoff;
-    if (failures <= 6) d = std::min(kMaxBackoff, kInitialBackoff * (int64_t{1} << (failures - 1)));
-    std::uniform_real_distribution<double> jitter(1 - kBackoffJitter, 1 + kBackoffJitter);
-    return std::chrono::duration_cast<Duration>(d * jitter(rng_));
   }
 
   // Lists every page and brings cache and handlers in line with the result. Sets `rv` to the
@@ -219,7 +212,7 @@ class SharedInformerImpl final : public SharedInformer {
       if (!reserveRoom()) return;
       Error failed;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock lock(mu_);
         auto cached = indexer_->getByKey(key);
         if (!cached.ok() || !*cached) continue;
         failed = indexer_->remove(*cached);
@@ -228,7 +221,7 @@ class SharedInformerImpl final : public SharedInformer {
       if (failed) REPORT_ERROR(errorf("cache of %s: %w", res_.kind, failed));
     }
     if (!synced_.load(std::memory_order_relaxed) && reserveRoom()) {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock lock(mu_);
       pushLocked({Notification::Kind::kSynced, nullptr, nullptr, {}});
     }
   }
@@ -239,7 +232,7 @@ class SharedInformerImpl final : public SharedInformer {
     if (!reserveRoom()) return;
     Error refused;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock lock(mu_);
       auto old = indexer_->getByKey(key);
       ObjectPtr previous = old.ok() ? *old : nullptr;
       if (fromList && previous && !obj->metadata.resourceVersion.empty() &&
@@ -262,7 +255,7 @@ class SharedInformerImpl final : public SharedInformer {
     if (!reserveRoom()) return;
     Error failed;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock lock(mu_);
       failed = indexer_->remove(obj);
       pushLocked({Notification::Kind::kDelete, nullptr, obj, {}});
     }
@@ -275,8 +268,7 @@ class SharedInformerImpl final : public SharedInformer {
     ListOptions opts;
     opts.resourceVersion = rv;
     opts.allowWatchBookmarks = true;
-    opts.timeoutSeconds = std::uniform_int_distribution<int64_t>(
-        kMinWatchTimeoutSeconds, kMaxWatchTimeoutSeconds - 1)(rng_);
+    opts.timeoutSeconds = randomWatchTimeoutSeconds(random_);
     const MonoTime opened = clock_.monotonicNow();
     auto stream = client_.watch(ctx, res_, ns_, opts);
     if (!stream.ok()) {
@@ -336,29 +328,37 @@ class SharedInformerImpl final : public SharedInformer {
 
   // Waits until the queue has room for one more notification. Only the reflector queues, so the
   // room is still there when it next takes mu_. False when the informer stops.
-  bool reserveRoom() {
-    std::unique_lock<std::mutex> lk(mu_);
-    haveRoom_.wait(lk, [&] { return stopping_ || queue_.size() < kQueueCapacity; });
+  bool reserveRoom() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    haveRoom_.wait(lock.native(), [&] {
+      mu_.assertHeld();
+      return stopping_ || queue_.size() < kQueueCapacity;
+    });
     return !stopping_;
   }
 
-  // Requires mu_ held.
-  void pushLocked(Notification n) {
+  void pushLocked(Notification n) REQUIRES(mu_) {
     queue_.push_back(std::move(n));
     haveWork_.notify_one();
   }
 
   // ---- dispatcher -----------------------------------------------------------------------------
 
-  void dispatch() {
-    std::unique_lock<std::mutex> lk(mu_);
+  void dispatch() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     for (;;) {
-      auto resyncNow = [&] { return resyncDue_ && clock_.monotonicNow() >= nextResync_; };
-      auto ready = [&] { return stopping_ || !queue_.empty() || resyncNow(); };
+      auto resyncNow = [&] {
+        mu_.assertHeld();
+        return resyncDue_ && clock_.monotonicNow() >= nextResync_;
+      };
+      auto ready = [&] {
+        mu_.assertHeld();
+        return stopping_ || !queue_.empty() || resyncNow();
+      };
       if (resyncPeriod_ > Duration::zero() && resyncDue_) {
-        clock_.waitFor(lk, haveWork_, nextResync_ - clock_.monotonicNow(), ready);
+        clock_.waitFor(lk.native(), haveWork_, nextResync_ - clock_.monotonicNow(), ready);
       } else {
-        haveWork_.wait(lk, ready);
+        haveWork_.wait(lk.native(), ready);
       }
       if (stopping_) return;
       std::vector<Notification> batch;
@@ -412,7 +412,7 @@ class SharedInformerImpl final : public SharedInformer {
         }
         break;
       case Notification::Kind::kSynced: {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock lock(mu_);
         if (resyncPeriod_ > Duration::zero()) {
           resyncDue_ = true;
           nextResync_ = clock_.monotonicNow() + resyncPeriod_;
@@ -429,19 +429,18 @@ class SharedInformerImpl final : public SharedInformer {
   const std::string ns_;
   const Duration resyncPeriod_;
   Clock& clock_;
+  Random& random_;                          // thread-safe itself
   const std::unique_ptr<Indexer> indexer_;  // thread-safe itself
 
-  std::mt19937_64 rng_;  // used by the reflector only
-
-  std::mutex mu_;
-  std::condition_variable haveWork_;    // queue_ non-empty, resync due, or stopping
-  std::condition_variable haveRoom_;    // queue_ below capacity, or stopping
-  std::vector<EventHandlers> handlers_;  // guarded by mu_
-  std::deque<Notification> queue_;       // guarded by mu_
-  bool started_ = false;                 // guarded by mu_
-  bool stopping_ = false;                // guarded by mu_
-  bool resyncDue_ = false;               // guarded by mu_: resync switched on and first list done
-  MonoTime nextResync_{};                // guarded by mu_
+  Mutex mu_;
+  std::condition_variable haveWork_;  // queue_ non-empty, resync due, or stopping
+  std::condition_variable haveRoom_;  // queue_ below capacity, or stopping
+  std::vector<EventHandlers> handlers_ GUARDED_BY(mu_);
+  std::deque<Notification> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool resyncDue_ GUARDED_BY(mu_) = false;  // resync switched on and first list done
+  MonoTime nextResync_ GUARDED_BY(mu_){};
   std::atomic<bool> synced_{false};
 };
 
@@ -449,8 +448,9 @@ class SharedInformerImpl final : public SharedInformer {
 
 std::unique_ptr<SharedInformer> newSharedInformer(ApiClient& client, const Resource& res,
                                                   std::string ns, Duration resyncPeriod,
-                                                  Clock& clock) {
-  return std::make_unique<SharedInformerImpl>(client, res, std::move(ns), resyncPeriod, clock);
+                                                  Clock& clock, Random& random) {
+  return std::make_unique<SharedInformerImpl>(client, res, std::move(ns), resyncPeriod, clock,
+                                              random);
 }
 
 }  // namespace ds::kube

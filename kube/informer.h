@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/random.h"
 #include "kube/client.h"
 
 namespace ds::kube {
@@ -68,10 +69,11 @@ class SharedInformer {
   virtual bool hasSynced() const = 0;
 };
 
-// An informer over `res` in namespace `ns` (empty: all namespaces). `client` and `clock` must
-// outlive the informer. A resync period of zero switches resync off.
+// An informer over `res` in namespace `ns` (empty: all namespaces). `client`, `clock` and `random`
+// (the source of the retry jitter and of the watch time-outs) must outlive the informer. A resync
+// period of zero switches resync off.
 std::unique_ptr<SharedInformer> newSharedInformer(ApiClient& client, const Resource& res,
                                                   std::string ns, Duration resyncPeriod,
-                                                  Clock& clock);
+                                                  Clock& clock, Random& random = realRandom());
 
 }  // namespace ds::kube

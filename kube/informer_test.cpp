@@ -9,6 +9,7 @@
 #include "kube/machinery_test_util.h"
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
+#include "testing/fake_random.h"
 #include "testing/log_capture.h"
 
 namespace ds::kube {
@@ -164,8 +165,8 @@ class InformerTest : public ::testing::Test {
  protected:
   ~InformerTest() override { stop(); }
 
-  void start(Duration resync = Duration::zero()) {
-    informer_ = newSharedInformer(api_, kPersistentVolumes, "", resync, clock_);
+  void start(Duration resync = Duration::zero(), Random& random = realRandom()) {
+    informer_ = newSharedInformer(api_, kPersistentVolumes, "", resync, clock_, random);
     informer_->addEventHandler(log_.handlers());
     thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
   }
@@ -197,6 +198,7 @@ class InformerTest : public ::testing::Test {
   std::vector<testing::ApiAction> lists() { return api_.actions("list", kPersistentVolumes); }
 
   SleeperClock clock_;
+  testing::FakeRandom lowRandom_{{0.0}};  // every draw at the low end; outlives the informer
   testing::FakeApiClient api_{clock_};
   HandlerLog log_;
   std::unique_ptr<SharedInformer> informer_;
@@ -493,6 +495,57 @@ TEST_F(InformerTest, ForbiddenListBacksOffUntilAllowed) {
   }
   ASSERT_TRUE(awaitSynced());
   EXPECT_EQ(log_.size(), 2u);
+}
+
+// With every draw at 0 the waits sit at the low end of their spread, 0.8 times the schedule.
+TEST_F(InformerTest, RetryWaitsFollowTheScheduleScaledByTheRandomSource) {
+  seedVolumes(1);
+  std::mutex mu;
+  std::vector<MonoTime> listTimes;
+  api_.prependReactor("list", "persistentvolumes", [&](const testing::ApiAction&) {
+    std::lock_guard<std::mutex> g(mu);
+    listTimes.push_back(clock_.monotonicNow());
+    return std::optional<Result<ObjectPtr>>();
+  });
+  api_.failNext("list", kPersistentVolumes,
+                makeStatusError(403, "Forbidden", "persistentvolumes is forbidden"), 8);
+  start(Duration::zero(), lowRandom_);
+  // The eight waits take 96.8 s together, and the informer sleeps through all of them; the ninth
+  // list, at their end, succeeds.
+  for (int i = 0; i < 968; ++i) {
+    ASSERT_TRUE(clock_.awaitSleepers(1)) << i;
+    clock_.advance(milliseconds(100));
+  }
+  ASSERT_TRUE(awaitSynced());
+  std::vector<Duration> gaps;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (size_t i = 1; i < listTimes.size(); ++i) gaps.push_back(listTimes[i] - listTimes[i - 1]);
+  }
+  EXPECT_EQ(gaps, (std::vector<Duration>{800ms, 1600ms, 3200ms, 6400ms, 12800ms, 24s, 24s, 24s}));
+}
+
+// Each watch asks for a time-out drawn from [5 min, 10 min).
+TEST(InformerWatchTimeoutTest, DrawnFromFiveToTenMinutes) {
+  struct Case {
+    double draw;
+    int64_t want;
+  };
+  for (const Case c : {Case{0.0, 300}, Case{0.5, 450}, Case{0.9999999, 599}}) {
+    SleeperClock clock;
+    testing::FakeApiClient api{clock};
+    testing::FakeRandom random({c.draw});
+    auto informer = newSharedInformer(api, kPersistentVolumes, "", Duration::zero(), clock, random);
+    auto [ctx, cancel] = withCancel(Context::background());
+    std::thread t([&, ctx = ctx] { informer->run(ctx); });
+    const bool watched = api.awaitWatches(kPersistentVolumes, 1);
+    cancel();
+    t.join();
+    ASSERT_TRUE(watched) << c.draw;
+    auto w = api.actions("watch", kPersistentVolumes);
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w[0].listOptions.timeoutSeconds, c.want) << c.draw;
+  }
 }
 
 TEST_F(InformerTest, ObjectRefusedByAnIndexIsReportedAndNotDelivered) {

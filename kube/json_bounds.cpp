@@ -60,7 +60,7 @@ Error checkJsonDepth(const nlohmann::json& j, int maxDepth) {
 }
 
 Result<std::string> dumpJson(const nlohmann::json& j) {
-  if (Error e = checkJsonDepth(j)) return e;
+  RETURN_IF_ERROR(checkJsonDepth(j));
   try {
     return j.dump();
   } catch (const nlohmann::json::exception& e) {

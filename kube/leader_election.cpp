@@ -5,11 +5,11 @@
 // and guarded by mu_, which is never held across an API call.
 #include "kube/leader_election.h"
 
-#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/backoff.h"
 #include "base/format.h"
 #include "kube/errors.h"
 #include "kube/objects.h"
@@ -33,9 +33,8 @@ Result<Time> readTime(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Time{};
   if (!it->is_string()) return errorf("leader election record: %s is not a string", key);
-  auto t = parseTime(it->get_ref<const std::string&>());
-  if (!t.ok()) return t.error();
-  return Time(*t);
+  ASSIGN_OR_RETURN(auto t, parseTime(it->get_ref<const std::string&>()));
+  return Time(t);
 }
 
 Result<int64_t> readInt(const nlohmann::json& j, const char* key) {
@@ -72,23 +71,15 @@ Result<LeaderElectionRecord> decodeLeaderElectionRecord(std::string_view text) {
     if (!it->is_string()) return newError("leader election record: holderIdentity is not a string");
     r.holderIdentity = it->get<std::string>();
   }
-  auto lease = readInt(j, "leaseDurationSeconds");
-  if (!lease.ok()) return lease.error();
-  r.leaseDurationSeconds = *lease;
-  auto acquired = readTime(j, "acquireTime");
-  if (!acquired.ok()) return acquired.error();
-  r.acquireTime = *acquired;
-  auto renewed = readTime(j, "renewTime");
-  if (!renewed.ok()) return renewed.error();
-  r.renewTime = *renewed;
-  auto transitions = readInt(j, "leaderTransitions");
-  if (!transitions.ok()) return transitions.error();
-  r.leaderTransitions = *transitions;
+  ASSIGN_OR_RETURN(r.leaseDurationSeconds, readInt(j, "leaseDurationSeconds"));
+  ASSIGN_OR_RETURN(r.acquireTime, readTime(j, "acquireTime"));
+  ASSIGN_OR_RETURN(r.renewTime, readTime(j, "renewTime"));
+  ASSIGN_OR_RETURN(r.leaderTransitions, readInt(j, "leaderTransitions"));
   return r;
 }
 
 Result<std::unique_ptr<LeaderElector>> LeaderElector::create(LeaderElectionConfig config,
-                                                             Clock& clock) {
+                                                             Clock& clock, Random& random) {
   if (config.leaseDuration <= config.renewDeadline) {
     return newError("leaseDuration must be greater than renewDeadline");
   }
@@ -109,14 +100,11 @@ Result<std::unique_ptr<LeaderElector>> LeaderElector::create(LeaderElectionConfi
   if (!config.onStartedLeading) return newError("OnStartedLeading callback must not be nil");
   if (!config.onStoppedLeading) return newError("OnStoppedLeading callback must not be nil");
   if (!config.lock) return newError("Lock must not be nil.");
-  return std::unique_ptr<LeaderElector>(new LeaderElector(std::move(config), clock));
+  return std::unique_ptr<LeaderElector>(new LeaderElector(std::move(config), clock, random));
 }
 
-LeaderElector::LeaderElector(LeaderElectionConfig config, Clock& clock)
-    : config_(std::move(config)),
-      clock_(clock),
-      describe_(config_.lock->describe()),
-      rng_(std::random_device{}()) {}
+LeaderElector::LeaderElector(LeaderElectionConfig config, Clock& clock, Random& random)
+    : config_(std::move(config)), clock_(clock), random_(random), describe_(config_.lock->describe()) {}
 
 LeaderElector::~LeaderElector() = default;
 
@@ -136,29 +124,18 @@ void LeaderElector::run(const Context& ctx) {
 }
 
 bool LeaderElector::isLeader() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock lock(mu_);
   return !observed_.holderIdentity.empty() &&
          observed_.holderIdentity == config_.lock->identity();
 }
 
 LeaderElectionRecord LeaderElector::observedRecord() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock lock(mu_);
   return observed_;
 }
 
 Duration LeaderElector::jitteredRetryPeriod() {
-  double u;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    // splitmix64: the jitter only needs to spread retries, not to be unpredictable.
-    uint64_t z = (rng_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    u = static_cast<double>(z >> 11) * 0x1.0p-53;  // [0, 1)
-  }
-  auto extra = static_cast<int64_t>(u * kJitterFactor * static_cast<double>(config_.retryPeriod.count()));
-  return config_.retryPeriod + Duration(extra);
+  return withJitter(config_.retryPeriod, kJitterFactor, random_);
 }
 
 bool LeaderElector::acquire(const Context& ctx) {
@@ -220,7 +197,7 @@ bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
   auto current = config_.lock->get(ctx);
   // After a successful write our own record is the one observed, as of now.
   auto rememberWritten = [&] {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     observed_ = desired;
     observedRaw_ = encodeLeaderElectionRecord(desired);
     observedTime_ = seenAt;
@@ -243,7 +220,7 @@ bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
   LeaderElectionRecord observed;
   MonoTime observedTime;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     if (raw != observedRaw_) {
       observed_ = record;
       observedRaw_ = raw;

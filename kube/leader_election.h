@@ -18,13 +18,14 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/random.h"
+#include "base/thread_annotations.h"
 
 namespace ds::kube {
 
@@ -88,8 +89,9 @@ struct LeaderElectionConfig {
 class LeaderElector {
  public:
   // Fails with the reason when the configuration cannot work (see the texts in the .cpp).
-  // `clock` must outlive the elector.
-  static Result<std::unique_ptr<LeaderElector>> create(LeaderElectionConfig config, Clock& clock);
+  // `clock` and `random` (the source of the retry jitter) must outlive the elector.
+  static Result<std::unique_ptr<LeaderElector>> create(LeaderElectionConfig config, Clock& clock,
+                                                       Random& random = realRandom());
 
   LeaderElector(const LeaderElector&) = delete;
   LeaderElector& operator=(const LeaderElector&) = delete;
@@ -100,28 +102,28 @@ class LeaderElector {
   void run(const Context& ctx);
 
   // Whether the last observed record names this process.
-  bool isLeader() const;
+  bool isLeader() const EXCLUDES(mu_);
   // The last observed record.
-  LeaderElectionRecord observedRecord() const;
+  LeaderElectionRecord observedRecord() const EXCLUDES(mu_);
 
  private:
-  LeaderElector(LeaderElectionConfig config, Clock& clock);
+  LeaderElector(LeaderElectionConfig config, Clock& clock, Random& random);
 
   bool acquire(const Context& ctx);
   void renew(const Context& ctx);
-  bool tryAcquireOrRenew(const Context& ctx);
+  bool tryAcquireOrRenew(const Context& ctx) EXCLUDES(mu_);
   Duration jitteredRetryPeriod();
 
   // Constant after construction.
   const LeaderElectionConfig config_;
   Clock& clock_;
+  Random& random_;
   const std::string describe_;
 
-  mutable std::mutex mu_;
-  LeaderElectionRecord observed_;  // guarded by mu_
-  std::string observedRaw_;        // guarded by mu_
-  MonoTime observedTime_{};        // guarded by mu_: monotonic time of the last change seen
-  uint64_t rng_;                   // guarded by mu_: jitter source
+  mutable Mutex mu_;
+  LeaderElectionRecord observed_ GUARDED_BY(mu_);
+  std::string observedRaw_ GUARDED_BY(mu_);
+  MonoTime observedTime_ GUARDED_BY(mu_){};  // monotonic time of the last change seen
 };
 
 }  // namespace ds::kube

@@ -3,10 +3,10 @@
 // its own mutex, so one instance may serve several queues and any number of workers.
 #include <algorithm>
 #include <climits>
-#include <cmath>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
+#include "base/token_bucket.h"
 #include "kube/workqueue.h"
 
 namespace ds::kube {
@@ -16,10 +16,10 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter {
  public:
   ItemExponentialFailureRateLimiter(Duration base, Duration max) : base_(base), max_(max) {}
 
-  Duration when(const std::string& key) override {
+  Duration when(const std::string& key) override EXCLUDES(mu_) {
     int exp;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock lock(mu_);
       exp = failures_[key]++;
     }
     // base * 2^exp, falling back to the cap when the product leaves int64 nanoseconds.
@@ -29,13 +29,13 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter {
     return std::min(Duration(base << exp), max_);
   }
 
-  void forget(const std::string& key) override {
-    std::lock_guard<std::mutex> g(mu_);
+  void forget(const std::string& key) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     failures_.erase(key);
   }
 
-  int numRequeues(const std::string& key) override {
-    std::lock_guard<std::mutex> g(mu_);
+  int numRequeues(const std::string& key) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto it = failures_.find(key);
     return it == failures_.end() ? 0 : it->second;
   }
@@ -45,43 +45,31 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter {
   const Duration base_;
   const Duration max_;
 
-  std::mutex mu_;
-  std::unordered_map<std::string, int> failures_;  // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<std::string, int> failures_ GUARDED_BY(mu_);
 };
 
 // A token bucket with reservations: each call takes one token now, or reserves the next token that
-// will be due and returns the wait until then. Tokens accrue continuously at `qps` up to `burst`.
+// will be due and returns the wait until then. Tokens accrue continuously at `qps` up to `burst`;
+// with a `qps` of zero an empty bucket answers Duration::max().
 class BucketRateLimiter final : public RateLimiter {
  public:
   BucketRateLimiter(double qps, int burst, Clock& clock)
-      : qps_(qps), burst_(burst), clock_(clock), tokens_(burst), last_(clock.monotonicNow()) {}
+      : clock_(clock), bucket_(qps, burst, clock.monotonicNow()) {}
 
-  Duration when(const std::string&) override {
-    std::lock_guard<std::mutex> g(mu_);
-    MonoTime now = clock_.monotonicNow();
-    if (qps_ > 0) {
-      double elapsed = std::chrono::duration<double>(now - last_).count();
-      tokens_ = std::min(static_cast<double>(burst_), tokens_ + elapsed * qps_);
-    }
-    last_ = now;
-    tokens_ -= 1;
-    if (tokens_ >= 0) return Duration::zero();
-    if (qps_ <= 0) return Duration::max();
-    return Duration(static_cast<int64_t>(std::llround(-tokens_ / qps_ * 1e9)));
+  Duration when(const std::string&) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return bucket_.reserve(clock_.monotonicNow());
   }
 
   void forget(const std::string&) override {}
   int numRequeues(const std::string&) override { return 0; }
 
  private:
-  // Constant after construction.
-  const double qps_;
-  const int burst_;
-  Clock& clock_;
+  Clock& clock_;  // constant after construction
 
-  std::mutex mu_;
-  double tokens_;  // guarded by mu_; negative: tokens reserved ahead of time
-  MonoTime last_;  // guarded by mu_; when tokens_ was last brought up to date
+  Mutex mu_;
+  TokenBucket bucket_ GUARDED_BY(mu_);
 };
 
 class MaxOfRateLimiter final : public RateLimiter {

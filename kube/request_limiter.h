@@ -6,34 +6,30 @@
 // Thread-safe.
 #pragma once
 
-#include <mutex>
-
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/thread_annotations.h"
+#include "base/token_bucket.h"
 
 namespace ds::kube {
 
 class RequestLimiter {
  public:
-  // `clock` must outlive the limiter. The bucket starts full.
+  // `clock` must outlive the limiter. The bucket starts full. A `qps` or `burst` of zero or less
+  // counts as 1.
   RequestLimiter(Clock& clock, double qps, int burst);
   RequestLimiter(const RequestLimiter&) = delete;
   RequestLimiter& operator=(const RequestLimiter&) = delete;
 
   // Takes one token, waiting for it when necessary. Returns ctx.err() when the context ends first.
-  Error wait(const Context& ctx);
+  Error wait(const Context& ctx) EXCLUDES(mu_);
 
  private:
-  void refillLocked(MonoTime now);
+  Clock& clock_;  // constant after construction
 
-  // Constant after construction.
-  Clock& clock_;
-  const double qps_;
-  const double burst_;
-
-  std::mutex mu_;
-  double tokens_;  // guarded by mu_; negative when waiters hold reservations
-  MonoTime last_;  // guarded by mu_: when tokens_ was last brought up to date
+  Mutex mu_;
+  // Goes below zero while waiters hold reservations.
+  TokenBucket bucket_ GUARDED_BY(mu_);
 };
 
 }  // namespace ds::kube

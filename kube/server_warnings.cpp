@@ -103,7 +103,7 @@ void ServerWarnings::handleHeader(std::string_view value) {
     bool log = false;
     bool justFull = false;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock lock(mu_);
       if (logged_.count(text) != 0) continue;
       if (logged_.size() < maxTexts_) {
         logged_.insert(text);

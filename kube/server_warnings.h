@@ -14,11 +14,12 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace ds::kube {
 
@@ -38,13 +39,13 @@ class ServerWarnings {
   ServerWarnings& operator=(const ServerWarnings&) = delete;
 
   // Logs each text of one Warning header value that has not been logged before.
-  void handleHeader(std::string_view value);
+  void handleHeader(std::string_view value) EXCLUDES(mu_);
 
  private:
   const size_t maxTexts_;
-  std::mutex mu_;
-  std::set<std::string> logged_;  // guarded by mu_
-  bool full_ = false;             // guarded by mu_: the "no longer logged" line was written
+  Mutex mu_;
+  std::set<std::string> logged_ GUARDED_BY(mu_);
+  bool full_ GUARDED_BY(mu_) = false;  // the "no longer logged" line was written
 };
 
 // The process-wide instance every API client reports to.

@@ -17,15 +17,14 @@ TokenSource::TokenSource(Clock& clock, std::string initial, std::string file, Du
 
 Error TokenSource::readLocked(MonoTime now) {
   readAt_ = now;
-  auto content = readRegularFile(file_);
-  if (!content.ok()) return content.error();
-  token_ = trimSpace(std::move(*content));
+  ASSIGN_OR_RETURN(auto content, readRegularFile(file_));
+  token_ = trimSpace(std::move(content));
   haveToken_ = true;
   return {};
 }
 
 Result<std::string> TokenSource::token() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock lock(mu_);
   if (file_.empty()) return token_;
   MonoTime now = clock_.monotonicNow();
   if (!haveToken_ || now - readAt_ >= refresh_) {
@@ -38,7 +37,7 @@ Result<std::string> TokenSource::token() {
 }
 
 bool TokenSource::refreshAfterUnauthorized(const std::string& used) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock lock(mu_);
   if (file_.empty()) return false;
   if (token_ != used) return true;
   MonoTime now = clock_.monotonicNow();

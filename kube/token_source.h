@@ -6,11 +6,11 @@
 // Thread-safe.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace ds::kube {
 
@@ -27,24 +27,24 @@ class TokenSource {
 
   // The current token, surrounding white space removed; empty when there is none. Fails only when
   // a token file has never been read successfully.
-  Result<std::string> token();
+  Result<std::string> token() EXCLUDES(mu_);
   // Called after the server refused `used` (401): re-reads the file now (at most once per second).
   // Returns whether the current token differs from `used`, i.e. whether a retry may help.
-  bool refreshAfterUnauthorized(const std::string& used);
+  bool refreshAfterUnauthorized(const std::string& used) EXCLUDES(mu_);
   bool fromFile() const { return !file_.empty(); }
 
  private:
-  Error readLocked(MonoTime now);
+  Error readLocked(MonoTime now) REQUIRES(mu_);
 
   // Constant after construction.
   Clock& clock_;
   const std::string file_;
   const Duration refresh_;
 
-  std::mutex mu_;
-  std::string token_;  // guarded by mu_
-  bool haveToken_;     // guarded by mu_
-  MonoTime readAt_;    // guarded by mu_: last read attempt
+  Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);
+  bool haveToken_ GUARDED_BY(mu_);
+  MonoTime readAt_ GUARDED_BY(mu_);  // last read attempt
 };
 
 }  // namespace ds::kube

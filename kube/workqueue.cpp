@@ -12,10 +12,10 @@
 // lock held.
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/thread_annotations.h"
 #include "kube/workqueue.h"
 
 namespace ds::kube {
@@ -28,17 +28,16 @@ struct QueueState {
     std::unique_ptr<Timer> timer;
   };
 
-  mutable std::mutex mu;
-  std::condition_variable cv;                      // a key became waiting, or shut down
-  std::deque<std::string> queue;                   // guarded by mu: waiting keys, in order
-  std::unordered_set<std::string> dirty;           // guarded by mu: keys that need processing
-  std::unordered_set<std::string> processing;      // guarded by mu: keys handed to a worker
-  std::unordered_map<std::string, Delayed> delayed;  // guarded by mu
-  uint64_t nextTimerId = 0;                        // guarded by mu
-  bool shuttingDown = false;                       // guarded by mu
+  mutable Mutex mu;
+  std::condition_variable cv;                       // a key became waiting, or shut down
+  std::deque<std::string> queue GUARDED_BY(mu);     // waiting keys, in order
+  std::unordered_set<std::string> dirty GUARDED_BY(mu);       // keys that need processing
+  std::unordered_set<std::string> processing GUARDED_BY(mu);  // keys handed to a worker
+  std::unordered_map<std::string, Delayed> delayed GUARDED_BY(mu);
+  uint64_t nextTimerId GUARDED_BY(mu) = 0;
+  bool shuttingDown GUARDED_BY(mu) = false;
 
-  // Requires mu held.
-  void addLocked(const std::string& key) {
+  void addLocked(const std::string& key) REQUIRES(mu) {
     if (shuttingDown) return;
     if (!dirty.insert(key).second) return;  // already waiting, or re-marked while processing
     if (processing.count(key)) return;      // done() will queue it
@@ -58,65 +57,73 @@ class RateLimitingQueue final : public WorkQueue {
   ~RateLimitingQueue() override { shutDown(); }
 
   void add(const std::string& key) override {
-    std::lock_guard<std::mutex> g(state_->mu);
-    state_->addLocked(key);
+    QueueState& s = *state_;
+    MutexLock lock(s.mu);
+    s.addLocked(key);
   }
 
   std::optional<std::string> get() override {
-    std::unique_lock<std::mutex> lk(state_->mu);
-    state_->cv.wait(lk, [&] { return !state_->queue.empty() || state_->shuttingDown; });
-    if (state_->queue.empty()) return std::nullopt;
-    std::string key = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    state_->processing.insert(key);
-    state_->dirty.erase(key);
+    QueueState& s = *state_;
+    MutexLock lock(s.mu);
+    s.cv.wait(lock.native(), [&] {
+      s.mu.assertHeld();
+      return !s.queue.empty() || s.shuttingDown;
+    });
+    if (s.queue.empty()) return std::nullopt;
+    std::string key = std::move(s.queue.front());
+    s.queue.pop_front();
+    s.processing.insert(key);
+    s.dirty.erase(key);
     return key;
   }
 
   void done(const std::string& key) override {
-    std::lock_guard<std::mutex> g(state_->mu);
-    if (state_->processing.erase(key) == 0) return;
-    if (state_->dirty.count(key)) {
-      state_->queue.push_back(key);
-      state_->cv.notify_one();
+    QueueState& s = *state_;
+    MutexLock lock(s.mu);
+    if (s.processing.erase(key) == 0) return;
+    if (s.dirty.count(key)) {
+      s.queue.push_back(key);
+      s.cv.notify_one();
     }
   }
 
   void addAfter(const std::string& key, Duration delay) override {
     std::unique_ptr<Timer> replaced;  // stopped outside the lock
-    std::lock_guard<std::mutex> g(state_->mu);
-    if (state_->shuttingDown) return;
+    QueueState& s = *state_;
+    MutexLock lock(s.mu);
+    if (s.shuttingDown) return;
     if (delay <= Duration::zero()) {
       // Ready now: earlier than any pending delay for the key, which is therefore dropped.
-      if (auto it = state_->delayed.find(key); it != state_->delayed.end()) {
+      if (auto it = s.delayed.find(key); it != s.delayed.end()) {
         replaced = std::move(it->second.timer);
-        state_->delayed.erase(it);
+        s.delayed.erase(it);
       }
-      state_->addLocked(key);
+      s.addLocked(key);
       return;
     }
     MonoTime ready = clock_.monotonicNow() + delay;
-    auto it = state_->delayed.find(key);
-    if (it != state_->delayed.end()) {
+    auto it = s.delayed.find(key);
+    if (it != s.delayed.end()) {
       if (it->second.ready <= ready) return;
       replaced = std::move(it->second.timer);
     } else {
-      it = state_->delayed.emplace(key, QueueState::Delayed{}).first;
+      it = s.delayed.emplace(key, QueueState::Delayed{}).first;
     }
-    uint64_t id = ++state_->nextTimerId;
+    uint64_t id = ++s.nextTimerId;
     it->second.ready = ready;
     it->second.id = id;
     std::weak_ptr<QueueState> weak = state_;
     it->second.timer = clock_.afterFunc(delay, [weak, key, id] {
-      auto s = weak.lock();
-      if (!s) return;
+      auto alive = weak.lock();
+      if (!alive) return;
       std::unique_ptr<Timer> self;  // our own handle; it has fired, dropping it is harmless
-      std::lock_guard<std::mutex> g(s->mu);
-      auto d = s->delayed.find(key);
-      if (d == s->delayed.end() || d->second.id != id) return;
+      QueueState& st = *alive;
+      MutexLock lock(st.mu);
+      auto d = st.delayed.find(key);
+      if (d == st.delayed.end() || d->second.id != id) return;
       self = std::move(d->second.timer);
-      s->delayed.erase(d);
-      s->addLocked(key);
+      st.delayed.erase(d);
+      st.addLocked(key);
     });
   }
 
@@ -129,21 +136,24 @@ class RateLimitingQueue final : public WorkQueue {
   void shutDown() override {
     std::unordered_map<std::string, QueueState::Delayed> stopped;  // timers stop outside the lock
     {
-      std::lock_guard<std::mutex> g(state_->mu);
-      state_->shuttingDown = true;
-      stopped.swap(state_->delayed);
-      state_->cv.notify_all();
+      QueueState& s = *state_;
+      MutexLock lock(s.mu);
+      s.shuttingDown = true;
+      stopped.swap(s.delayed);
+      s.cv.notify_all();
     }
   }
 
   bool shuttingDown() const override {
-    std::lock_guard<std::mutex> g(state_->mu);
-    return state_->shuttingDown;
+    QueueState& s = *state_;
+    MutexLock lock(s.mu);
+    return s.shuttingDown;
   }
 
   size_t len() const override {
-    std::lock_guard<std::mutex> g(state_->mu);
-    return state_->queue.size();
+    QueueState& s = *state_;
+    MutexLock lock(s.mu);
+    return s.queue.size();
   }
 
  private:

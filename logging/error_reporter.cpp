@@ -6,7 +6,7 @@ namespace ds {
 
 void ErrorReporter::report(const Error& err, const char* file, int line) {
   const FormatArg arg(err);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock lock(mu_);
   if (any_) {
     const Duration passed = clock_.since(last_);
     if (passed < kMinInterval) clock_.sleep(kMinInterval - passed);

@@ -10,10 +10,9 @@
 // Thread-safe.
 #pragma once
 
-#include <mutex>
-
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace ds {
 
@@ -28,13 +27,13 @@ class ErrorReporter {
 
   // Waits until at least kMinInterval has passed since the previous report was written, then logs
   // err's message at error level from file:line (null file: "???":1).
-  void report(const Error& err, const char* file, int line);
+  void report(const Error& err, const char* file, int line) EXCLUDES(mu_);
 
  private:
   Clock& clock_;
-  std::mutex mu_;     // held while a caller waits and writes, so reports take turns
-  MonoTime last_{};   // guarded by mu_: when the previous report was written
-  bool any_ = false;
+  Mutex mu_;  // held while a caller waits and writes, so reports take turns
+  MonoTime last_ GUARDED_BY(mu_){};  // when the previous report was written
+  bool any_ GUARDED_BY(mu_) = false;
 };
 
 // The process's reporter, on the real clock.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "logging/config.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -71,19 +72,19 @@ TEST_F(ErrorReporterTest, ReportsFromManyThreadsAreWrittenAMillisecondApart) {
    public:
     explicit WriteTimes(Clock& clock) : clock_(clock) { log::addObserver(this); }
     ~WriteTimes() override { log::removeObserver(this); }
-    void onLine(Severity, int, std::string_view) override {
-      std::lock_guard<std::mutex> g(mu_);
+    void onLine(Severity, int, std::string_view) override EXCLUDES(mu_) {
+      MutexLock lock(mu_);
       times_.push_back(clock_.monotonicNow());
     }
-    std::vector<MonoTime> times() const {
-      std::lock_guard<std::mutex> g(mu_);
+    std::vector<MonoTime> times() const EXCLUDES(mu_) {
+      MutexLock lock(mu_);
       return times_;
     }
 
    private:
     Clock& clock_;
-    mutable std::mutex mu_;
-    std::vector<MonoTime> times_;  // guarded by mu_
+    mutable Mutex mu_;
+    std::vector<MonoTime> times_ GUARDED_BY(mu_);
   } writes(clock_);
 
   constexpr int kThreads = 6;

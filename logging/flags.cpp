@@ -72,9 +72,8 @@ void FlagSet::add(Flag flag) {
 void FlagSet::addBool(std::string name, bool def, std::string help, std::function<void(bool)> set) {
   add(Flag{std::move(name), std::move(help), def ? "true" : "false", "", true,
            [set = std::move(set)](std::string_view text) -> Error {
-             auto v = parseBool(text);
-             if (!v.ok()) return v.error();
-             set(*v);
+             ASSIGN_OR_RETURN(auto v, parseBool(text));
+             set(v);
              return Error();
            }});
 }
@@ -190,18 +189,16 @@ void registerFlags(flags::FlagSet& set) {
                     "Defines the maximum size a log file can grow to. Unit is megabytes. If the "
                     "value is 0, the maximum file size is unlimited.",
                     [](std::string_view text) -> Error {
-                      auto v = flags::parseUint(text);
-                      if (!v.ok()) return v.error();
-                      setLogFileMaxSizeMb(*v);
+                      ASSIGN_OR_RETURN(auto v, flags::parseUint(text));
+                      setLogFileMaxSizeMb(v);
                       return Error();
                     }));
   set.addBool("logtostderr", true, "log to standard error instead of files", setToStderr);
   set.addBool("alsologtostderr", false, "log to standard error as well as files", setAlsoToStderr);
   set.add(valueFlag("v", "0", "level", "number for the log level verbosity",
                     [](std::string_view text) -> Error {
-                      auto v = flags::parseInt(text, INT32_MIN, INT32_MAX);
-                      if (!v.ok()) return v.error();
-                      setVerbosity(static_cast<int>(*v));
+                      ASSIGN_OR_RETURN(auto v, flags::parseInt(text, INT32_MIN, INT32_MAX));
+                      setVerbosity(static_cast<int>(v));
                       return Error();
                     }));
   set.addBool("add_dir_header", false,
@@ -218,9 +215,8 @@ void registerFlags(flags::FlagSet& set) {
   set.add(valueFlag("stderrthreshold", "2", "severity",
                     "logs at or above this threshold go to stderr",
                     [](std::string_view text) -> Error {
-                      auto v = parseSeverity(text);
-                      if (!v.ok()) return v.error();
-                      setStderrThreshold(*v);
+                      ASSIGN_OR_RETURN(auto v, parseSeverity(text));
+                      setStderrThreshold(v);
                       return Error();
                     }));
   set.add(valueFlag("vmodule", "", "pattern=N,...",

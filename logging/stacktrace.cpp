@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/sys.h"
+#include "base/thread_annotations.h"
 
 namespace ds::log {
 namespace {
@@ -143,8 +143,8 @@ __attribute__((noinline)) std::string currentStack(int skip) {
 }
 
 std::string allThreadStacks() {
-  static std::mutex turn;
-  std::lock_guard<std::mutex> g(turn);
+  static Mutex turn;  // one dump at a time: the signal hand-shake has one slot
+  MutexLock lock(turn);
   installHandler();
   const int self = currentTid();
   const int pid = static_cast<int>(::getpid());

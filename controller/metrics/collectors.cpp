@@ -21,11 +21,11 @@ CounterVec::CounterVec(const Opts& opts, std::string labelName)
 
 CounterVec::Child& CounterVec::child(std::string_view labelValue) {
   {
-    std::shared_lock<std::shared_mutex> g(mu_);
+    ReaderLock lock(mu_);
     auto it = children_.find(labelValue);
     if (it != children_.end()) return *it->second;
   }
-  std::unique_lock<std::shared_mutex> g(mu_);
+  WriterLock lock(mu_);
   auto [it, inserted] = children_.try_emplace(std::string(labelValue), nullptr);
   if (inserted) it->second = std::make_unique<Child>();
   return *it->second;
@@ -37,14 +37,14 @@ void CounterVec::add(std::string_view labelValue, double delta) {
 }
 
 double CounterVec::value(std::string_view labelValue) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock lock(mu_);
   auto it = children_.find(labelValue);
   return it == children_.end() ? 0 : it->second->value.load(std::memory_order_relaxed);
 }
 
 Error CounterVec::collect(std::vector<MetricFamily>& out) const {
   MetricFamily f{name_, help_, MetricType::kCounter, {}};
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock lock(mu_);
   f.metrics.reserve(children_.size());
   for (const auto& [label, c] : children_) {
     Metric m;
@@ -67,18 +67,18 @@ HistogramVec::HistogramVec(const Opts& opts, std::string labelName,
 
 HistogramVec::Child& HistogramVec::child(std::string_view labelValue) {
   {
-    std::shared_lock<std::shared_mutex> g(mu_);
+    ReaderLock lock(mu_);
     auto it = children_.find(labelValue);
     if (it != children_.end()) return *it->second;
   }
-  std::unique_lock<std::shared_mutex> g(mu_);
+  WriterLock lock(mu_);
   auto [it, inserted] = children_.try_emplace(std::string(labelValue), nullptr);
   if (inserted) it->second = std::make_unique<Child>(upperBounds_.size());
   return *it->second;
 }
 
 const HistogramVec::Child* HistogramVec::find(std::string_view labelValue) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock lock(mu_);
   auto it = children_.find(labelValue);
   return it == children_.end() ? nullptr : it->second.get();
 }
@@ -88,7 +88,7 @@ void HistogramVec::observe(std::string_view labelValue, double value) {
   const size_t idx = static_cast<size_t>(
       std::lower_bound(upperBounds_.begin(), upperBounds_.end(), value) - upperBounds_.begin());
   Child& c = child(labelValue);
-  std::lock_guard<std::mutex> g(c.mu);
+  MutexLock lock(c.mu);
   c.counts[idx]++;
   c.count++;
   c.sum += value;
@@ -97,7 +97,7 @@ void HistogramVec::observe(std::string_view labelValue, double value) {
 HistogramSnapshot HistogramVec::snapshotOf(const Child& c) const {
   HistogramSnapshot s;
   s.buckets.reserve(upperBounds_.size());
-  std::lock_guard<std::mutex> g(c.mu);
+  MutexLock lock(c.mu);
   uint64_t cumulative = 0;
   for (size_t i = 0; i < upperBounds_.size(); ++i) {
     cumulative += c.counts[i];
@@ -123,7 +123,7 @@ double HistogramVec::sum(std::string_view labelValue) const { return snapshot(la
 
 Error HistogramVec::collect(std::vector<MetricFamily>& out) const {
   MetricFamily f{name_, help_, MetricType::kHistogram, {}};
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock lock(mu_);
   f.metrics.reserve(children_.size());
   for (const auto& [label, c] : children_) {
     HistogramSnapshot s = snapshotOf(*c);
@@ -154,7 +154,7 @@ Error Gauge::collect(std::vector<MetricFamily>& out) const {
 // ---- Registry ----
 
 Error Registry::registerCollector(std::shared_ptr<Collector> collector) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  WriterLock lock(mu_);
   std::set<std::string> names;
   for (const auto& c : collectors_) {
     if (c == collector) return Error(std::make_shared<AlreadyRegisteredError>());
@@ -170,7 +170,7 @@ Error Registry::registerCollector(std::shared_ptr<Collector> collector) {
 }
 
 std::shared_ptr<Collector> Registry::find(std::string_view familyName) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  ReaderLock lock(mu_);
   for (const auto& c : collectors_) {
     for (const auto& n : c->familyNames()) {
       if (n == familyName) return c;
@@ -197,7 +197,7 @@ std::vector<std::string_view> labelValues(const Metric& m) {
 Registry::Gathered Registry::gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::shared_lock<std::shared_mutex> g(mu_);
+    ReaderLock lock(mu_);
     collectors = collectors_;
   }
   std::vector<std::string> problems;

@@ -15,13 +15,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace ds::metrics {
 
@@ -100,9 +99,9 @@ class CounterVec final : public Collector {
   const std::string name_;
   const std::string help_;
   const std::string labelName_;
-  mutable std::shared_mutex mu_;
-  // Children are never removed, so references handed out stay valid. Guarded by mu_.
-  std::map<std::string, std::unique_ptr<Child>, std::less<>> children_;
+  mutable SharedMutex mu_;
+  // Children are never removed, so references handed out stay valid.
+  std::map<std::string, std::unique_ptr<Child>, std::less<>> children_ GUARDED_BY(mu_);
 };
 
 // A snapshot of one histogram child.
@@ -133,10 +132,10 @@ class HistogramVec final : public Collector {
  private:
   struct Child {
     explicit Child(size_t n) : counts(n + 1, 0) {}
-    mutable std::mutex mu;
-    std::vector<uint64_t> counts;  // non-cumulative; last slot is +Inf. Guarded by mu.
-    uint64_t count = 0;            // guarded by mu
-    double sum = 0;                // guarded by mu
+    mutable Mutex mu;
+    std::vector<uint64_t> counts GUARDED_BY(mu);  // non-cumulative; last slot is +Inf
+    uint64_t count GUARDED_BY(mu) = 0;
+    double sum GUARDED_BY(mu) = 0;
   };
   Child& child(std::string_view labelValue);
   const Child* find(std::string_view labelValue) const;
@@ -146,8 +145,8 @@ class HistogramVec final : public Collector {
   const std::string help_;
   const std::string labelName_;
   const std::vector<double> upperBounds_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<Child>, std::less<>> children_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, std::unique_ptr<Child>, std::less<>> children_ GUARDED_BY(mu_);
 };
 
 // An unlabelled gauge. Also serves as the exposition handler's in-flight gauge.
@@ -195,8 +194,8 @@ class Registry {
   Gathered gather() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(mu_);
 };
 
 // Returned by registerCollector when the very same collector is registered twice.

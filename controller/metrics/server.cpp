@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/sys.h"
+#include "base/thread_annotations.h"
 #include "controller/metrics/exposition.h"
 #include "controller/metrics/process.h"
 #include "logging/log.h"
@@ -51,8 +51,8 @@ struct MetricsServer::State {
       : host(std::move(h)), port(p), path(std::move(pa)), clock(c), handler(r) {}
 
   // One bind-and-serve round; returns the error that ended it (none when stopped).
-  Error serveOnce(const std::string& addressText);
-  void run(const std::string& addressText);
+  Error serveOnce(const std::string& addressText) EXCLUDES(mu);
+  void run(const std::string& addressText) EXCLUDES(mu);
   void install(httplib::Server& svr);
 
   const std::string host;
@@ -61,12 +61,12 @@ struct MetricsServer::State {
   Clock& clock;
   ExpositionHandler handler;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool stopping = false;              // guarded by mu
-  bool exited = false;                // guarded by mu
-  int boundPort = 0;                  // guarded by mu
-  httplib::Server* current = nullptr;  // guarded by mu: the server of the running round
+  bool stopping GUARDED_BY(mu) = false;
+  bool exited GUARDED_BY(mu) = false;
+  int boundPort GUARDED_BY(mu) = 0;
+  httplib::Server* current GUARDED_BY(mu) = nullptr;  // the server of the running round
   std::thread thread;
 };
 
@@ -125,14 +125,14 @@ Error MetricsServer::State::serveOnce(const std::string& addressText) {
                   e != 0 ? std::strerror(e) : "cannot bind the address");
   }
   {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock lock(mu);
     if (stopping) return {};
     current = &svr;
     boundPort = bound;
     cv.notify_all();
   }
   const bool ok = svr.listen_after_bind();
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock lock(mu);
   current = nullptr;
   if (stopping) return {};
   return ok ? errorf("serving %s ended", addressText)
@@ -142,14 +142,19 @@ Error MetricsServer::State::serveOnce(const std::string& addressText) {
 void MetricsServer::State::run(const std::string& addressText) {
   for (;;) {
     Error err = serveOnce(addressText);
-    std::unique_lock<std::mutex> lk(mu);
+    MutexLock lock(mu);
     if (stopping) break;
-    lk.unlock();
+    lock.unlock();
     LOG_ERROR("Failed to listen on %s: %v", addressText, err);
-    lk.lock();
-    if (clock.waitFor(lk, cv, kListenRetryPause, [this] { return stopping; })) break;
+    lock.lock();
+    if (clock.waitFor(lock.native(), cv, kListenRetryPause, [this] {
+          mu.assertHeld();
+          return stopping;
+        })) {
+      break;
+    }
   }
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock lock(mu);
   exited = true;
 }
 
@@ -167,12 +172,13 @@ MetricsServer::~MetricsServer() {
   bool stopSent = false;
   for (;;) {
     {
-      std::lock_guard<std::mutex> g(state_->mu);
-      state_->stopping = true;
-      state_->cv.notify_all();
-      if (state_->exited) break;
-      if (state_->current && !stopSent && state_->current->is_running()) {
-        state_->current->stop();
+      State& state = *state_;
+      MutexLock lock(state.mu);
+      state.stopping = true;
+      state.cv.notify_all();
+      if (state.exited) break;
+      if (state.current && !stopSent && state.current->is_running()) {
+        state.current->stop();
         stopSent = true;
       }
     }
@@ -182,9 +188,13 @@ MetricsServer::~MetricsServer() {
 }
 
 int MetricsServer::waitBound(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lk(state_->mu);
-  state_->cv.wait_for(lk, timeout, [this] { return state_->boundPort != 0; });
-  return state_->boundPort;
+  State& state = *state_;
+  MutexLock lock(state.mu);
+  state.cv.wait_for(lock.native(), timeout, [&state] {
+    state.mu.assertHeld();
+    return state.boundPort != 0;
+  });
+  return state.boundPort;
 }
 
 const ExpositionHandler& MetricsServer::handler() const { return state_->handler; }

@@ -1,0 +1,102 @@
+// Where the logger's lines go: standard error and the log files, under one lock. Internal to
+// logging/log.cpp and its neighbours; the public face is logging/log.h.
+//
+// Locking: `Logger::mu` guards the output settings and the open files; it is held while a line is
+// written, so lines never interleave. The flush task sleeps under a mutex of its own. Header
+// switches and the clock are atomics read without a lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "logging/log.h"
+
+namespace ds::log {
+
+inline constexpr uint64_t kMegabyte = 1024 * 1024;
+inline constexpr uint64_t kDefaultMaxSizeMb = 1800;
+
+// Writes all of `data` to standard error, ignoring failures (there is nowhere to report them).
+void writeStderr(std::string_view data);
+// The file name of `path`, without its directories.
+std::string_view baseName(std::string_view path);
+// Local time, remembered per thread for the current second: localtime_r is the costly part of a
+// header and most lines of a busy second share it.
+void localTime(std::time_t secs, std::tm* out);
+
+// One open log file with its write buffer. Owned by the Logger, used under its lock.
+struct LogFile {
+  int fd = -1;
+  std::string path;
+  uint64_t size = 0;  // bytes in the file, counting the buffered ones
+  std::string pending;
+
+  ~LogFile();
+  Error flush();
+  Error write(std::string_view data);
+};
+
+class Logger {
+ public:
+  // Header switches and the clock: read without the lock.
+  std::atomic<bool> addDirHeader{false};
+  std::atomic<bool> skipHeaders{false};
+  std::atomic<Clock*> clock{&realClock()};
+  std::atomic<bool> backtraceActive{false};
+
+  Mutex mu;
+  bool toStderr GUARDED_BY(mu) = true;
+  bool alsoToStderr GUARDED_BY(mu) = false;
+  int stderrThreshold GUARDED_BY(mu) = static_cast<int>(Severity::kError);
+  std::string logDir GUARDED_BY(mu);
+  std::string logFile GUARDED_BY(mu);
+  uint64_t logFileMaxSizeMb GUARDED_BY(mu) = kDefaultMaxSizeMb;
+  bool oneOutput GUARDED_BY(mu) = false;
+  bool skipLogHeaders GUARDED_BY(mu) = false;
+  uint64_t severityFileMaxBytes GUARDED_BY(mu) = kDefaultMaxSizeMb * kMegabyte;
+  std::string backtraceFile GUARDED_BY(mu);
+  int backtraceLine GUARDED_BY(mu) = 0;
+  std::unique_ptr<LogFile> single GUARDED_BY(mu);                      // the log_file file
+  std::unique_ptr<LogFile> bySeverity[kNumSeverities] GUARDED_BY(mu);  // one file per severity
+  std::thread flusher GUARDED_BY(mu);  // the 5-second flush task, started with the first file
+
+  Mutex flusherMu;
+  bool flusherStop GUARDED_BY(flusherMu) = false;
+  std::condition_variable flusherWake;
+
+  Clock& currentClock() { return *clock.load(std::memory_order_acquire); }
+
+  // Writes one complete line (header, message, newline) to its destinations.
+  void write(Severity s, std::string_view line) EXCLUDES(mu);
+  void writeLocked(Severity s, std::string_view line) REQUIRES(mu);
+  // Writes `text` to standard error and appends it to every open file (the fatal stack dump).
+  void writeEverywhereLocked(std::string_view text) REQUIRES(mu);
+  Error flushLocked() REQUIRES(mu);
+  // A log file could not be created or written: say why and end the process with status 2.
+  [[noreturn]] void failLocked(const Error& err, std::string_view unwrittenLine) REQUIRES(mu);
+  // Stops the flush task and waits for it (tests reset the logger).
+  void stopFlusher() EXCLUDES(mu, flusherMu);
+
+ private:
+  std::string fileHeaderLocked(Time created) REQUIRES(mu);
+  Result<std::unique_ptr<LogFile>> openSingleLocked(bool truncate) REQUIRES(mu);
+  Result<std::unique_ptr<LogFile>> createSeverityFileLocked(Severity s) REQUIRES(mu);
+  void startedFileLocked(LogFile& f) REQUIRES(mu);
+  void startFlusherLocked() REQUIRES(mu) EXCLUDES(flusherMu);
+  // The background flush: every 5 seconds (of the logger's clock) the buffers are written out. It
+  // sleeps under a mutex of its own, so that waking it never waits for a write in progress.
+  void flushLoop() EXCLUDES(mu, flusherMu);
+};
+
+// The process's logger; never destroyed, since threads may log during exit.
+Logger& logger();
+
+}  // namespace ds::log
