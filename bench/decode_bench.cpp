@@ -7,7 +7,8 @@
 // (target >= 0.25); and the counters
 // cache_bytes_per_object (heap growth per decoded object, measured with mallinfo2 around a list
 // that is kept), compact_json_bytes_per_object (the object's compact JSON without managedFields)
-// cache_to_json_ratio (target <= 1.0), and raw_text_bytes_per_object (the kept text of the untyped JSON rest).
+// cache_to_json_ratio (target <= 1.0), and raw_text_bytes_per_object (the length of the untyped
+// JSON rest, which identical objects share).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
@@ -195,10 +196,10 @@ void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
   state.counters["compact_json_bytes_per_object"] = f.compactBytesPerObject;
   state.counters["cache_bytes_per_object"] = perObject;
   state.counters["cache_to_json_ratio"] = perObject / f.compactBytesPerObject;
-  // The share of the kept text of the untyped rest (`raw`) in the object's cost; the rest is the
-  // typed fields, the object itself and its shared-pointer block.
+  // The length of the untyped rest (`raw`); it is interned, so objects with the same rest share
+  // one copy and this is not what each costs.
   double rawBytes = 0;
-  for (const auto& o : kept) rawBytes += static_cast<double>(o->raw.capacity());
+  for (const auto& o : kept) rawBytes += static_cast<double>(o->raw.size());
   state.counters["raw_text_bytes_per_object"] = rawBytes / kObjects;
   benchmark::DoNotOptimize(kept);
 }

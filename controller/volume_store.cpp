@@ -239,7 +239,7 @@ Error queueStore::doSaveVolume(const kube::PersistentVolume& volume) {
 }
 
 void queueStore::sendSuccessEvent(const kube::PersistentVolume& volume) {
-  std::string uid = volume.spec.claimRef ? volume.spec.claimRef->uid : std::string();
+  std::string uid = volume.spec.claimRef ? volume.spec.claimRef->uid.str() : std::string();
   auto objs = claimsIndexer_.byIndex("uid", uid);
   if (!objs.ok()) {
     VLOG(2, "Error sending event to claim %s: %s", uid, objs.error());

@@ -329,7 +329,7 @@ class SharedInformerImpl final : public SharedInformer {
       } else {
         applyUpsert(objectKey(*ev.object), ev.object, /*fromList=*/false);
       }
-      rv = ev.resourceVersion.empty() ? ev.object->metadata.resourceVersion : ev.resourceVersion;
+      rv = ev.resourceVersion.empty() ? ev.object->metadata.resourceVersion.str() : ev.resourceVersion;
     }
     return events > 0 || clock_.since(opened) >= kMinHealthyWatch;
   }

@@ -63,8 +63,8 @@ TEST(ObjectsTest, ClaimRoundTripKeepsUnknownFieldsAndDropsManagedFields) {
   EXPECT_EQ(c->status.phase, "Pending");
 
   // `raw` keeps only what no typed field holds, compactly; managedFields is gone for good.
-  EXPECT_EQ(c->raw.find('\n'), std::string::npos);
-  EXPECT_EQ(Json::parse(c->raw), parse(R"({
+  EXPECT_EQ(c->raw.view().find('\n'), std::string::npos);
+  EXPECT_EQ(Json::parse(c->raw.str()), parse(R"({
     "metadata": {"ownerReferences": [{"kind": "StatefulSet", "name": "db", "uid": "o-1"}]},
     "spec": {"resources": {"limits": {"storage": "2Gi"}},
              "selector": {"matchLabels": {"tier": "fast"}}},
@@ -100,7 +100,7 @@ TEST(ObjectsTest, RestKeepsNoEmptyShellsButKeepsArrayPositions) {
     "status": {}})";
   auto mixed = decode<PersistentVolume>(kMixed);
   ASSERT_TRUE(mixed);
-  EXPECT_EQ(Json::parse(mixed->raw), parse(R"({"spec": {"nodeAffinity": {"required": {
+  EXPECT_EQ(Json::parse(mixed->raw.str()), parse(R"({"spec": {"nodeAffinity": {"required": {
     "nodeSelectorTerms": [{}, {"matchFields": [{"key": "metadata.name", "operator": "In",
                                                  "values": ["n"]}]}]}}}})"));
   Json want = parse(kMixed);
@@ -482,7 +482,7 @@ TEST(ObjectsTest, WireDecodingIsTotal) {
     auto o = decodeObjectJson("PersistentVolumeClaim", c.text);
     if (c.wantText.empty()) {
       ASSERT_TRUE(o.ok()) << o.error().message();
-      EXPECT_NO_THROW(Json::parse((*o)->raw.empty() ? "{}" : (*o)->raw)) << (*o)->raw;
+      EXPECT_NO_THROW(Json::parse((*o)->raw.empty() ? std::string("{}") : (*o)->raw.str())) << (*o)->raw;
       continue;
     }
     ASSERT_FALSE(o.ok()) << c.text.substr(0, 80);
@@ -528,7 +528,7 @@ TEST(ObjectsTest, NodeTaintsThatDoNotDecodeKeepTheNode) {
   ASSERT_EQ(good->spec.taints.size(), 1u);
   EXPECT_EQ(good->spec.taints[0].effect, "NoSchedule");
   EXPECT_EQ(good->taintsError, "");
-  EXPECT_EQ(Json::parse(good->raw),
+  EXPECT_EQ(Json::parse(good->raw.str()),
             parse(R"({"spec": {"podCIDR": "10.0.0.0/24", "taints": [{"timeAdded": "t"}]}})"));
 
   const std::string_view badText = R"({"metadata": {"name": "n"}, "spec": {"podCIDR": "x",

@@ -473,7 +473,7 @@ Result<ObjectPtr> FakeApiClient::create(const Context& ctx, const Resource& res,
         format("the object kind %s does not match the resource %s", o->kind(), res.plural));
   }
   if (res.namespaced) {
-    const std::string target = ns.empty() ? o->metadata.namespace_ : std::string(ns);
+    const std::string target = ns.empty() ? o->metadata.namespace_.str() : std::string(ns);
     if (!o->metadata.namespace_.empty() && o->metadata.namespace_ != target) {
       return badRequest(
           "the namespace of the provided object does not match the namespace sent on the request");
@@ -531,7 +531,7 @@ Result<ObjectPtr> FakeApiClient::update(const Context& ctx, const Resource& res,
   }
   std::string target;
   if (res.namespaced) {
-    target = ns.empty() ? o->metadata.namespace_ : std::string(ns);
+    target = ns.empty() ? o->metadata.namespace_.str() : std::string(ns);
     if (!o->metadata.namespace_.empty() && o->metadata.namespace_ != target) {
       return badRequest(
           "the namespace of the provided object does not match the namespace sent on the request");
