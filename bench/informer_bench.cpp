@@ -51,7 +51,7 @@ using nlohmann::json;
 namespace sim = dirsmith::simulator;
 
 // The informers' list page size (kube/informer.cpp).
-constexpr int kPageSize = 1000;
+constexpr int kPageSize = 500;
 
 // Live heap allocated through operator new, in malloc chunk bytes (usable size plus the chunk
 // header), so that small allocations count what they really cost.
@@ -180,17 +180,18 @@ double processCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 class Worker {
  public:
   Worker(ds::kube::WorkQueue& queue, ds::kube::Indexer& cache, bool byUid)
-      : queue_(queue), cache_(cache), byUid_(byUid), thread_([this] { run(); }) {}
+      : queue_(queue), cache_(cache), byUid_(byUid), thread_([this] { run(); }) {
+    pthread_getcpuclockid(thread_.native_handle(), &clock_);
+  }
   ~Worker() { thread_.join(); }
 
   long processed() const { return processed_.load(); }
-  double cpuSeconds() const { return static_cast<double>(cpuNanos_.load()) * 1e-9; }
+  // The worker thread's CPU time so far, read from this thread (no clock call per key).
+  double cpuSeconds() const { return ::cpuSeconds(clock_); }
   long busy() const { return busy_.load(); }  // keys that unexpectedly needed work
 
  private:
   void run() {
-    clockid_t clock;
-    pthread_getcpuclockid(pthread_self(), &clock);
     while (auto key = queue_.get()) {
       ds::kube::ObjectPtr obj;
       if (byUid_) {
@@ -204,7 +205,6 @@ class Worker {
       queue_.forget(*key);
       queue_.done(*key);
       ++processed_;
-      cpuNanos_.store(static_cast<long long>(::cpuSeconds(clock) * 1e9));
     }
   }
 
@@ -226,8 +226,8 @@ class Worker {
   const bool byUid_;
   std::atomic<long> processed_{0};
   std::atomic<long> busy_{0};
-  std::atomic<long long> cpuNanos_{0};
   std::thread thread_;
+  clockid_t clock_{};
 };
 
 }  // namespace
@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const long rssStartKib = statusKib("VmRSS");  // the program and its libraries, before any list
   ds::testing::FakeClock resyncClock;
   constexpr auto kResync = std::chrono::seconds(60);
   auto volumes = ds::kube::newSharedInformer(**client, ds::kube::kPersistentVolumes, "", kResync,
@@ -390,7 +391,9 @@ int main(int argc, char** argv) {
               "%.1f s; ratio %.2f, target <= 1.25)\n",
               syncSeconds, 2 * pagesPerKind, kPageSize, limitSeconds,
               limitSeconds > 0 ? syncSeconds / limitSeconds : 0.0);
-  std::printf("VmRSS synced:                    %.1f MiB (target <= 64)\n", rssSyncedKib / 1024.0);
+  std::printf("VmRSS synced:                    %.1f MiB (target <= 64; %.1f MiB before the "
+              "first list)\n",
+              rssSyncedKib / 1024.0, rssStartKib / 1024.0);
   std::printf("VmHWM peak:                      %.1f MiB (target <= 64)\n", hwmKib / 1024.0);
   const double heldPerObject = static_cast<double>(heapWithCaches - heapWithout) / objects;
   std::printf("cache heap per object:           %.0f bytes (given back when the caches go)\n",

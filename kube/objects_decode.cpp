@@ -5,10 +5,11 @@
 // looked at.
 #include "kube/objects_decode.h"
 
-#include <atomic>
 #include <memory>
+#include <optional>
 
 #include "base/format.h"
+#include "base/thread_annotations.h"
 #include "kube/objects_walker.h"
 
 namespace ds::kube {
@@ -27,9 +28,11 @@ using fields::Table;
 constexpr size_t kKeptParserCapacity = 64 << 10;
 
 // The parser of this thread for small documents; for a large one (a list page) the process's one
-// kept large parser, or a one-off parser when another thread holds it. Reusing the large parser
-// spares the allocation and first touch of its buffers on every page, and keeping a single one
-// bounds what the process holds to one page's worth however many threads decode.
+// large parser, which threads take in turn. Reusing it spares the allocation and first touch of
+// its buffers on every page, and a single one bounds what decoding holds to one page's worth
+// however many informers list at once: pages arrive a few per second and decode in milliseconds,
+// so taking turns costs nothing noticeable, where a parser per page would leave several megabytes
+// of freed buffers scattered through the heap.
 class ParserLease {
  public:
   // Leases a parser for `text` and copies the text into the padded buffer that goes with it.
@@ -39,16 +42,8 @@ class ParserLease {
       use(kept, text);
       return;
     }
-    if (!largeBusy().exchange(true, std::memory_order_acquire)) {
-      holdsLarge_ = true;
-      use(largeKept(), text);
-      return;
-    }
-    own_ = std::make_unique<Kept>();
-    use(*own_, text);
-  }
-  ~ParserLease() {
-    if (holdsLarge_) largeBusy().store(false, std::memory_order_release);
+    large_.emplace(largeMutex());
+    use(largeKept(), text);
   }
   ParserLease(const ParserLease&) = delete;
   ParserLease& operator=(const ParserLease&) = delete;
@@ -70,19 +65,19 @@ class ParserLease {
     input_ = simdjson::padded_string_view(kept.buffer.data(), text.size(), kept.buffer.size());
   }
 
-  static std::atomic<bool>& largeBusy() {
-    static std::atomic<bool> busy{false};
-    return busy;
+  static Mutex& largeMutex() {
+    static Mutex* mu = new Mutex();
+    return *mu;
   }
+  // Used only with largeMutex() held (the lease holds it for its life).
   static Kept& largeKept() {
     static Kept* kept = new Kept();  // lives as long as the process
     return *kept;
   }
 
-  std::unique_ptr<Kept> own_;
+  std::optional<MutexLock> large_;  // held while the large parser is leased
   Kept* kept_ = nullptr;
   simdjson::padded_string_view input_;
-  bool holdsLarge_ = false;
 };
 
 // Whether the whole document has been read: anything after the root value is an error.
