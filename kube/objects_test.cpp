@@ -521,6 +521,33 @@ TEST(ObjectsTest, WireDecodingIsTotal) {
 
 // A node whose taints do not decode is still a node: the error is kept beside it and the taints
 // go back to the server as they came.
+// Maps from the wire are built by appending while keys come in order (as servers send them) and
+// by inserting once one does not; both must give the same map, the first of repeated keys winning.
+TEST(ObjectsTest, WireMapsInAnyKeyOrder) {
+  struct Case {
+    std::string_view annotations;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {R"({})", {}},
+      {R"({"a": "1", "b": "2", "c": "3"})", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {R"({"c": "3", "a": "1", "b": "2"})", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {R"({"a": "1", "a": "2", "b": "3"})", {{"a", "1"}, {"b", "3"}}},
+      {R"({"b": "1", "c": "2", "b": "3", "a": "4"})", {{"a", "4"}, {"b", "1"}, {"c", "2"}}},
+      {R"({"k\u0031": "x", "k0": "y"})", {{"k0", "y"}, {"k1", "x"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        std::string(R"({"metadata": {"name": "x", "annotations": )") + std::string(c.annotations) +
+        "}}";
+    auto o = decodeObjectJson("PersistentVolumeClaim", text);
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [k, v] : (*o)->metadata.annotations) got.emplace_back(k, v);
+    EXPECT_EQ(got, c.want) << c.annotations;
+  }
+}
+
 TEST(ObjectsTest, NodeTaintsThatDoNotDecodeKeepTheNode) {
   auto good = decode<Node>(R"({"metadata": {"name": "n"}, "spec": {"podCIDR": "10.0.0.0/24",
       "taints": [{"key": "k", "value": "v", "effect": "NoSchedule", "timeAdded": "t"}]}})");
