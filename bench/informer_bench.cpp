@@ -8,9 +8,13 @@
 //   - the heap the caches hold, per cached object, next to the objects' compact JSON: every
 //     allocation through operator new is counted at its malloc chunk size, and the figure is what
 //     dropping the caches gives back,
-//   - the CPU time of one resync of all objects (every object delivered again as an update to a
-//     handler that computes its key, as the controller's handlers do), and what that costs a core
-//     at the 15-second resync period.
+//   - the CPU time of one resync of all objects: every object delivered again as an update to a
+//     handler that queues its key as the controller's handlers do (claims by UID, volumes by
+//     name), and a worker per queue that takes each key, finds the object in the cache and
+//     decides that a bound claim or volume needs nothing (as the controller's workers do for
+//     objects that are done). Printed apart: the dispatch per object and the worker per key, and
+//     together what they cost a core at the 15-second resync period (the idle CPU: with quiet
+//     watches, resyncs are all the process does).
 // Resyncs are driven by a fake clock so that each one is measured on its own.
 //
 //   informer_bench [objects per kind, default 20000]
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -35,6 +40,7 @@
 #include "kube/config.h"
 #include "kube/http_client.h"
 #include "kube/informer.h"
+#include "kube/workqueue.h"
 #include "logging/log.h"
 #include "testing/fake_clock.h"
 #include "tools/simulator/simulator.h"
@@ -45,7 +51,7 @@ using nlohmann::json;
 namespace sim = dirsmith::simulator;
 
 // The informers' list page size (kube/informer.cpp).
-constexpr int kPageSize = 1000;
+constexpr int kPageSize = 500;
 
 // Live heap allocated through operator new, in malloc chunk bytes (usable size plus the chunk
 // header), so that small allocations count what they really cost.
@@ -83,6 +89,25 @@ json managedFields(const char* manager) {
                        {"subresource", "status"}}});
 }
 
+// Applies `change` to the latest version of an object until the update is taken: the simulator's
+// own controllers update claims and volumes too, so an update may meet a conflict.
+bool updateLatest(sim::Simulator& simulator, const std::string& resource, const json& meta,
+                  bool status, const std::function<void(json&)>& change) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    sim::ApiResult latest =
+        simulator.get(resource, meta.value("namespace", ""), meta["name"].get<std::string>());
+    if (!latest.ok()) return false;
+    change(latest.body);
+    sim::ApiResult r = status ? simulator.updateStatus(latest.body) : simulator.update(latest.body);
+    if (r.ok()) return true;
+    if (r.code != 409) {
+      std::fprintf(stderr, "update %s: %d %s\n", resource.c_str(), r.code, r.body.dump().c_str());
+      return false;
+    }
+  }
+  return false;
+}
+
 // Seeds `perKind` bound claims and volumes; false on failure.
 bool seed(sim::Simulator& simulator, int perKind) {
   for (int i = 0; i < perKind; ++i) {
@@ -90,35 +115,32 @@ bool seed(sim::Simulator& simulator, int perKind) {
     newClaim["metadata"]["managedFields"] = managedFields("kubectl");
     sim::ApiResult claim = simulator.create(newClaim);
     bool ok = claim.ok();
+    const json claimMeta = claim.body.value("metadata", json::object());
     if (ok) {
-      json withStatus = claim.body;
-      withStatus["status"] = ds::bench::boundClaimStatus();
-      ok = simulator.updateStatus(withStatus).ok();
+      ok = updateLatest(simulator, "persistentvolumeclaims", claimMeta, true, [](json& c) {
+        c["status"] = ds::bench::boundClaimStatus();
+      });
     }
     sim::ApiResult volume;
     if (ok) {
-      const json& meta = claim.body["metadata"];
-      json newVolume = ds::bench::boundVolume(i, meta["namespace"], meta["name"], meta["uid"],
-                                              meta["resourceVersion"]);
+      json newVolume = ds::bench::boundVolume(i, claimMeta["namespace"], claimMeta["name"],
+                                              claimMeta["uid"], claimMeta["resourceVersion"]);
       newVolume["metadata"]["managedFields"] = managedFields("dirsmith");
       volume = simulator.create(newVolume);
       ok = volume.ok();
     }
     if (ok) {
-      json bound = simulator
-                       .get("persistentvolumeclaims", claim.body["metadata"]["namespace"],
-                            claim.body["metadata"]["name"])
-                       .body;
-      bound["spec"]["volumeName"] = volume.body["metadata"]["name"];
-      ok = simulator.update(bound).ok();
+      const std::string volumeName = volume.body["metadata"]["name"];
+      ok = updateLatest(simulator, "persistentvolumeclaims", claimMeta, false,
+                        [&](json& c) { c["spec"]["volumeName"] = volumeName; });
     }
     if (ok) {
-      json withStatus = volume.body;
-      withStatus["status"] = {{"phase", "Bound"}};
-      ok = simulator.updateStatus(withStatus).ok();
+      ok = updateLatest(simulator, "persistentvolumes", volume.body["metadata"], true,
+                        [](json& v) { v["status"] = {{"phase", "Bound"}}; });
     }
     if (!ok) {
-      std::fprintf(stderr, "seeding failed at %d\n", i);
+      std::fprintf(stderr, "seeding failed at %d (claim %d, volume %d)\n", i, claim.code,
+                   volume.code);
       return false;
     }
   }
@@ -145,11 +167,68 @@ bool seed(sim::Simulator& simulator, int perKind) {
   _exit(0);
 }
 
-double processCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double processCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// A worker as the controller runs one per queue: takes a key, finds its object in the cache and
+// decides whether there is anything to do. For the bound claims and volumes served here there is
+// nothing, which is what an idle controller decides for every key of a resync.
+class Worker {
+ public:
+  Worker(ds::kube::WorkQueue& queue, ds::kube::Indexer& cache, bool byUid)
+      : queue_(queue), cache_(cache), byUid_(byUid), thread_([this] { run(); }) {
+    pthread_getcpuclockid(thread_.native_handle(), &clock_);
+  }
+  ~Worker() { thread_.join(); }
+
+  long processed() const { return processed_.load(); }
+  // The worker thread's CPU time so far, read from this thread (no clock call per key).
+  double cpuSeconds() const { return ::cpuSeconds(clock_); }
+  long busy() const { return busy_.load(); }  // keys that unexpectedly needed work
+
+ private:
+  void run() {
+    while (auto key = queue_.get()) {
+      ds::kube::ObjectPtr obj;
+      if (byUid_) {
+        auto objs = cache_.byIndex("uid", *key);
+        if (objs.ok() && !objs->empty()) obj = objs->front();
+      } else {
+        auto o = cache_.getByKey(*key);
+        if (o.ok()) obj = *o;
+      }
+      if (!nothingToDo(obj)) ++busy_;
+      queue_.forget(*key);
+      queue_.done(*key);
+      ++processed_;
+    }
+  }
+
+  // A claim that is bound, or a volume that is bound and not being deleted: the checks the
+  // controller makes first.
+  static bool nothingToDo(const ds::kube::ObjectPtr& obj) {
+    if (auto claim = ds::kube::as<ds::kube::PersistentVolumeClaim>(obj)) {
+      return !claim->spec.volumeName.empty() && claim->status.phase == "Bound";
+    }
+    if (auto volume = ds::kube::as<ds::kube::PersistentVolume>(obj)) {
+      return volume->status.phase == "Bound" && !volume->metadata.deletionTimestamp &&
+             volume->metadata.annotations.contains("pv.kubernetes.io/provisioned-by");
+    }
+    return false;
+  }
+
+  ds::kube::WorkQueue& queue_;
+  ds::kube::Indexer& cache_;
+  const bool byUid_;
+  std::atomic<long> processed_{0};
+  std::atomic<long> busy_{0};
+  std::thread thread_;
+  clockid_t clock_{};
+};
 
 }  // namespace
 
@@ -200,22 +279,38 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const long rssStartKib = statusKib("VmRSS");  // the program and its libraries, before any list
   ds::testing::FakeClock resyncClock;
   constexpr auto kResync = std::chrono::seconds(60);
   auto volumes = ds::kube::newSharedInformer(**client, ds::kube::kPersistentVolumes, "", kResync,
                                              resyncClock);
   auto claims = ds::kube::newSharedInformer(**client, ds::kube::kPersistentVolumeClaims, "",
                                             kResync, resyncClock);
+  // The controller's queues: claims by UID, volumes by name.
+  auto limiter = ds::kube::newItemExponentialFailureRateLimiter(std::chrono::seconds(1),
+                                                                 std::chrono::minutes(5));
+  auto claimQueue = ds::kube::newRateLimitingQueue("claims", limiter, ds::realClock());
+  auto volumeQueue = ds::kube::newRateLimitingQueue("volumes", limiter, ds::realClock());
   std::atomic<long> delivered{0};
-  std::atomic<size_t> keyBytes{0};
-  ds::kube::EventHandlers handlers;
-  handlers.onAdd = [&](const ds::kube::ObjectPtr&) { ++delivered; };
-  handlers.onUpdate = [&](const ds::kube::ObjectPtr&, const ds::kube::ObjectPtr& o) {
-    keyBytes += ds::kube::objectKey(*o).size();
+  ds::kube::EventHandlers claimHandlers, volumeHandlers;
+  claimHandlers.onAdd = [&](const ds::kube::ObjectPtr& o) {
+    claimQueue->add(o->metadata.uid);
     ++delivered;
   };
-  volumes->addEventHandler(handlers);
-  claims->addEventHandler(handlers);
+  claimHandlers.onUpdate = [&](const ds::kube::ObjectPtr&, const ds::kube::ObjectPtr& o) {
+    claimQueue->add(o->metadata.uid);
+    ++delivered;
+  };
+  volumeHandlers.onAdd = [&](const ds::kube::ObjectPtr& o) {
+    volumeQueue->add(o->metadata.name);
+    ++delivered;
+  };
+  volumeHandlers.onUpdate = [&](const ds::kube::ObjectPtr&, const ds::kube::ObjectPtr& o) {
+    volumeQueue->add(o->metadata.name);
+    ++delivered;
+  };
+  volumes->addEventHandler(volumeHandlers);
+  claims->addEventHandler(claimHandlers);
   // The controller finds claims by UID through this index; it is part of the cache's cost.
   ds::Error indexErr = claims->indexer().addIndexer(
       "uid", [](const ds::kube::ObjectPtr& o) -> ds::Result<std::vector<std::string>> {
@@ -225,6 +320,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "index: %s\n", indexErr.message().c_str());
     return 1;
   }
+  auto claimWorker = std::make_unique<Worker>(*claimQueue, claims->indexer(), true);
+  auto volumeWorker = std::make_unique<Worker>(*volumeQueue, volumes->indexer(), false);
+  auto processed = [&] { return claimWorker->processed() + volumeWorker->processed(); };
+  auto workerCpu = [&] { return claimWorker->cpuSeconds() + volumeWorker->cpuSeconds(); };
 
   const auto t0 = std::chrono::steady_clock::now();
   auto ctx = ds::withCancel(ds::Context::background());
@@ -247,19 +346,31 @@ int main(int argc, char** argv) {
     for (auto& o : inf->indexer().list()) jsonBytes += o->toJson().dump().size();
   }
 
-  // Resyncs: each advance of the fake clock by the period re-delivers every cached object.
+  // Resyncs: each advance of the fake clock by the period re-delivers every cached object, and
+  // the workers go through every key.
   constexpr int kRounds = 5;
-  double cpu = 0, wall = 0;
+  double cpu = 0, wall = 0, workersCpu = 0;
+  while (processed() < delivered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int r = 0; r < kRounds; ++r) {
     resyncClock.awaitWaiters(2);
     const long target = delivered.load() + objects;
-    const double c0 = processCpuSeconds();
+    const double c0 = processCpuSeconds() - cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double w0cpu = workerCpu();
     const auto w0 = std::chrono::steady_clock::now();
     resyncClock.advance(kResync);
-    while (delivered.load() < target) std::this_thread::yield();
-    cpu += processCpuSeconds() - c0;
+    while (delivered.load() < target || processed() < target) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // This thread's waiting is not counted: only the informers', the client's and the workers'.
+    cpu += processCpuSeconds() - cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+    workersCpu += workerCpu() - w0cpu;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   }
+  const long busyKeys = claimWorker->busy() + volumeWorker->busy();
+  claimQueue->shutDown();
+  volumeQueue->shutDown();
+  claimWorker.reset();
+  volumeWorker.reset();
   ctx.cancel();
   tv.join();
   tc.join();
@@ -280,19 +391,26 @@ int main(int argc, char** argv) {
               "%.1f s; ratio %.2f, target <= 1.25)\n",
               syncSeconds, 2 * pagesPerKind, kPageSize, limitSeconds,
               limitSeconds > 0 ? syncSeconds / limitSeconds : 0.0);
-  std::printf("VmRSS synced:                    %.1f MiB (target <= 64)\n", rssSyncedKib / 1024.0);
+  std::printf("VmRSS synced:                    %.1f MiB (target <= 64; %.1f MiB before the "
+              "first list)\n",
+              rssSyncedKib / 1024.0, rssStartKib / 1024.0);
   std::printf("VmHWM peak:                      %.1f MiB (target <= 64)\n", hwmKib / 1024.0);
   const double heldPerObject = static_cast<double>(heapWithCaches - heapWithout) / objects;
   std::printf("cache heap per object:           %.0f bytes (given back when the caches go)\n",
               heldPerObject);
   std::printf("compact JSON per object:         %.0f bytes (cache/JSON = %.2f, target <= 1.0)\n",
               jsonPerObject, heldPerObject / jsonPerObject);
-  std::printf("CPU per resync of all objects:   %.2f ms (%.0f ns per object; wall %.2f ms)\n",
-              cpu / kRounds * 1e3, cpu / kRounds / static_cast<double>(objects) * 1e9,
+  const double perRound = cpu / kRounds, workersPerRound = workersCpu / kRounds;
+  std::printf("CPU per resync of all objects:   %.2f ms (wall %.2f ms)\n", perRound * 1e3,
               wall / kRounds * 1e3);
+  std::printf("resync dispatch CPU per object:  %.0f ns (informer delivering, handler queueing)\n",
+              (perRound - workersPerRound) / static_cast<double>(objects) * 1e9);
+  std::printf("worker CPU per key:              %.0f ns (take key, look up, nothing to do; %ld "
+              "keys needed work)\n",
+              workersPerRound / static_cast<double>(objects) * 1e9, busyKeys);
   // Idle, the process does nothing but resync every 15 seconds (watches are quiet).
   std::printf("idle CPU at a 15 s resync:       %.2f%% of a core (target <= 1%%)\n",
-              cpu / kRounds / 15.0 * 100.0);
+              perRound / 15.0 * 100.0);
   close(donePipe[1]);
   waitpid(child, nullptr, 0);
   return 0;

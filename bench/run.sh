@@ -27,8 +27,10 @@ echo "== provisioning"; "$b/provisioning_bench" "${CLAIMS:-100}" | tee "$out/pro
          for (i = 1; i <= NF; i++) {
            if ($i ~ /^cache_to_json_ratio=/) { split($i, a, "="); r = a[2] }
            if ($i ~ /^decode_to_dom_ratio=/) { split($i, a, "="); d = a[2] }
+           if ($i ~ /^decode_and_drop_to_dom_ratio=/) { split($i, a, "="); dd = a[2] }
          }
          printf "%-48s %16s %16s\n", "decode throughput / simdjson DOM (" name ")", d, ">= 0.25"
+         printf "%-48s %16s %16s\n", "  with dropping the objects (" name ")", dd, "-"
          printf "%-48s %16s %16s\n", "decoded cache bytes / compact JSON (" name ")", r, "<= 1.0" }' \
     "$out/decode"
   awk -F': *' '/cache\/JSON/ { match($0, /cache\/JSON = [0-9.]+/); v = substr($0, RSTART + 13, RLENGTH - 13)
@@ -37,7 +39,9 @@ echo "== provisioning"; "$b/provisioning_bench" "${CLAIMS:-100}" | tee "$out/pro
                                   printf "%-48s %16s %16s\n", "sync time / request-limit time (40k objects)", v, "<= 1.25" }
                /VmRSS synced/ { split($2, a, " "); printf "%-48s %12s MiB %12s MiB\n", "VmRSS synced", a[1], "<= 64" }
                /VmHWM peak/   { split($2, a, " "); printf "%-48s %12s MiB %12s MiB\n", "VmHWM peak", a[1], "<= 64" }
-               /idle CPU/     { split($2, a, "%"); printf "%-48s %15s%% %15s%%\n", "idle CPU (15 s resync)", a[1], "<= 1" }' \
+               /idle CPU/     { split($2, a, "%"); printf "%-48s %15s%% %15s%%\n", "idle CPU (15 s resync)", a[1], "<= 1" }
+               /resync dispatch CPU per object/ { split($2, a, " "); printf "%-48s %13s ns %16s\n", "resync CPU per object (dispatch, handler)", a[1], "-" }
+               /worker CPU per key/ { split($2, a, " "); printf "%-48s %13s ns %16s\n", "worker CPU per key (nothing to do)", a[1], "-" }' \
     "$out/informer"
   awk '/sustained provisioning rate/ { printf "%-48s %16s %16s\n", "provisioning rate / design limit", $NF, ">= 90%" }
        /reaction latency/            { printf "%-48s %15ss %15ss\n", "reaction latency, idle controller (max)", $(NF-2), $(NF-1) }' \

@@ -54,11 +54,11 @@ bool processNextWorkItem(const Context& ctx, Clock& clock, kube::WorkQueue& queu
 
 Result<std::string> getObjectUID(const kube::HandlerObject& obj) {
   if (const auto* ptr = std::get_if<kube::ObjectPtr>(&obj)) {
-    if (*ptr) return (*ptr)->metadata.uid;
+    if (*ptr) return (*ptr)->metadata.uid.str();
     return newError("error decoding object, invalid type");
   }
   const auto& tombstone = std::get<kube::Tombstone>(obj);
-  if (tombstone.object) return tombstone.object->metadata.uid;
+  if (tombstone.object) return tombstone.object->metadata.uid.str();
   return newError("error decoding object tombstone, invalid type");
 }
 

@@ -153,7 +153,7 @@ Error queueStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
   if (Error err = doSaveVolume(*volume); !err.ok()) {
     const std::string name = volume->metadata.name;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock lock(mu_);
       volumes_[name] = std::move(volume);
     }
     queue_->add(name);
@@ -176,7 +176,7 @@ bool queueStore::processNextWorkItem() {
 
   std::shared_ptr<const kube::PersistentVolume> volume;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     if (auto it = volumes_.find(name); it != volumes_.end()) volume = it->second;
   }
   if (!volume) {
@@ -191,7 +191,7 @@ bool queueStore::processNextWorkItem() {
     return true;
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     volumes_.erase(name);
   }
   queue_->forget(name);
@@ -199,7 +199,7 @@ bool queueStore::processNextWorkItem() {
 }
 
 size_t queueStore::pendingVolumes() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock lock(mu_);
   return volumes_.size();
 }
 
@@ -216,7 +216,7 @@ Error queueStore::doSaveVolume(const kube::PersistentVolume& volume) {
 }
 
 void queueStore::sendSuccessEvent(const kube::PersistentVolume& volume) {
-  std::string uid = volume.spec.claimRef ? volume.spec.claimRef->uid : std::string();
+  std::string uid = volume.spec.claimRef ? volume.spec.claimRef->uid.str() : std::string();
   auto objs = claimsIndexer_.byIndex("uid", uid);
   if (!objs.ok()) {
     VLOG(2, "Error sending event to claim %s: %s", uid, objs.error());

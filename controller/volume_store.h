@@ -16,7 +16,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/backoff.h"
@@ -24,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/random.h"
+#include "base/thread_annotations.h"
 #include "controller/volume.h"
 #include "kube/client.h"
 #include "kube/event_recorder.h"
@@ -105,12 +105,12 @@ class queueStore final : public VolumeStore {
   void Run(const Context& ctx, int threadiness) override;
   // Always succeeds: a volume whose first save fails is queued for the background workers.
   Error StoreVolume(const kube::PersistentVolumeClaim& claim,
-                    std::shared_ptr<const kube::PersistentVolume> volume) override;
+                    std::shared_ptr<const kube::PersistentVolume> volume) override EXCLUDES(mu_);
 
   // One worker step: saves the next queued volume. False once the queue is shut down.
-  bool processNextWorkItem();
+  bool processNextWorkItem() EXCLUDES(mu_);
   // Names of volumes still waiting to be saved (tests and diagnostics).
-  size_t pendingVolumes() const;
+  size_t pendingVolumes() const EXCLUDES(mu_);
   kube::WorkQueue& queue() { return *queue_; }
 
  private:
@@ -123,9 +123,9 @@ class queueStore final : public VolumeStore {
   kube::Indexer& claimsIndexer_;
   Clock& clock_;
 
-  mutable std::mutex mu_;
-  // Volumes whose save failed, by name, until a worker saves them. Guarded by mu_.
-  std::map<std::string, std::shared_ptr<const kube::PersistentVolume>> volumes_;
+  mutable Mutex mu_;
+  // Volumes whose save failed, by name, until a worker saves them.
+  std::map<std::string, std::shared_ptr<const kube::PersistentVolume>> volumes_ GUARDED_BY(mu_);
 };
 
 // The queue store over `limiter`, with the queue "unsavedpvs" on `clock` (the real clock by

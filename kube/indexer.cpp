@@ -6,14 +6,15 @@
 // objects' pointers rather than copies of their keys: a claim cache indexed by UID, where every
 // value has one object, costs one small vector per value instead of a hash set of key strings.
 //
-// Thread-safe: readers share a reader-writer lock, writers take it exclusively. Index functions
-// run under the write lock and must not call back into the cache.
+// Thread-safe: every operation holds the one mutex for a map lookup or update (a resync's list()
+// copies the pointers under it); index functions run under it and must not call back into the
+// cache.
 #include <algorithm>
 #include <map>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/thread_annotations.h"
 #include "kube/informer.h"
 
 namespace ds::kube {
@@ -21,22 +22,22 @@ namespace {
 
 class ThreadSafeIndexer final : public Indexer {
  public:
-  Result<ObjectPtr> getByKey(const std::string& key) const override {
-    std::shared_lock<std::shared_mutex> g(mu_);
+  Result<ObjectPtr> getByKey(const std::string& key) const override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto it = items_.find(key);
     return it == items_.end() ? ObjectPtr() : it->second;
   }
 
-  std::vector<ObjectPtr> list() const override {
-    std::shared_lock<std::shared_mutex> g(mu_);
+  std::vector<ObjectPtr> list() const override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     std::vector<ObjectPtr> out;
     out.reserve(items_.size());
     for (const auto& [key, obj] : items_) out.push_back(obj);
     return out;
   }
 
-  std::vector<std::string> listKeys() const override {
-    std::shared_lock<std::shared_mutex> g(mu_);
+  std::vector<std::string> listKeys() const override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     std::vector<std::string> out;
     out.reserve(items_.size());
     for (const auto& [key, obj] : items_) out.push_back(key);
@@ -44,8 +45,9 @@ class ThreadSafeIndexer final : public Indexer {
   }
 
   Result<std::vector<ObjectPtr>> byIndex(const std::string& indexName,
-                                         const std::string& value) const override {
-    std::shared_lock<std::shared_mutex> g(mu_);
+                                         const std::string& value) const override
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto idx = indices_.find(indexName);
     if (idx == indices_.end()) return errorf("Index with name %s does not exist", indexName);
     auto objects = idx->second.values.find(value);
@@ -53,13 +55,13 @@ class ThreadSafeIndexer final : public Indexer {
     return objects->second;
   }
 
-  Error add(ObjectPtr obj) override { return put(std::move(obj)); }
-  Error update(ObjectPtr obj) override { return put(std::move(obj)); }
+  Error add(ObjectPtr obj) override EXCLUDES(mu_) { return put(std::move(obj)); }
+  Error update(ObjectPtr obj) override EXCLUDES(mu_) { return put(std::move(obj)); }
 
-  Error remove(const ObjectPtr& obj) override {
+  Error remove(const ObjectPtr& obj) override EXCLUDES(mu_) {
     if (!obj) return newError("cannot remove a null object from the cache");
     std::string key = objectKey(*obj);
-    std::unique_lock<std::shared_mutex> g(mu_);
+    MutexLock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return {};
     unindexLocked(it->second);
@@ -67,8 +69,8 @@ class ThreadSafeIndexer final : public Indexer {
     return {};
   }
 
-  Error addIndexer(const std::string& name, IndexFunc fn) override {
-    std::unique_lock<std::shared_mutex> g(mu_);
+  Error addIndexer(const std::string& name, IndexFunc fn) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (indices_.count(name)) return errorf("indexer conflict: %v", name);
     Index index;
     index.fn = std::move(fn);
@@ -89,10 +91,10 @@ class ThreadSafeIndexer final : public Indexer {
 
   // Computes every index entry of the new object before touching anything, so a failing index
   // function leaves the cache as it was.
-  Error put(ObjectPtr obj) {
+  Error put(ObjectPtr obj) EXCLUDES(mu_) {
     if (!obj) return newError("cannot store a null object in the cache");
     std::string key = objectKey(*obj);
-    std::unique_lock<std::shared_mutex> g(mu_);
+    MutexLock lock(mu_);
     std::vector<std::pair<Index*, std::vector<std::string>>> entries;
     entries.reserve(indices_.size());
     for (auto& [name, index] : indices_) {
@@ -116,16 +118,17 @@ class ThreadSafeIndexer final : public Indexer {
     return {};
   }
 
-  // Requires mu_ held exclusively. Files `obj` under each of its index values, once even if the
-  // index function lists a value twice (so that filing stays constant-time per value).
+  // Files `obj` under each of its index values, once even if the index function lists a value
+  // twice (so that filing stays constant-time per value). `index` is one of indices_, so the
+  // caller holds mu_.
   static void indexLocked(Index& index, std::vector<std::string> values, const ObjectPtr& obj) {
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
     for (auto& v : values) index.values[std::move(v)].push_back(obj);
   }
 
-  // Requires mu_ held exclusively. Drops the cached object `old` from the entries it had.
-  void unindexLocked(const ObjectPtr& old) {
+  // Drops the cached object `old` from the entries it had.
+  void unindexLocked(const ObjectPtr& old) REQUIRES(mu_) {
     for (auto& [name, index] : indices_) {
       auto values = index.fn(old);
       if (!values.ok()) continue;  // it could not have been indexed either
@@ -143,9 +146,9 @@ class ThreadSafeIndexer final : public Indexer {
     }
   }
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, ObjectPtr> items_;  // guarded by mu_
-  std::map<std::string, Index> indices_;              // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, ObjectPtr> items_ GUARDED_BY(mu_);
+  std::map<std::string, Index> indices_ GUARDED_BY(mu_);
 };
 
 }  // namespace

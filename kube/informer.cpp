@@ -37,11 +37,12 @@ namespace ds::kube {
 namespace {
 
 constexpr size_t kQueueCapacity = 1024;
-// Pages of 1,000 objects: the client's request limit (5 per second after a burst of 10) paces the
-// initial sync, so 40,000 claims and volumes take 40 pages (about 6 s) where pages of 500 take 80
-// (about 14 s). One page of ~1.75 MB of JSON is held with its decoding buffers (a few MB) while it
-// is decoded, small beside the cache it fills.
-constexpr int64_t kListPageSize = 1000;
+// Pages of 500 objects: the client's request limit (5 per second after a burst of 10) paces the
+// initial sync, so 40,000 claims and volumes take 80 pages (about 14 s) where pages of 1,000 take
+// 40 (about 6 s). The smaller page halves what a page holds while it is decoded (its ~0.9 MB of
+// JSON, a padded copy and the parser's buffers, about 4 MB in all, kept for the next page), which
+// keeps 20,000 claims plus 20,000 volumes within 64 MiB; a start-up 8 s longer is the price.
+constexpr int64_t kListPageSize = 500;
 // Waits of 1, 2, 4, 8, 16 and then 30 s, each one scaled by a random value in [0.8, 1.2).
 constexpr BackoffSchedule kRetrySchedule{.initial = std::chrono::seconds(1),
                                          .factor = 2,
@@ -321,7 +322,7 @@ class SharedInformerImpl final : public SharedInformer {
       } else {
         applyUpsert(objectKey(*ev.object), ev.object, /*fromList=*/false);
       }
-      rv = ev.resourceVersion.empty() ? ev.object->metadata.resourceVersion : ev.resourceVersion;
+      rv = ev.resourceVersion.empty() ? ev.object->metadata.resourceVersion.str() : ev.resourceVersion;
     }
     return events > 0 || clock_.since(opened) >= kMinHealthyWatch;
   }

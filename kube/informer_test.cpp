@@ -215,10 +215,11 @@ TEST_F(InformerTest, ListsInPagesThenWatchesFromTheListVersion) {
   // hasSynced means every listed object was delivered, not just cached.
   EXPECT_EQ(log_.size(), 1203u);
   auto l = lists();
-  ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l[0].listOptions.limit, 1000);
+  ASSERT_EQ(l.size(), 3u);  // pages of 500
+  EXPECT_EQ(l[0].listOptions.limit, 500);
   EXPECT_TRUE(l[0].listOptions.continueToken.empty());
   EXPECT_FALSE(l[1].listOptions.continueToken.empty());
+  EXPECT_FALSE(l[2].listOptions.continueToken.empty());
   auto w = watches();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].listOptions.resourceVersion, listRv);

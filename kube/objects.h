@@ -25,19 +25,20 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "kube/packed_strings.h"
+#include "kube/shared_string.h"
 
 namespace ds::kube {
 
 using Json = nlohmann::json;
 
 struct ObjectMeta {
-  std::string name;
-  std::string generateName;
-  std::string namespace_;
-  std::string uid;
-  std::string resourceVersion;
-  std::string creationTimestamp;                 // RFC 3339, empty when absent
-  std::optional<std::string> deletionTimestamp;  // present while the object is being deleted
+  SharedString name;
+  SharedString generateName;
+  SharedString namespace_;
+  SharedString uid;
+  SharedString resourceVersion;
+  SharedString creationTimestamp;                 // RFC 3339, empty when absent
+  std::optional<SharedString> deletionTimestamp;  // present while the object is being deleted
   StringMap labels;
   StringMap annotations;
   bool hasAnnotations = false;  // whether the server sent an annotation map at all
@@ -57,13 +58,13 @@ struct ObjectMeta {
 
 // Reference to another object (involvedObject of events, claimRef of volumes).
 struct ObjectReference {
-  std::string kind;
-  std::string namespace_;
-  std::string name;
-  std::string uid;
-  std::string apiVersion;
-  std::string resourceVersion;
-  std::string fieldPath;
+  SharedString kind;
+  SharedString namespace_;
+  SharedString name;
+  SharedString uid;
+  SharedString apiVersion;
+  SharedString resourceVersion;
+  SharedString fieldPath;
 };
 
 // The root of every kind. `kind()` and `apiVersion()` come from the C++ type, never from the JSON,
@@ -78,7 +79,7 @@ class Object {
   virtual std::shared_ptr<Object> clone() const = 0;
 
   ObjectMeta metadata;
-  std::string raw;  // compact JSON of the untyped rest; empty for objects built locally
+  SharedString raw;  // compact JSON of the untyped rest; empty for objects built locally
 
  protected:
   Json baseJson() const;  // parsed `raw`, or an empty object
@@ -90,8 +91,8 @@ using ObjectPtr = std::shared_ptr<const Object>;
 std::string objectKey(const Object& o);
 
 struct NodeSelectorRequirement {
-  std::string key;
-  std::string operator_;
+  SharedString key;
+  SharedString operator_;
   StringList values;
 };
 struct NodeSelectorTerm {
@@ -101,8 +102,8 @@ struct VolumeNodeAffinity {
   std::optional<std::vector<NodeSelectorTerm>> required;  // required.nodeSelectorTerms
 };
 struct HostPathVolumeSource {
-  std::string path;
-  std::optional<std::string> type;
+  SharedString path;
+  std::optional<SharedString> type;
 };
 
 class PersistentVolumeClaim final : public Object {
@@ -117,12 +118,12 @@ class PersistentVolumeClaim final : public Object {
   struct Spec {
     StringList accessModes;
     StringMap requests;  // resources.requests, quantities kept as text
-    std::optional<std::string> storageClassName;
-    std::string volumeName;
-    std::optional<std::string> volumeMode;
+    std::optional<SharedString> storageClassName;
+    SharedString volumeName;
+    std::optional<SharedString> volumeMode;
   } spec;
   struct Status {
-    std::string phase;
+    SharedString phase;
   } status;
 };
 
@@ -138,16 +139,16 @@ class PersistentVolume final : public Object {
   struct Spec {
     StringMap capacity;
     StringList accessModes;
-    std::string persistentVolumeReclaimPolicy;
-    std::string storageClassName;
+    SharedString persistentVolumeReclaimPolicy;
+    SharedString storageClassName;
     std::optional<ObjectReference> claimRef;
     std::optional<HostPathVolumeSource> hostPath;
     std::optional<VolumeNodeAffinity> nodeAffinity;
     StringList mountOptions;
-    std::optional<std::string> volumeMode;
+    std::optional<SharedString> volumeMode;
   } spec;
   struct Status {
-    std::string phase;
+    SharedString phase;
   } status;
 };
 

@@ -1,513 +1,83 @@
 // Decoding of object JSON straight from the wire text into the typed record and the compact
 // untyped rest, driven by the field tables (kube/objects_fields.h). The text is walked once with
-// simdjson's on-demand parser: no generic tree is built. Members no row names are written out
-// compact, as they come; metadata.managedFields is skipped without being looked at.
-//
-// The walk is total: malformed JSON, a value of the wrong type for a typed field, or nesting deeper
-// than kMaxDepth is an error, never an exception or unbounded recursion.
+// simdjson's on-demand parser (kube/objects_walker.h): no generic tree is built. Members no row
+// names are written out compact, as they come; metadata.managedFields is skipped without being
+// looked at.
 #include "kube/objects_decode.h"
 
-#include <simdjson.h>
+#include <memory>
+#include <optional>
 
 #include "base/format.h"
-#include "kube/json_bounds.h"
-#include "kube/objects_fields.h"
+#include "base/thread_annotations.h"
+#include "kube/objects_walker.h"
 
 namespace ds::kube {
 namespace {
 
-namespace od = simdjson::ondemand;
-using fields::Codec;
-using fields::Field;
+using decode::od::json_type;
+namespace od = decode::od;
+using decode::Path;
+using decode::typeName;
+using decode::Walker;
 using fields::Table;
 
-// Levels below the root value: a document nested deeper than kMaxJsonDepth is refused rather
-// than walked (the walk of the untyped rest recurses once per level).
-constexpr int kMaxDepth = kMaxJsonDepth - 1;
-
-// Documents larger than this (list pages) get a parser of their own that is freed after use: a
-// parser holds about five times the largest document it has read, which a thread would otherwise
-// keep for its whole life. Only the memory a document uses is ever touched, so the fresh parser
-// costs little; single objects and watch events reuse the thread's parser.
+// Documents larger than this (list pages) are not read with the thread's own parser: a parser holds
+// about five times the largest document it has read, which every thread would otherwise keep for
+// its whole life. Single objects and watch events reuse the thread's parser.
 constexpr size_t kKeptParserCapacity = 64 << 10;
 
-// A field's location for error texts ("spec.containers[0].name"). Paths live on the stack and are
-// turned into text only when an error is reported.
-struct Path {
-  const Path* parent = nullptr;
-  std::string_view key;  // empty for an array element or the root
-  size_t index = 0;
-  bool element = false;
-
-  std::string str() const {
-    std::string p = parent ? parent->str() : std::string();
-    if (element) {
-      p += '[' + std::to_string(index) + ']';
-    } else if (!key.empty()) {
-      if (!p.empty()) p += '.';
-      p += key;
-    }
-    return p;
-  }
-};
-
-std::string_view typeName(od::json_type t) {
-  switch (t) {
-    case od::json_type::array: return "array";
-    case od::json_type::object: return "object";
-    case od::json_type::number: return "number";
-    case od::json_type::string: return "string";
-    case od::json_type::boolean: return "boolean";
-    case od::json_type::null: return "null";
-  }
-  return "value";
-}
-
-// Appends `s` as a JSON string. Input strings are valid UTF-8 (the parser checks), so only quotes,
-// backslashes and control characters need escaping.
-void appendJsonString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  size_t plain = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
-}
-
-class Walker {
- public:
-  Walker(std::string_view kind, void* object) : kind_(kind), object_(object) {}
-
-  Error error() const {
-    return err_.empty() ? Error() : errorf("decoding %s: %s", kind_, err_);
-  }
-  bool failed() const { return !err_.empty(); }
-
-  bool fail(const Path& at, std::string_view what) {
-    if (err_.empty()) {
-      const std::string where = at.str();
-      err_ = where.empty() ? std::string(what) : format("%s: %s", where, what);
-    }
-    return false;
-  }
-  bool tooDeep(const Path& at) {
-    return fail(at, format("JSON nested deeper than %d levels", kMaxJsonDepth));
-  }
-  bool malformed(const Path& at, simdjson::error_code e) {
-    return fail(at, format("malformed JSON (%s)", simdjson::error_message(e)));
-  }
-  bool mismatch(const Path& at, std::string_view want, od::json_type got) {
-    return fail(at, format("expected %s, got %s", want, typeName(got)));
-  }
-
-  // The key of a field, unescaped. Keys without escapes (all real ones) are read in place, in the
-  // input text; `inPlace` tells whether the view stays valid while further values are read.
-  bool key(od::field& f, std::string_view& out, const Path& at, bool* inPlace = nullptr) {
-    const char* p = f.key().raw();
-    for (size_t i = 0;; ++i) {
-      if (p[i] == '"') {
-        out = std::string_view(p, i);
-        if (inPlace) *inPlace = true;
-        return true;
-      }
-      if (p[i] == '\\') break;
-    }
-    if (inPlace) *inPlace = false;
-    if (auto e = f.unescaped_key().get(out)) return malformed(at, e);
-    return true;
-  }
-
-  // The record `rec` described by `t` from the object `obj`. The members no row names are
-  // appended to `rest` as a compact JSON object (when `rest` is not null); with `keepName` the
-  // "name" member is kept there too (list elements matched by name).
-  bool record(od::object obj, const Table& t, void* rec, std::string* rest, const Path& at,
-              int depth, bool keepName = false) {
-    if (depth > kMaxDepth) return tooDeep(at);
-    if (rest) *rest += '{';
-    bool first = true;
-    for (auto result : obj) {
-      od::field f;
-      if (auto e = std::move(result).get(f)) return malformed(at, e);
-      std::string_view k;
-      if (!key(f, k, at)) return false;
-      const Field* row = t.find(k);
-      if (!row) {
-        if (rest) {
-          if (!first) *rest += ',';
-          first = false;
-          appendJsonString(*rest, k);
-          *rest += ':';
-          if (!untyped(f.value(), *rest, Path{&at, k}, depth + 1)) return false;
-        }
-        continue;
-      }
-      if (!typed(f.value(), *row, rec, rest, first, Path{&at, k}, depth + 1)) return false;
-      if (keepName && rest && k == "name" && row->codec == Codec::kString) {
-        // Elements matched by name keep it in the rest too.
-        const auto& name = *static_cast<const std::string*>(row->member(rec));
-        if (!name.empty()) {
-          if (!first) *rest += ',';
-          first = false;
-          *rest += "\"name\":";
-          appendJsonString(*rest, name);
-        }
-      }
-    }
-    if (rest) *rest += '}';
-    return true;
-  }
-
- private:
-  // Reads one typed member. Absent and null leave the member empty.
-  bool typed(od::value v, const Field& row, void* rec, std::string* rest, bool& first,
-             const Path& at, int depth) {
-    if (row.codec == Codec::kIgnore) {
-      if (row.key == "kind" && at.parent && !at.parent->parent) {
-        // The root's kind: a document of another kind is an error.
-        od::json_type t;
-        if (auto e = v.type().get(t)) return malformed(at, e);
-        if (t == od::json_type::string) {
-          std::string_view s;
-          if (auto e = v.get_string().get(s)) return malformed(at, e);
-          if (s != kind_) {
-            err_ = format("unexpected object kind %q in answer (expected %q)", s, kind_);
-            return false;
-          }
-        }
-      }
-      return true;  // skipped
-    }
-    if (row.flags & fields::kLenient) return lenient(v, row, rec, rest, first, at, depth);
-    od::json_type t;
-    if (auto e = v.type().get(t)) return malformed(at, e);
-    if (t == od::json_type::null) return true;
-    void* m = row.member(rec);
-    switch (row.codec) {
-      case Codec::kIgnore: return true;
-      case Codec::kString: return string(v, t, at, *static_cast<std::string*>(m));
-      case Codec::kOptString: {
-        std::string s;
-        if (!string(v, t, at, s)) return false;
-        *static_cast<std::optional<std::string>*>(m) = std::move(s);
-        return true;
-      }
-      case Codec::kStringList: return stringList(v, t, at, *static_cast<StringList*>(m));
-      case Codec::kStrings: return stringList(v, t, at, *static_cast<std::vector<std::string>*>(m));
-      case Codec::kAnnotations:
-        static_cast<ObjectMeta*>(rec)->hasAnnotations = true;
-        return stringMap(v, t, at, *static_cast<StringMap*>(m), depth);
-      case Codec::kStringMap: return stringMap(v, t, at, *static_cast<StringMap*>(m), depth);
-      case Codec::kInt32: {
-        int64_t x;
-        if (!integer(v, t, at, INT32_MIN, INT32_MAX, x)) return false;
-        *static_cast<int32_t*>(m) = static_cast<int32_t>(x);
-        return true;
-      }
-      case Codec::kOptInt64: {
-        int64_t x;
-        if (!integer(v, t, at, INT64_MIN, INT64_MAX, x)) return false;
-        *static_cast<std::optional<int64_t>*>(m) = x;
-        return true;
-      }
-      case Codec::kGroup:
-      case Codec::kOptRecord: {
-        if (t != od::json_type::object) return mismatch(at, "object", t);
-        od::object o;
-        if (auto e = v.get_object().get(o)) return malformed(at, e);
-        void* inner = row.codec == Codec::kGroup ? m : row.ops->add(m);
-        const size_t mark = rest ? rest->size() : 0;
-        if (rest) {
-          if (!first) *rest += ',';
-          appendJsonString(*rest, row.key);
-          *rest += ':';
-        }
-        const size_t valueStart = rest ? rest->size() : 0;
-        if (!record(o, *row.table, inner, rest, at, depth)) return false;
-        if (rest) {
-          // A record with nothing left is left out: toJson() creates what its typed fields need.
-          if (std::string_view(*rest).substr(valueStart) == "{}") {
-            rest->resize(mark);
-          } else {
-            first = false;
-          }
-        }
-        return true;
-      }
-      case Codec::kRecordList: {
-        if (t != od::json_type::array) return mismatch(at, "array", t);
-        od::array a;
-        if (auto e = v.get_array().get(a)) return malformed(at, e);
-        row.ops->clear(m);
-        const size_t mark = rest ? rest->size() : 0;
-        if (rest) {
-          if (!first) *rest += ',';
-          appendJsonString(*rest, row.key);
-          *rest += ":[";
-        }
-        bool allEmpty = true;
-        size_t i = 0;
-        for (auto result : a) {
-          od::value e;
-          const Path ea{&at, {}, i, true};
-          if (auto err = std::move(result).get(e)) return malformed(ea, err);
-          od::json_type et;
-          if (auto err = e.type().get(et)) return malformed(ea, err);
-          if (et != od::json_type::object) return mismatch(ea, "object", et);
-          od::object o;
-          if (auto err = e.get_object().get(o)) return malformed(ea, err);
-          if (rest && i > 0) *rest += ',';
-          const size_t elementStart = rest ? rest->size() : 0;
-          if (!record(o, *row.table, row.ops->add(m), rest, ea, depth + 1,
-                      (row.flags & fields::kByName) != 0)) {
-            return false;
-          }
-          if (rest && std::string_view(*rest).substr(elementStart) != "{}") allEmpty = false;
-          ++i;
-        }
-        if (rest) {
-          if (allEmpty) {
-            rest->resize(mark);
-          } else {
-            *rest += ']';
-            first = false;
-          }
-        }
-        return true;
-      }
-    }
-    return true;
-  }
-
-  bool string(od::value& v, od::json_type t, const Path& at, std::string& out) {
-    if (t != od::json_type::string) return mismatch(at, "string", t);
-    std::string_view s;
-    if (auto e = v.get_string().get(s)) return malformed(at, e);
-    out.assign(s);
-    return true;
-  }
-
-  template <class List>
-  bool stringList(od::value& v, od::json_type t, const Path& at, List& out) {
-    if (t != od::json_type::array) return mismatch(at, "array", t);
-    od::array a;
-    if (auto e = v.get_array().get(a)) return malformed(at, e);
-    out.clear();
-    size_t i = 0;
-    for (auto result : a) {
-      const Path ea{&at, {}, i++, true};
-      od::value e;
-      if (auto err = std::move(result).get(e)) return malformed(ea, err);
-      od::json_type et;
-      if (auto err = e.type().get(et)) return malformed(ea, err);
-      if (et != od::json_type::string) return mismatch(ea, "string", et);
-      std::string_view s;
-      if (auto err = e.get_string().get(s)) return malformed(ea, err);
-      out.push_back(std::string(s));
-    }
-    return true;
-  }
-
-  bool stringMap(od::value& v, od::json_type t, const Path& at, StringMap& out, int depth) {
-    if (depth > kMaxDepth) return tooDeep(at);
-    if (t != od::json_type::object) return mismatch(at, "object", t);
-    od::object o;
-    if (auto e = v.get_object().get(o)) return malformed(at, e);
-    out.clear();
-    for (auto result : o) {
-      od::field f;
-      if (auto e = std::move(result).get(f)) return malformed(at, e);
-      std::string_view k;
-      bool inPlace = false;
-      if (!key(f, k, at, &inPlace)) return false;
-      // An unescaped key lives in the parser's string buffer, which reading the value reuses.
-      std::string keyCopy;
-      if (!inPlace) {
-        keyCopy.assign(k);
-        k = keyCopy;
-      }
-      const Path ka{&at, k};
-      od::value e = f.value();
-      od::json_type et;
-      if (auto err = e.type().get(et)) return malformed(ka, err);
-      if (et != od::json_type::string) return mismatch(ka, "string", et);
-      std::string_view s;
-      if (auto err = e.get_string().get(s)) return malformed(ka, err);
-      out.emplace(k, s);
-    }
-    return true;
-  }
-
-  // Integers must be JSON integers in range; a float like 1.5 is a mismatch.
-  bool integer(od::value& v, od::json_type t, const Path& at, int64_t min, int64_t max,
-               int64_t& out) {
-    const char* want = max <= INT32_MAX ? "int32" : "int64";
-    if (t != od::json_type::number) return mismatch(at, want, t);
-    od::number n;
-    if (auto e = v.get_number().get(n)) return malformed(at, e);
-    if (n.is_int64()) {
-      const int64_t x = n.get_int64();
-      if (x >= min && x <= max) {
-        out = x;
-        return true;
-      }
-    }
-    return mismatch(at, want, t);
-  }
-
-  // Appends the value compact. Strings are re-escaped and numbers checked, so the rest is always
-  // valid JSON whatever the input.
-  bool untyped(od::value v, std::string& out, const Path& at, int depth) {
-    if (depth > kMaxDepth) return tooDeep(at);
-    od::json_type t;
-    if (auto e = v.type().get(t)) return malformed(at, e);
-    switch (t) {
-      case od::json_type::object: {
-        od::object o;
-        if (auto e = v.get_object().get(o)) return malformed(at, e);
-        out += '{';
-        bool first = true;
-        for (auto result : o) {
-          od::field f;
-          if (auto e = std::move(result).get(f)) return malformed(at, e);
-          std::string_view k;
-          if (!key(f, k, at)) return false;
-          if (!first) out += ',';
-          first = false;
-          appendJsonString(out, k);
-          out += ':';
-          if (!untyped(f.value(), out, at, depth + 1)) return false;
-        }
-        out += '}';
-        return true;
-      }
-      case od::json_type::array: {
-        od::array a;
-        if (auto e = v.get_array().get(a)) return malformed(at, e);
-        out += '[';
-        bool first = true;
-        for (auto result : a) {
-          od::value e;
-          if (auto err = std::move(result).get(e)) return malformed(at, err);
-          if (!first) out += ',';
-          first = false;
-          if (!untyped(e, out, at, depth + 1)) return false;
-        }
-        out += ']';
-        return true;
-      }
-      case od::json_type::string: {
-        std::string_view s;
-        if (auto e = v.get_string().get(s)) return malformed(at, e);
-        appendJsonString(out, s);
-        return true;
-      }
-      case od::json_type::number: {
-        std::string_view token = v.raw_json_token();
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
-                                  token.back() == '\r' || token.back() == '\t')) {
-          token.remove_suffix(1);
-        }
-        od::number n;
-        if (auto e = v.get_number().get(n)) return malformed(at, e);
-        out += token;
-        return true;
-      }
-      case od::json_type::boolean: {
-        bool b;
-        if (auto e = v.get_bool().get(b)) return malformed(at, e);
-        out += b ? "true" : "false";
-        return true;
-      }
-      case od::json_type::null: {
-        bool isNull = false;
-        if (auto e = v.is_null().get(isNull)) return malformed(at, e);
-        if (!isNull) return fail(at, "malformed JSON");
-        out += "null";
-        return true;
-      }
-    }
-    return fail(at, "malformed JSON");
-  }
-
-  // A kLenient row: the value is taken as compact text first, then decoded from that text by a
-  // walker of its own, so that a failure can leave the member empty and keep the text.
-  bool lenient(od::value v, const Field& row, void* rec, std::string* rest, bool& first,
-               const Path& at, int depth) {
-    std::string text = "{";
-    appendJsonString(text, row.key);
-    text += ':';
-    if (!untyped(v, text, at, depth)) return false;  // malformed JSON still fails the object
-    text += '}';
-    Field strict = row;
-    strict.flags &= ~fields::kLenient;
-    const Table single{&strict, 1};
-    thread_local od::parser parser;
-    simdjson::padded_string input(text);
-    od::document doc;
-    od::object obj;
-    Walker inner(kind_, object_);
-    std::string innerRest;
-    if (parser.iterate(input).get(doc) || doc.get_object().get(obj)) {
-      return fail(at, "malformed JSON");
-    }
-    if (inner.record(obj, single, rec, rest ? &innerRest : nullptr, *at.parent, depth - 1)) {
-      if (rest && innerRest.size() > 2) {
-        if (!first) *rest += ',';
-        first = false;
-        rest->append(innerRest, 1, innerRest.size() - 2);
-      }
-      return true;
-    }
-    row.ops->clear(row.member(rec));
-    *row.lenientError(object_) = inner.error().message();
-    if (rest) {
-      if (!first) *rest += ',';
-      first = false;
-      rest->append(text, 1, text.size() - 2);
-    }
-    return true;
-  }
-
-  std::string_view kind_;
-  void* object_;  // the object being decoded (for kLenient rows)
-  std::string err_;
-};
-
-// The parser of this thread, or a one-off parser for a large document.
+// The parser of this thread for small documents; for a large one (a list page) the process's one
+// large parser, which threads take in turn. Reusing it spares the allocation and first touch of
+// its buffers on every page, and a single one bounds what decoding holds to one page's worth
+// however many informers list at once: pages arrive a few per second and decode in milliseconds,
+// so taking turns costs nothing noticeable, where a parser per page would leave several megabytes
+// of freed buffers scattered through the heap.
 class ParserLease {
  public:
-  explicit ParserLease(size_t size) {
-    if (size > kKeptParserCapacity) {
-      own_ = std::make_unique<od::parser>();
-      parser_ = own_.get();
-    } else {
-      thread_local od::parser kept;
-      parser_ = &kept;
+  // Leases a parser for `text` and copies the text into the padded buffer that goes with it.
+  explicit ParserLease(std::string_view text) {
+    if (text.size() <= kKeptParserCapacity) {
+      thread_local Kept kept;
+      use(kept, text);
+      return;
     }
+    large_.emplace(largeMutex());
+    use(largeKept(), text);
   }
-  od::parser& get() { return *parser_; }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+
+  simdjson::simdjson_result<od::document> iterate() { return kept_->parser.iterate(input_); }
 
  private:
-  std::unique_ptr<od::parser> own_;
-  od::parser* parser_;
+  // A parser and the buffer that holds the text with the padding simdjson reads past its end;
+  // both keep their capacity from one document to the next.
+  struct Kept {
+    od::parser parser;
+    std::string buffer;
+  };
+
+  void use(Kept& kept, std::string_view text) {
+    kept_ = &kept;
+    kept.buffer.assign(text);
+    kept.buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+    input_ = simdjson::padded_string_view(kept.buffer.data(), text.size(), kept.buffer.size());
+  }
+
+  static Mutex& largeMutex() {
+    static Mutex* mu = new Mutex();
+    return *mu;
+  }
+  // Used only with largeMutex() held (the lease holds it for its life).
+  static Kept& largeKept() {
+    static Kept* kept = new Kept();  // lives as long as the process
+    return *kept;
+  }
+
+  std::optional<MutexLock> large_;  // held while the large parser is leased
+  Kept* kept_ = nullptr;
+  simdjson::padded_string_view input_;
 };
 
 // Whether the whole document has been read: anything after the root value is an error.
@@ -516,16 +86,10 @@ bool atEnd(od::document& doc) {
   return doc.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
 }
 
-// The text with the padding simdjson reads past its end.
-simdjson::padded_string padded(std::string_view text) {
-  return simdjson::padded_string(text.data(), text.size());
-}
-
-// Decodes one object from `obj` into a new object of `kind`.
-Result<std::shared_ptr<Object>> decodeOne(std::string_view kind, od::object obj,
-                                          std::string& scratch) {
+// Decodes one object from `obj` into a new object of `kind`, whose table is `table`.
+Result<std::shared_ptr<Object>> decodeOne(std::string_view kind, const Table* table,
+                                          od::object obj, std::string& scratch) {
   std::shared_ptr<Object> o = fields::newObject(kind);
-  const Table* table = fields::tableForKind(kind);
   if (!o || !table) return errorf("decoding %s: not a known kind", kind);
   void* self = dynamic_cast<void*>(o.get());
   Walker w(o->kind(), self);
@@ -533,7 +97,9 @@ Result<std::shared_ptr<Object>> decodeOne(std::string_view kind, od::object obj,
   if (!w.record(obj, *table, self, &scratch, Path{}, 0)) {
     return w.error();
   }
-  if (scratch != "{}") o->raw.assign(scratch);  // sized to fit: cached objects keep it
+  // The rest of claims and volumes is mostly the same few fields (status.accessModes and
+  // status.capacity), so it is interned like other repeated strings.
+  if (scratch != "{}") o->raw = SharedString::interned(scratch);
   return o;
 }
 
@@ -548,10 +114,9 @@ Result<std::shared_ptr<Object>> decodeText(std::string_view kind, std::string_vi
 }  // namespace fields
 
 Result<std::shared_ptr<Object>> decodeObjectJson(std::string_view kind, std::string_view text) {
-  ParserLease lease(text.size());
-  simdjson::padded_string input = padded(text);
+  ParserLease lease(text);
   od::document doc;
-  if (auto e = lease.get().iterate(input).get(doc)) {
+  if (auto e = lease.iterate().get(doc)) {
     return errorf("decoding %s: answer is not valid JSON (%s)", kind, simdjson::error_message(e));
   }
   od::json_type t;
@@ -566,21 +131,20 @@ Result<std::shared_ptr<Object>> decodeObjectJson(std::string_view kind, std::str
     return errorf("decoding %s: answer is not valid JSON (%s)", kind, simdjson::error_message(e));
   }
   std::string scratch;
-  auto o = decodeOne(kind, obj, scratch);
+  auto o = decodeOne(kind, fields::tableForKind(kind), obj, scratch);
   if (!o.ok()) return o;
   if (!atEnd(doc)) return errorf("decoding %s: answer is not valid JSON (trailing content)", kind);
   return o;
 }
 
 Result<ListAnswer> decodeListJson(std::string_view kind, std::string_view text) {
-  ParserLease lease(text.size());
-  simdjson::padded_string input = padded(text);
+  ParserLease lease(text);
   auto bad = [&](simdjson::error_code e) {
     return errorf("decoding %s list: answer is not valid JSON (%s)", kind,
                   simdjson::error_message(e));
   };
   od::document doc;
-  if (auto e = lease.get().iterate(input).get(doc)) return bad(e);
+  if (auto e = lease.iterate().get(doc)) return bad(e);
   od::json_type t;
   if (auto e = doc.type().get(t)) return bad(e);
   if (t != od::json_type::object) {
@@ -590,6 +154,7 @@ Result<ListAnswer> decodeListJson(std::string_view kind, std::string_view text) 
   if (auto e = doc.get_object().get(root)) return bad(e);
   ListAnswer out;
   std::string scratch;
+  const Table* table = fields::tableForKind(kind);
   for (auto result : root) {
     od::field f;
     if (auto e = std::move(result).get(f)) return bad(e);
@@ -647,7 +212,7 @@ Result<ListAnswer> decodeListJson(std::string_view kind, std::string_view text) 
         }
         od::object io;
         if (auto e = item.get_object().get(io)) return bad(e);
-        auto o = decodeOne(kind, io, scratch);
+        auto o = decodeOne(kind, table, io, scratch);
         if (!o.ok()) return errorf("decoding %s list: %w", kind, o.error());
         out.items.push_back(std::move(*o));
       }

@@ -22,6 +22,8 @@ enum class Codec : uint8_t {
   kIgnore,       // left out of the rest and not typed (managedFields; kind and apiVersion)
   kString,       // std::string, "" when absent
   kOptString,    // std::optional<std::string>
+  kText,         // SharedString, "" when absent
+  kOptText,      // std::optional<SharedString>
   kStringList,   // StringList
   kStrings,      // std::vector<std::string>
   kStringMap,    // StringMap
@@ -40,6 +42,9 @@ inline constexpr uint8_t kAlwaysWrite = 2;  // an empty list is written as [] ra
 inline constexpr uint8_t kLenient = 4;      // a value that does not decode leaves the member empty,
                                             // is kept in the rest as sent, and its error goes to
                                             // `lenientError` instead of failing the object
+inline constexpr uint8_t kIntern = 8;       // kText, kOptText: a value many objects repeat (class
+                                            // names, namespaces, node names), stored once in the
+                                            // string pool
 
 // How to reach the records of kOptRecord and kRecordList members without knowing their type.
 struct RecordOps {
@@ -69,13 +74,22 @@ struct Table {
 
   const Field* begin() const { return rows; }
   const Field* end() const { return rows + count; }
+  // Rows are few; the length and first byte rule out most of them before a comparison.
   const Field* find(std::string_view key) const {
+    if (key.empty()) return nullptr;
     for (const Field& f : *this) {
-      if (f.key == key) return &f;
+      if (f.key.size() == key.size() && f.key[0] == key[0] && f.key == key) return &f;
     }
     return nullptr;
   }
 };
+
+// The text of a kString or kText row's member of `rec`; empty for other rows.
+inline std::string_view textOf(const Field& f, const void* rec) {
+  if (f.codec == Codec::kString) return *static_cast<const std::string*>(f.memberOf(rec));
+  if (f.codec == Codec::kText) return static_cast<const SharedString*>(f.memberOf(rec))->view();
+  return {};
+}
 
 // The root table of a kind (its rows include metadata, kind and apiVersion), or null for a kind
 // dirsmith does not model.

@@ -63,8 +63,8 @@ TEST(ObjectsTest, ClaimRoundTripKeepsUnknownFieldsAndDropsManagedFields) {
   EXPECT_EQ(c->status.phase, "Pending");
 
   // `raw` keeps only what no typed field holds, compactly; managedFields is gone for good.
-  EXPECT_EQ(c->raw.find('\n'), std::string::npos);
-  EXPECT_EQ(Json::parse(c->raw), parse(R"({
+  EXPECT_EQ(c->raw.view().find('\n'), std::string::npos);
+  EXPECT_EQ(Json::parse(c->raw.str()), parse(R"({
     "metadata": {"ownerReferences": [{"kind": "StatefulSet", "name": "db", "uid": "o-1"}]},
     "spec": {"resources": {"limits": {"storage": "2Gi"}},
              "selector": {"matchLabels": {"tier": "fast"}}},
@@ -100,7 +100,7 @@ TEST(ObjectsTest, RestKeepsNoEmptyShellsButKeepsArrayPositions) {
     "status": {}})";
   auto mixed = decode<PersistentVolume>(kMixed);
   ASSERT_TRUE(mixed);
-  EXPECT_EQ(Json::parse(mixed->raw), parse(R"({"spec": {"nodeAffinity": {"required": {
+  EXPECT_EQ(Json::parse(mixed->raw.str()), parse(R"({"spec": {"nodeAffinity": {"required": {
     "nodeSelectorTerms": [{}, {"matchFields": [{"key": "metadata.name", "operator": "In",
                                                  "values": ["n"]}]}]}}}})"));
   Json want = parse(kMixed);
@@ -482,7 +482,7 @@ TEST(ObjectsTest, WireDecodingIsTotal) {
     auto o = decodeObjectJson("PersistentVolumeClaim", c.text);
     if (c.wantText.empty()) {
       ASSERT_TRUE(o.ok()) << o.error().message();
-      EXPECT_NO_THROW(Json::parse((*o)->raw.empty() ? "{}" : (*o)->raw)) << (*o)->raw;
+      EXPECT_NO_THROW(Json::parse((*o)->raw.empty() ? std::string("{}") : (*o)->raw.str())) << (*o)->raw;
       continue;
     }
     ASSERT_FALSE(o.ok()) << c.text.substr(0, 80);
@@ -521,6 +521,33 @@ TEST(ObjectsTest, WireDecodingIsTotal) {
 
 // A node whose taints do not decode is still a node: the error is kept beside it and the taints
 // go back to the server as they came.
+// Maps from the wire are built by appending while keys come in order (as servers send them) and
+// by inserting once one does not; both must give the same map, the first of repeated keys winning.
+TEST(ObjectsTest, WireMapsInAnyKeyOrder) {
+  struct Case {
+    std::string_view annotations;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {R"({})", {}},
+      {R"({"a": "1", "b": "2", "c": "3"})", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {R"({"c": "3", "a": "1", "b": "2"})", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {R"({"a": "1", "a": "2", "b": "3"})", {{"a", "1"}, {"b", "3"}}},
+      {R"({"b": "1", "c": "2", "b": "3", "a": "4"})", {{"a", "4"}, {"b", "1"}, {"c", "2"}}},
+      {R"({"k\u0031": "x", "k0": "y"})", {{"k0", "y"}, {"k1", "x"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        std::string(R"({"metadata": {"name": "x", "annotations": )") + std::string(c.annotations) +
+        "}}";
+    auto o = decodeObjectJson("PersistentVolumeClaim", text);
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [k, v] : (*o)->metadata.annotations) got.emplace_back(k, v);
+    EXPECT_EQ(got, c.want) << c.annotations;
+  }
+}
+
 TEST(ObjectsTest, NodeTaintsThatDoNotDecodeKeepTheNode) {
   auto good = decode<Node>(R"({"metadata": {"name": "n"}, "spec": {"podCIDR": "10.0.0.0/24",
       "taints": [{"key": "k", "value": "v", "effect": "NoSchedule", "timeAdded": "t"}]}})");
@@ -528,7 +555,7 @@ TEST(ObjectsTest, NodeTaintsThatDoNotDecodeKeepTheNode) {
   ASSERT_EQ(good->spec.taints.size(), 1u);
   EXPECT_EQ(good->spec.taints[0].effect, "NoSchedule");
   EXPECT_EQ(good->taintsError, "");
-  EXPECT_EQ(Json::parse(good->raw),
+  EXPECT_EQ(Json::parse(good->raw.str()),
             parse(R"({"spec": {"podCIDR": "10.0.0.0/24", "taints": [{"timeAdded": "t"}]}})"));
 
   const std::string_view badText = R"({"metadata": {"name": "n"}, "spec": {"podCIDR": "x",

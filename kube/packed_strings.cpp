@@ -53,17 +53,19 @@ StringMap::StringMap(std::initializer_list<value_type> entries) {
 size_t StringMap::size() const { return static_cast<size_t>(std::distance(begin(), end())); }
 
 std::pair<size_t, bool> StringMap::locate(std::string_view key) const {
+  const std::string_view d = data_.view();
   for (auto it = begin(); it != end(); ++it) {
     const int c = it->first.compare(key);
-    if (c >= 0) return {static_cast<size_t>(it.entryStart() - data_.data()), c == 0};
+    if (c >= 0) return {static_cast<size_t>(it.entryStart() - d.data()), c == 0};
   }
-  return {data_.size(), false};
+  return {d.size(), false};
 }
 
 StringMap::const_iterator StringMap::find(std::string_view key) const {
   auto [offset, found] = locate(key);
   if (!found) return end();
-  return const_iterator(data_.data() + offset, data_.data() + data_.size());
+  const std::string_view d = data_.view();
+  return const_iterator(d.data() + offset, d.data() + d.size());
 }
 
 std::optional<std::string_view> StringMap::get(std::string_view key) const {
@@ -75,7 +77,9 @@ std::optional<std::string_view> StringMap::get(std::string_view key) const {
 bool StringMap::emplace(std::string_view key, std::string_view value) {
   auto [offset, found] = locate(key);
   if (found) return false;
-  data_.insert(offset, encodeEntry(key, value));
+  std::string d(data_.view());
+  d.insert(offset, encodeEntry(key, value));
+  data_ = SharedString(d);
   return true;
 }
 
@@ -83,20 +87,30 @@ void StringMap::set(std::string_view key, std::string_view value) {
   auto [offset, found] = locate(key);
   // Encoded first: `value` may view this map's own bytes, which the edit moves.
   std::string entry = encodeEntry(key, value);
+  std::string d(data_.view());
   if (!found) {
-    data_.insert(offset, entry);
-    return;
+    d.insert(offset, entry);
+  } else {
+    const_iterator it(d.data() + offset, d.data() + d.size());
+    d.replace(offset, static_cast<size_t>(it.entryEnd() - it.entryStart()), entry);
   }
-  const_iterator it(data_.data() + offset, data_.data() + data_.size());
-  data_.replace(offset, static_cast<size_t>(it.entryEnd() - it.entryStart()), entry);
+  data_ = SharedString(d);
 }
 
 bool StringMap::erase(std::string_view key) {
   auto [offset, found] = locate(key);
   if (!found) return false;
-  const_iterator it(data_.data() + offset, data_.data() + data_.size());
-  data_.erase(offset, static_cast<size_t>(it.entryEnd() - it.entryStart()));
+  std::string d(data_.view());
+  const_iterator it(d.data() + offset, d.data() + d.size());
+  d.erase(offset, static_cast<size_t>(it.entryEnd() - it.entryStart()));
+  data_ = SharedString(d);
   return true;
+}
+
+StringMap StringMap::fromPacked(std::string_view bytes, bool intern) {
+  StringMap m;
+  m.data_ = intern ? SharedString::interned(bytes) : SharedString(bytes);
+  return m;
 }
 
 // ---- StringList --------------------------------------------------------------------------------
@@ -120,9 +134,9 @@ bool StringList::contains(std::string_view item) const {
 
 void StringList::push_back(std::string_view item) {
   // Encoded first: `item` may view this list's own bytes, which the append may move.
-  std::string e;
-  packed::appendItem(e, item);
-  data_ += e;
+  std::string d(data_.view());
+  packed::appendItem(d, item);
+  data_ = SharedString(d);
 }
 
 size_t StringList::erase(std::string_view item) {
@@ -135,8 +149,14 @@ size_t StringList::erase(std::string_view item) {
       packed::appendItem(kept, s);
     }
   }
-  if (removed > 0) data_ = std::move(kept);
+  if (removed > 0) data_ = SharedString(kept);
   return removed;
+}
+
+StringList StringList::fromPacked(std::string_view bytes, bool intern) {
+  StringList l;
+  l.data_ = intern ? SharedString::interned(bytes) : SharedString(bytes);
+  return l;
 }
 
 std::vector<std::string> StringList::toVector() const { return {begin(), end()}; }

@@ -2,13 +2,13 @@
 // quantities, parameters, node selectors) and StringList (finalizers, access modes, mount options,
 // selector values).
 //
-// Each container is one std::string holding its strings, each preceded by its length (LEB128: one
-// byte below 128). An object's few annotations or its one finalizer then cost one allocation, or
-// none when they fit the string's inline buffer, where a std::map costs a node and up to two string
-// allocations per entry and a std::vector<std::string> an array plus one allocation per long
-// string. This is most of what keeps a cache of tens of thousands of claims and volumes near the
-// size of their JSON. Lookups and edits scan, which is fast for the handful of entries an object
-// carries.
+// Each container is one SharedString (kube/shared_string.h) holding its strings, each preceded by
+// its length (LEB128: one byte below 128). An object's few annotations or its one finalizer then
+// cost one machine word and at most one allocation, and none when the decoder interns them: the
+// claims of a cluster mostly carry the same annotation map, access modes and finalizer, which the
+// pool then stores once. A std::map costs a node and up to two string allocations per entry and a
+// std::vector<std::string> an array plus one allocation per long string. Lookups and edits scan,
+// which is fast for the handful of entries an object carries; an edit writes a new buffer.
 //
 // Strings are arbitrary bytes (NUL included). Iterators and the views they yield stay valid until
 // the container is changed or destroyed.
@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "kube/shared_string.h"
 
 namespace ds::kube {
 
@@ -98,10 +100,13 @@ class StringMap {
   StringMap() = default;
   StringMap(std::initializer_list<value_type> entries);
 
-  const_iterator begin() const { return {data_.data(), data_.data() + data_.size()}; }
+  const_iterator begin() const {
+    const std::string_view d = data_.view();
+    return {d.data(), d.data() + d.size()};
+  }
   const_iterator end() const {
-    const char* e = data_.data() + data_.size();
-    return {e, e};
+    const std::string_view d = data_.view();
+    return {d.data() + d.size(), d.data() + d.size()};
   }
   bool empty() const { return data_.empty(); }
   size_t size() const;
@@ -121,11 +126,17 @@ class StringMap {
 
   bool operator==(const StringMap& o) const { return data_ == o.data_; }
 
+  // The map whose encoded form is `bytes`: entries written with packed::appendItem (key, then
+  // value), keys unique and in order, as packedBytes() gives them. With `intern` the bytes are
+  // shared through the string pool. For the decoder, which builds maps without editing them.
+  static StringMap fromPacked(std::string_view bytes, bool intern);
+  std::string_view packedBytes() const { return data_.view(); }
+
  private:
   // Where `key` is or would be inserted: the offset of its entry, and whether it is there.
   std::pair<size_t, bool> locate(std::string_view key) const;
 
-  std::string data_;
+  SharedString data_;
 };
 
 // A list of strings in order, duplicates allowed.
@@ -141,10 +152,13 @@ class StringList {
   // From the vector form the API types use elsewhere (builders, tests).
   StringList(const std::vector<std::string>& items);  // NOLINT: implicit on purpose
 
-  const_iterator begin() const { return {data_.data(), data_.data() + data_.size()}; }
+  const_iterator begin() const {
+    const std::string_view d = data_.view();
+    return {d.data(), d.data() + d.size()};
+  }
   const_iterator end() const {
-    const char* e = data_.data() + data_.size();
-    return {e, e};
+    const std::string_view d = data_.view();
+    return {d.data() + d.size(), d.data() + d.size()};
   }
   bool empty() const { return data_.empty(); }
   size_t size() const;
@@ -162,8 +176,13 @@ class StringList {
   bool operator==(const StringList& o) const { return data_ == o.data_; }
   bool operator==(const std::vector<std::string>& o) const;
 
+  // The list whose encoded form is `bytes` (items written with packed::appendItem); with `intern`
+  // the bytes are shared through the string pool.
+  static StringList fromPacked(std::string_view bytes, bool intern);
+  std::string_view packedBytes() const { return data_.view(); }
+
  private:
-  std::string data_;
+  SharedString data_;
 };
 
 // "[a b]", as gtest and log lines print lists.
