@@ -221,7 +221,7 @@ Result<std::unique_ptr<kube::WatchStream>> FakeApiClient::watch(const Context& c
 
 ObjectPtr FakeApiClient::seed(const Object& obj) {
   const Resource& res = *kube::resourceForKind(obj.kind());
-  std::string ns = res.namespaced ? obj.metadata.namespace_ : std::string();
+  std::string ns = res.namespaced ? obj.metadata.namespace_.str() : std::string();
   if (res.namespaced && ns.empty()) ns = "default";
   auto r = backend_->store().put(FakeApiBackend::infoOf(res), ns, obj.toJson());
   return backend_->decode(res, r.value);
