@@ -40,7 +40,9 @@ class TaintedNodes : public ::testing::Test {
     return e2e::startDirsmith(*sim_, "dirsmith.log");
   }
 
-  // Sets the node's spec.taints (any JSON, so that a test can store a malformed value too).
+  // Sets the node's spec.taints (any JSON, so that a test can store a malformed value too). Lists
+  // are written json::array({...}): a braced list of one json value is that value itself under
+  // some compilers.
   void setTaints(const std::string& node, json taints) {
     json n = sim_->get("nodes", "", node).body;
     n["spec"]["taints"] = std::move(taints);
@@ -90,11 +92,12 @@ class TaintedNodes : public ::testing::Test {
 };
 
 TEST_F(TaintedNodes, WaitForFirstConsumerClaimBindsOnTheTaintedNode) {
-  setTaints("node-b", {taint("dedicated", "gpu", "NoSchedule")});
+  setTaints("node-b", json::array({taint("dedicated", "gpu", "NoSchedule")}));
   auto dirsmith = startDirsmith();
   createClaim("gpu-data", "hostdir-wait");
-  createConsumer("gpu-data", "node-b", {{{"key", "dedicated"}, {"operator", "Equal"},
-                                         {"value", "gpu"}, {"effect", "NoSchedule"}}});
+  createConsumer("gpu-data", "node-b",
+                 json::array({{{"key", "dedicated"}, {"operator", "Equal"}, {"value", "gpu"},
+                               {"effect", "NoSchedule"}}}));
 
   const std::string volume = waitBound("gpu-data");
   ASSERT_FALSE(volume.empty()) << dirsmith->log();
@@ -139,7 +142,7 @@ TEST_F(TaintedNodes, ReleasedVolumeOnDiskPressureNodeHasItsDirectoryRemoved) {
              {{{"matchExpressions",
                 {{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {"node-b"}}}}}}}}}}}}}}};
   ASSERT_TRUE(sim_->create(pv).ok());
-  setTaints("node-b", {taint("node.kubernetes.io/disk-pressure", "", "NoSchedule")});
+  setTaints("node-b", json::array({taint("node.kubernetes.io/disk-pressure", "", "NoSchedule")}));
   auto dirsmith = startDirsmith();
 
   ASSERT_TRUE(sim_->waitFor("persistentvolumes", "", "pvc-released",
@@ -155,7 +158,7 @@ TEST_F(TaintedNodes, ReleasedVolumeOnDiskPressureNodeHasItsDirectoryRemoved) {
 
 TEST_F(TaintedNodes, ImmediateClaimsHelperPodCarriesNoToleration) {
   // The unpinned helper pod may only go to the untainted node.
-  setTaints("node-b", {taint("dedicated", "gpu", "NoSchedule")});
+  setTaints("node-b", json::array({taint("dedicated", "gpu", "NoSchedule")}));
   auto dirsmith = startDirsmith();
   createClaim("plain", "hostdir");
   const std::string volume = waitBound("plain");

@@ -25,14 +25,16 @@ json rule(std::vector<std::string> groups, std::vector<std::string> resources, s
   return r;
 }
 
-json role(const std::string& ns, const std::string& name, json rules) {
+// Rules and subjects are vectors, not `json`: a braced list of one json value initialises a json
+// as that value itself under some compilers and as a one-element array under others.
+json role(const std::string& ns, const std::string& name, std::vector<json> rules) {
   json meta = {{"name", name}};
   if (!ns.empty()) meta["namespace"] = ns;
   return {{"metadata", meta}, {"rules", rules}};
 }
 
 json binding(const std::string& ns, const std::string& name, const std::string& roleKind,
-             const std::string& roleName, json subjects) {
+             const std::string& roleName, std::vector<json> subjects) {
   json meta = {{"name", name}};
   if (!ns.empty()) meta["namespace"] = ns;
   return {{"metadata", meta},
