@@ -11,17 +11,17 @@ after=$(git rev-parse HEAD)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Seconds to configure and build the main job's targets in a fresh clone of commit $1.
+# Seconds that the main job's own configure and build lines (the `cmake` lines of that commit's
+# scripts/demo.sh) take in a fresh clone of commit $1.
 build_seconds() {
   local dir="$work/$1"
   git clone -q --no-checkout . "$dir"
   git -C "$dir" checkout -q "$1"
   local start end
   start=$(date +%s.%N)
-  CCACHE_DISABLE=1 cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  CCACHE_DISABLE=1 cmake --build "$dir/build" -j "$(nproc)" --target dirsmith dirsmith-simulator >/dev/null
+  (cd "$dir" && CCACHE_DISABLE=1 bash -ec "$(grep -E '^cmake ' scripts/demo.sh)" >/dev/null)
   end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", b - a }' 
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", b - a }'
 }
 
 old=$(build_seconds "$before")

@@ -1,5 +1,6 @@
 #include "controller/claim_road.h"
 
+#include "controller/event_reasons.h"
 #include "kube/errors.h"
 #include "kube/events.h"  // referenceTo
 #include "kube/resource.h"
@@ -10,9 +11,6 @@
 namespace ds::controller {
 
 namespace {
-
-constexpr std::string_view kEventProvisioning = "Provisioning";
-constexpr std::string_view kEventProvisioningFailed = "ProvisioningFailed";
 
 bool checkFinalizer(const kube::PersistentVolume& volume, std::string_view finalizer) {
   return volume.metadata.finalizers.contains(finalizer);

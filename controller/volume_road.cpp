@@ -1,17 +1,12 @@
 #include "controller/volume_road.h"
 
+#include "controller/event_reasons.h"
 #include "kube/errors.h"
 #include "kube/resource.h"
 #include "logging/error_reporter.h"
 #include "logging/log.h"
 
 namespace ds::controller {
-
-namespace {
-
-constexpr std::string_view kEventVolumeFailedDelete = "VolumeFailedDelete";
-
-}  // namespace
 
 VolumeRoad::VolumeRoad(RoadParts parts, kube::WorkQueue& queue) : parts_(parts), queue_(queue) {}
 

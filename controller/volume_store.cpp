@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "controller/event_reasons.h"
 #include "controller/tasks.h"
 #include "kube/errors.h"
 #include "kube/resource.h"
@@ -15,10 +16,6 @@
 namespace ds::controller {
 
 namespace {
-
-constexpr std::string_view kEventProvisioningSucceeded = "ProvisioningSucceeded";
-constexpr std::string_view kEventProvisioningFailed = "ProvisioningFailed";
-constexpr std::string_view kEventProvisioningCleanupFailed = "ProvisioningCleanupFailed";
 
 std::string claimKey(const kube::PersistentVolumeClaim& claim) {
   return format("%s/%s", claim.metadata.namespace_, claim.metadata.name);

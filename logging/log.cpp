@@ -34,8 +34,6 @@ namespace {
 
 constexpr Duration kFatalFlushBound = std::chrono::seconds(10);
 
-const int kPid = static_cast<int>(::getpid());
-
 // The last directory and the file name: "dirsmith/provisioner.cpp".
 std::string_view dirAndBaseName(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -97,7 +95,7 @@ void appendHeader(std::string& out, Severity s, const char* file, int line, Time
   buf[14] = '.';
   for (int i = 20, v = micros; i >= 15; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
   buf[21] = ' ';
-  int pid = kPid % 10000000;
+  int pid = processId() % 10000000;
   int i = 28;
   do {
     buf[i--] = static_cast<char>('0' + pid % 10);

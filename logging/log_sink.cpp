@@ -16,14 +16,18 @@
 #include "logging/config.h"
 
 namespace ds::log {
+
+int processId() {
+  static const int pid = static_cast<int>(::getpid());
+  return pid;
+}
+
 namespace {
 
 constexpr size_t kFileBufferSize = 256 * 1024;
 constexpr Duration kFlushInterval = std::chrono::seconds(5);
 constexpr const char* kLineFormatText =
     "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
-
-const int kPid = static_cast<int>(::getpid());
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -220,7 +224,7 @@ Result<std::unique_ptr<LogFile>> Logger::createSeverityFileLocked(Severity s) {
   std::snprintf(name, sizeof name, "%s.%s.%s.log.%s.%04d%02d%02d-%02d%02d%02d.%d",
                 programName().c_str(), hostName().c_str(), userName().c_str(), sevName,
                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                kPid);
+                processId());
   Error last;
   for (const std::string& dir : dirs) {
     std::string path = dir + "/" + name;

@@ -99,4 +99,7 @@ class Logger {
 // The process's logger; never destroyed, since threads may log during exit.
 Logger& logger();
 
+// This process's id, read once, for line headers and log file names.
+int processId();
+
 }  // namespace ds::log
