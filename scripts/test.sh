@@ -13,12 +13,24 @@ jobs=$(nproc)
 # (-Wthread-safety), so a member read without its lock fails the build.
 cmake -S . -B build/asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DDIRSMITH_SANITIZE=address >/dev/null
 cmake --build build/asan -j "$jobs"
+
+# The ASan run spends most of its time waiting on real-time end-to-end tests, so the TSan build
+# runs beside it; its report is printed once it ends.
+asan_log=$(mktemp)
+trap 'rm -f "$asan_log"' EXIT
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 >"$asan_log" 2>&1 &
+asan_pid=$!
 
 # Thread leaks are not reported: the program has no orderly shutdown by design (it ends through a
 # fatal line with its tasks running), and the fatal-path tests exercise exactly that.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DDIRSMITH_SANITIZE=thread >/dev/null
-cmake --build build/tsan -j "$jobs"
+tsan_build=0
+cmake --build build/tsan -j "$jobs" || tsan_build=$?
+asan_tests=0
+wait "$asan_pid" || asan_tests=$?
+cat "$asan_log"
+if [ "$asan_tests" -ne 0 ] || [ "$tsan_build" -ne 0 ]; then exit 1; fi
+
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
   ctest --test-dir build/tsan -j "$jobs" -L tsan --output-on-failure --timeout 600
