@@ -17,6 +17,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -169,33 +170,42 @@ void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
   state.counters["objects_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kObjects, benchmark::Counter::kIsRate);
 
-  // Throughput against simdjson's own DOM parse of the same bytes, timed in turn in this run.
+  // Throughput against simdjson's own DOM parse of the same bytes, timed in this run. The two are
+  // timed in alternating rounds and each keeps its fastest round: on a shared machine the clock
+  // speed and the neighbours change from one second to the next, and the fastest round of each is
+  // the one least disturbed.
   simdjson::dom::parser dom;
   std::vector<simdjson::padded_string> padded;
   for (const std::string& page : f.pages) padded.emplace_back(page);
-  const double domSeconds = secondsPerCall(
-      [&] {
-        for (const auto& page : padded) {
-          simdjson::dom::element root;
-          if (dom.parse(page).get(root)) std::abort();
-          benchmark::DoNotOptimize(root);
-        }
-      },
-      0.3);
+  auto domParse = [&] {
+    for (const auto& page : padded) {
+      simdjson::dom::element root;
+      if (dom.parse(page).get(root)) std::abort();
+      benchmark::DoNotOptimize(root);
+    }
+  };
   // The decode alone (the objects are dropped outside the timed part, as the DOM's buffers are
   // kept), and the decode together with dropping what it built.
-  const double decodeAndDrop = secondsPerCall([&] { decode(); }, 0.3);
-  double decodeOnly = 0;
-  int n = 0;
-  while (decodeOnly < 0.3) {
+  auto decodeOnce = [&] {
     std::vector<ds::kube::ObjectPtr> items;
     items.reserve(kObjects);
     const double t0 = threadCpuSeconds();
     if (!decodeAll(res, f, items)) std::abort();
-    decodeOnly += threadCpuSeconds() - t0;
-    ++n;
+    return threadCpuSeconds() - t0;
+  };
+  constexpr int kRounds = 7;
+  double domSeconds = 1e9, decodeSeconds = 1e9, decodeAndDrop = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    domSeconds = std::min(domSeconds, secondsPerCall(domParse, 0.05));
+    double decodeOnly = 0;
+    int n = 0;
+    while (decodeOnly < 0.05) {
+      decodeOnly += decodeOnce();
+      ++n;
+    }
+    decodeSeconds = std::min(decodeSeconds, decodeOnly / n);
+    decodeAndDrop = std::min(decodeAndDrop, secondsPerCall([&] { decode(); }, 0.05));
   }
-  const double decodeSeconds = decodeOnly / n;
   state.counters["dom_parse_MBps"] = static_cast<double>(f.wireBytes) / domSeconds / 1e6;
   state.counters["decode_MBps"] = static_cast<double>(f.wireBytes) / decodeSeconds / 1e6;
   state.counters["decode_to_dom_ratio"] = domSeconds / decodeSeconds;

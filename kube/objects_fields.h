@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,17 @@ struct Table {
     if (key.empty()) return nullptr;
     for (const Field& f : *this) {
       if (f.key.size() == key.size() && f.key[0] == key[0] && f.key == key) return &f;
+    }
+    return nullptr;
+  }
+  // The row whose key the raw JSON key text at `p` (just past its opening quote) spells exactly,
+  // closing quote included, or null. The text is read in place, without finding its end first: a
+  // row's key is shorter than the parser's padding, so comparing never reads past the buffer. A
+  // key written with escapes matches no row here; callers unescape it and use find().
+  const Field* matchRaw(const char* p) const {
+    for (const Field& f : *this) {
+      const size_t n = f.key.size();
+      if (f.key[0] == p[0] && p[n] == '"' && std::memcmp(p, f.key.data(), n) == 0) return &f;
     }
     return nullptr;
   }

@@ -492,6 +492,16 @@ TEST(ObjectsTest, WireDecodingIsTotal) {
       "PersistentVolumeClaim", R"({"metadata": {"name": "x"}, "spec": {"a\u0062": "\u00e9\n"}})");
   ASSERT_TRUE(escaped.ok());
   EXPECT_EQ((*escaped)->toJson()["spec"]["ab"], "\u00e9\n");
+  // A typed member's key written with escapes is still that member.
+  auto escapedKey = decodeObjectJson(
+      "PersistentVolumeClaim",
+      R"({"metadata": {"na\u006de": "x", "namespac\u0065": "ns"}, "spec": {"volumeNam\u0065": "v"}})");
+  ASSERT_TRUE(escapedKey.ok()) << escapedKey.error().message();
+  const auto& claim = static_cast<const PersistentVolumeClaim&>(**escapedKey);
+  EXPECT_EQ(claim.metadata.name, "x");
+  EXPECT_EQ(claim.metadata.namespace_, "ns");
+  EXPECT_EQ(claim.spec.volumeName, "v");
+  EXPECT_TRUE(claim.raw.empty()) << claim.raw;
 
   struct ListCase {
     std::string_view text;
@@ -535,6 +545,12 @@ TEST(ObjectsTest, WireMapsInAnyKeyOrder) {
       {R"({"a": "1", "a": "2", "b": "3"})", {{"a", "1"}, {"b", "3"}}},
       {R"({"b": "1", "c": "2", "b": "3", "a": "4"})", {{"a", "4"}, {"b", "1"}, {"c", "2"}}},
       {R"({"k\u0031": "x", "k0": "y"})", {{"k0", "y"}, {"k1", "x"}}},
+      // Keys are read a word at a time: ends on and around a word's edge, and a quote or a
+      // backslash written as an escape, before or after the first eight bytes.
+      {R"({"1234567": "a", "12345678": "b", "123456789": "c"})",
+       {{"1234567", "a"}, {"12345678", "b"}, {"123456789", "c"}}},
+      {R"({"a\"b": "1", "abcdefghij\"": "2", "abcdefghijk\\l": "3"})",
+       {{"a\"b", "1"}, {"abcdefghij\"", "2"}, {"abcdefghijk\\l", "3"}}},
   };
   for (const Case& c : cases) {
     const std::string text =

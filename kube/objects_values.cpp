@@ -177,7 +177,7 @@ bool Walker::integer(od::value& v, od::json_type t, const Path& at, int64_t min,
 
 // Appends the value compact. Strings are re-escaped and numbers checked, so the rest is always
 // valid JSON whatever the input.
-bool Walker::untyped(od::value v, std::string& out, const Path& at, int depth) {
+bool Walker::untyped(od::value& v, std::string& out, const Path& at, int depth) {
   if (depth > kMaxDepth) return tooDeep(at);
   od::json_type t;
   if (auto e = v.type().get(t)) return malformed(at, e);

@@ -1,8 +1,29 @@
 #include "kube/objects_walker.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "base/format.h"
 
 namespace ds::kube::decode {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the key scan reads bytes as words");
+
+// Appends `"key":` for a row's key, which is a plain identifier that needs no escaping.
+void appendKey(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+// Whether the rest written from `start` on is just "{}".
+bool isEmptyObject(const std::string& rest, size_t start) {
+  return rest.size() == start + 2 && rest[start] == '{' && rest[start + 1] == '}';
+}
+
+}  // namespace
 
 Error Walker::error() const {
   return err_.empty() ? Error() : errorf("decoding %s: %s", kind_, err_);
@@ -31,14 +52,25 @@ bool Walker::mismatch(const Path& at, std::string_view want, od::json_type got) 
 // The key of a field, unescaped. Keys without escapes (all real ones) are read in place, in the
 // input text; `inPlace` tells whether the view stays valid while further values are read.
 bool Walker::key(od::field& f, std::string_view& out, const Path& at, bool* inPlace) {
+  //
+  // The key is scanned eight bytes at a time for the first quote or backslash. The parser has
+  // checked that every string is closed, and reads up to eight bytes past the closing quote stay
+  // in the padding that follows the text.
   const char* p = f.key().raw();
-  for (size_t i = 0;; ++i) {
-    if (p[i] == '"') {
-      out = std::string_view(p, i);
-      if (inPlace) *inPlace = true;
-      return true;
-    }
-    if (p[i] == '\\') break;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  for (size_t i = 0;; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    // A high bit for each byte that is zero, exact for the lowest such byte.
+    const uint64_t hits =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+    if (!hits) continue;
+    const size_t end = i + static_cast<size_t>(std::countr_zero(hits)) / 8;
+    if (p[end] != '"') break;  // a backslash first: the key has escapes
+    out = std::string_view(p, end);
+    if (inPlace) *inPlace = true;
+    return true;
   }
   if (inPlace) *inPlace = false;
   if (auto e = f.unescaped_key().get(out)) return malformed(at, e);
@@ -57,8 +89,13 @@ bool Walker::record(od::object obj, const Table& t, void* rec, std::string* rest
     od::field f;
     if (auto e = std::move(result).get(f)) return malformed(at, e);
     std::string_view k;
-    if (!key(f, k, at)) return false;
-    const Field* row = t.find(k);
+    const Field* row = t.matchRaw(f.key().raw());
+    if (row) {
+      k = row->key;
+    } else {
+      if (!key(f, k, at)) return false;
+      row = t.find(k);
+    }
     if (!row) {
       if (rest) {
         if (!first) *rest += ',';
@@ -86,10 +123,10 @@ bool Walker::record(od::object obj, const Table& t, void* rec, std::string* rest
 }
 
 // Reads one typed member. Absent and null leave the member empty.
-bool Walker::typed(od::value v, const Field& row, void* rec, std::string* rest, bool& first,
+bool Walker::typed(od::value& v, const Field& row, void* rec, std::string* rest, bool& first,
            const Path& at, int depth) {
   if (row.codec == Codec::kIgnore) {
-    if (row.key == "kind" && at.parent && !at.parent->parent) {
+    if (at.parent && !at.parent->parent && row.key == "kind") {
       // The root's kind: a document of another kind is an error.
       od::json_type t;
       if (auto e = v.type().get(t)) return malformed(at, e);
@@ -157,14 +194,13 @@ bool Walker::typed(od::value v, const Field& row, void* rec, std::string* rest, 
       const size_t mark = rest ? rest->size() : 0;
       if (rest) {
         if (!first) *rest += ',';
-        appendJsonString(*rest, row.key);
-        *rest += ':';
+        appendKey(*rest, row.key);
       }
       const size_t valueStart = rest ? rest->size() : 0;
       if (!record(o, *row.table, inner, rest, at, depth)) return false;
       if (rest) {
         // A record with nothing left is left out: toJson() creates what its typed fields need.
-        if (std::string_view(*rest).substr(valueStart) == "{}") {
+        if (isEmptyObject(*rest, valueStart)) {
           rest->resize(mark);
         } else {
           first = false;
@@ -180,8 +216,8 @@ bool Walker::typed(od::value v, const Field& row, void* rec, std::string* rest, 
       const size_t mark = rest ? rest->size() : 0;
       if (rest) {
         if (!first) *rest += ',';
-        appendJsonString(*rest, row.key);
-        *rest += ":[";
+        appendKey(*rest, row.key);
+        *rest += '[';
       }
       bool allEmpty = true;
       size_t i = 0;
@@ -200,7 +236,7 @@ bool Walker::typed(od::value v, const Field& row, void* rec, std::string* rest, 
                     (row.flags & fields::kByName) != 0)) {
           return false;
         }
-        if (rest && std::string_view(*rest).substr(elementStart) != "{}") allEmpty = false;
+        if (rest && !isEmptyObject(*rest, elementStart)) allEmpty = false;
         ++i;
       }
       if (rest) {
@@ -219,7 +255,7 @@ bool Walker::typed(od::value v, const Field& row, void* rec, std::string* rest, 
 
 // A kLenient row: the value is taken as compact text first, then decoded from that text by a
 // walker of its own, so that a failure can leave the member empty and keep the text.
-bool Walker::lenient(od::value v, const Field& row, void* rec, std::string* rest, bool& first,
+bool Walker::lenient(od::value& v, const Field& row, void* rec, std::string* rest, bool& first,
              const Path& at, int depth) {
   std::string text = "{";
   appendJsonString(text, row.key);

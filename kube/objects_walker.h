@@ -75,7 +75,7 @@ class Walker {
 
  private:
   // Reads one typed member. Absent and null leave the member empty.
-  bool typed(od::value v, const Field& row, void* rec, std::string* rest, bool& first,
+  bool typed(od::value& v, const Field& row, void* rec, std::string* rest, bool& first,
              const Path& at, int depth);
   bool string(od::value& v, od::json_type t, const Path& at, std::string& out);
   // A string value, unescaped in the parser's buffer: valid until the next string is read.
@@ -91,10 +91,10 @@ class Walker {
                int64_t& out);
   // Appends the value compact. Strings are re-escaped and numbers checked, so the rest is always
   // valid JSON whatever the input.
-  bool untyped(od::value v, std::string& out, const Path& at, int depth);
+  bool untyped(od::value& v, std::string& out, const Path& at, int depth);
   // A kLenient row: the value is taken as compact text first, then decoded from that text by a
   // walker of its own, so that a failure can leave the member empty and keep the text.
-  bool lenient(od::value v, const Field& row, void* rec, std::string* rest, bool& first,
+  bool lenient(od::value& v, const Field& row, void* rec, std::string* rest, bool& first,
                const Path& at, int depth);
 
   std::string_view kind_;

@@ -3,11 +3,57 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <unordered_map>
 
 #include "base/thread_annotations.h"
 
 namespace ds::kube {
+namespace {
+
+// The hash of the pool and of each thread's cache. Interned strings are short (names, modes,
+// packed maps of a few entries) and hashed on every intern, so this is a small inline hash rather
+// than a call to the library's general one: sixteen bytes at a time folded by one 64×64→128-bit
+// multiply, whose two halves are mixed back together.
+uint64_t fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+// The seed is drawn once per process, so that no one who writes object fields (annotation maps
+// are users' text) can choose strings that all land in one bucket of the pool.
+uint64_t hashSeed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32 | rd()) | 1;
+  }();
+  return seed;
+}
+
+size_t internHash(std::string_view s) {
+  constexpr uint64_t kB = 0xD6E8FEB86659FD93ull;
+  const uint64_t kA = hashSeed();
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = kA ^ n;
+  for (; n > 16; n -= 16, p += 16) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    h = fold(a ^ kA, b ^ h);
+  }
+  // The last one to sixteen bytes, zero-padded.
+  uint64_t a = 0, b = 0;
+  std::memcpy(&a, p, n < 8 ? n : 8);
+  if (n > 8) std::memcpy(&b, p + 8, n - 8);
+  return static_cast<size_t>(fold(fold(a ^ kA, b ^ h), kB ^ s.size()));
+}
+
+struct InternHash {
+  size_t operator()(std::string_view s) const { return internHash(s); }
+};
+
+}  // namespace
 
 // The process-wide pool of interned blocks. A pooled block's count goes from 1 to 0 only here,
 // under the lock of its shard, and a lookup revives a block only under that same lock: so a block
@@ -20,7 +66,7 @@ class StringPool {
     return *pool;
   }
 
-  // The pooled block of `s`, whose std::hash is `h`, with a reference for the caller.
+  // The pooled block of `s`, whose internHash is `h`, with a reference for the caller.
   SharedString::Block* intern(std::string_view s, size_t h) {
     Shard& shard = shards_[h % kShards];
     MutexLock lock(shard.mu);
@@ -37,7 +83,7 @@ class StringPool {
   // Drops a reference to a pooled block that may be the last.
   void releaseLast(SharedString::Block* b) {
     const std::string_view s(b->data(), b->size());
-    Shard& shard = shards_[std::hash<std::string_view>()(s) % kShards];
+    Shard& shard = shards_[internHash(s) % kShards];
     MutexLock lock(shard.mu);
     if (std::atomic_ref<uint32_t>(b->refs).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     shard.blocks.erase(s);
@@ -58,7 +104,7 @@ class StringPool {
   struct Shard {
     Mutex mu;
     // Keyed by a view of the block's own bytes.
-    std::unordered_map<std::string_view, SharedString::Block*> blocks GUARDED_BY(mu);
+    std::unordered_map<std::string_view, SharedString::Block*, InternHash> blocks GUARDED_BY(mu);
   };
   Shard shards_[kShards];
 };
@@ -122,7 +168,7 @@ class InternCache {
 SharedString SharedString::interned(std::string_view s) {
   if (s.size() <= kMaxInline) return SharedString(s);
   thread_local InternCache cache;
-  const size_t hash = std::hash<std::string_view>()(s);
+  const size_t hash = internHash(s);
   if (SharedString hit = cache.find(hash, s); !hit.empty()) return hit;
   SharedString out;
   out.bits_ = reinterpret_cast<uintptr_t>(StringPool::get().intern(s, hash));
