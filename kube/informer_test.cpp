@@ -102,7 +102,7 @@ struct Seen {
   std::string rv;
   ObjectPtr obj;
   ObjectPtr old;
-  std::thread::id thread;
+  std::thread::id thread = {};  // set by push()
 };
 
 class HandlerLog {

@@ -482,7 +482,8 @@ TEST(ObjectsTest, WireDecodingIsTotal) {
     auto o = decodeObjectJson("PersistentVolumeClaim", c.text);
     if (c.wantText.empty()) {
       ASSERT_TRUE(o.ok()) << o.error().message();
-      EXPECT_NO_THROW(Json::parse((*o)->raw.empty() ? std::string("{}") : (*o)->raw.str())) << (*o)->raw;
+      EXPECT_NO_THROW((void)Json::parse((*o)->raw.empty() ? std::string("{}") : (*o)->raw.str()))
+          << (*o)->raw;
       continue;
     }
     ASSERT_FALSE(o.ok()) << c.text.substr(0, 80);
