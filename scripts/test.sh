@@ -14,13 +14,13 @@ jobs=$(nproc)
 cmake -S . -B build/asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DDIRSMITH_SANITIZE=address >/dev/null
 cmake --build build/asan -j "$jobs"
 
-# The ASan run spends most of its time waiting on real-time end-to-end tests (measured: about a
-# quarter of a core busy on average), so it runs twice as many tests as there are cores, and the
-# TSan build runs beside it; its report is printed once it ends.
+# The ASan run spends much of its time waiting on real-time end-to-end tests, so the TSan build
+# runs beside it, and one more test than there are cores runs at a time (more would starve that
+# build); the ASan report is printed once both end.
 asan_log=$(mktemp)
 trap 'rm -f "$asan_log"' EXIT
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j "$((jobs * 2))" --output-on-failure --timeout 600 >"$asan_log" 2>&1 &
+  ctest --test-dir build/asan -j "$((jobs + 1))" --output-on-failure --timeout 600 >"$asan_log" 2>&1 &
 asan_pid=$!
 
 # Thread leaks are not reported: the program has no orderly shutdown by design (it ends through a
