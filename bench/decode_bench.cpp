@@ -135,21 +135,6 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// CPU seconds per call of `f` on this thread, over at least `minSeconds` of CPU: on a shared
-// machine CPU time compares two loops fairly where wall time does not.
-template <class F>
-double secondsPerCall(F&& f, double minSeconds) {
-  const double t0 = threadCpuSeconds();
-  int n = 0;
-  double elapsed = 0;
-  do {
-    f();
-    ++n;
-    elapsed = threadCpuSeconds() - t0;
-  } while (elapsed < minSeconds);
-  return elapsed / n;
-}
-
 void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
                      const Fixture& f) {
   auto decode = [&] {
@@ -171,40 +156,41 @@ void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
       static_cast<double>(state.iterations()) * kObjects, benchmark::Counter::kIsRate);
 
   // Throughput against simdjson's own DOM parse of the same bytes, timed in this run. The two are
-  // timed in alternating rounds and each keeps its fastest round: on a shared machine the clock
-  // speed and the neighbours change from one second to the next, and the fastest round of each is
-  // the one least disturbed.
+  // timed in turn, one pass over all pages each, many times over, and each keeps its fastest pass:
+  // on a shared machine the clock speed and the neighbours change from one moment to the next,
+  // and the fastest pass of each is the one least disturbed.
   simdjson::dom::parser dom;
   std::vector<simdjson::padded_string> padded;
   for (const std::string& page : f.pages) padded.emplace_back(page);
-  auto domParse = [&] {
+  auto domPass = [&] {
+    const double t0 = threadCpuSeconds();
     for (const auto& page : padded) {
       simdjson::dom::element root;
       if (dom.parse(page).get(root)) std::abort();
       benchmark::DoNotOptimize(root);
     }
+    return threadCpuSeconds() - t0;
   };
   // The decode alone (the objects are dropped outside the timed part, as the DOM's buffers are
   // kept), and the decode together with dropping what it built.
-  auto decodeOnce = [&] {
+  auto decodePass = [&] {
     std::vector<ds::kube::ObjectPtr> items;
     items.reserve(kObjects);
     const double t0 = threadCpuSeconds();
     if (!decodeAll(res, f, items)) std::abort();
     return threadCpuSeconds() - t0;
   };
-  constexpr int kRounds = 7;
+  auto decodeAndDropPass = [&] {
+    const double t0 = threadCpuSeconds();
+    decode();
+    return threadCpuSeconds() - t0;
+  };
+  constexpr int kPasses = 30;
   double domSeconds = 1e9, decodeSeconds = 1e9, decodeAndDrop = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    domSeconds = std::min(domSeconds, secondsPerCall(domParse, 0.05));
-    double decodeOnly = 0;
-    int n = 0;
-    while (decodeOnly < 0.05) {
-      decodeOnly += decodeOnce();
-      ++n;
-    }
-    decodeSeconds = std::min(decodeSeconds, decodeOnly / n);
-    decodeAndDrop = std::min(decodeAndDrop, secondsPerCall([&] { decode(); }, 0.05));
+  for (int pass = 0; pass < kPasses; ++pass) {
+    domSeconds = std::min(domSeconds, domPass());
+    decodeSeconds = std::min(decodeSeconds, decodePass());
+    decodeAndDrop = std::min(decodeAndDrop, decodeAndDropPass());
   }
   state.counters["dom_parse_MBps"] = static_cast<double>(f.wireBytes) / domSeconds / 1e6;
   state.counters["decode_MBps"] = static_cast<double>(f.wireBytes) / decodeSeconds / 1e6;
