@@ -26,12 +26,17 @@ Result<std::string> hostName() {
   return std::string(buf);
 }
 
+void unguessableBytes(void* out, size_t n) {
+  auto* b = static_cast<unsigned char*>(out);
+  if (RAND_bytes(b, static_cast<int>(n)) != 1) {
+    std::random_device rd;
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(rd());
+  }
+}
+
 std::string newUuid() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
+  unguessableBytes(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   static const char* hex = "0123456789abcdef";

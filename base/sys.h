@@ -1,7 +1,8 @@
 // Small facts about the process and its surroundings: environment variables, the host name,
-// random UUIDs and whole-file reads. Thread-safe.
+// random UUIDs and bytes, and whole-file reads. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -11,6 +12,9 @@ namespace ds {
 // The variable's value; empty when unset.
 std::string getEnv(const char* name);
 Result<std::string> hostName();
+// Fills `out` with `n` bytes that cannot be guessed (the system's cryptographic source), for
+// identifiers and seeds that outsiders must not predict.
+void unguessableBytes(void* out, size_t n);
 // A random (version 4) UUID in its 36-character lower-case form.
 std::string newUuid();
 Result<std::string> readFile(const std::string& path);

@@ -57,6 +57,16 @@ struct RecordOps {
 
 struct Table;
 
+// The longest JSON key a row may have: Table::matchRaw compares a row's key against the input text
+// wherever a key begins, which stays inside the parser's padding only for keys this short. The
+// tables write their keys through rowKey(), which checks the length when they compile.
+inline constexpr size_t kMaxRowKey = 48;
+template <size_t N>
+consteval std::string_view rowKey(const char (&key)[N]) {
+  static_assert(N >= 2 && N - 1 <= kMaxRowKey, "a row key is 1 to kMaxRowKey bytes");
+  return std::string_view(key, N - 1);
+}
+
 struct Field {
   std::string_view key;
   Codec codec;
@@ -85,8 +95,9 @@ struct Table {
   }
   // The row whose key the raw JSON key text at `p` (just past its opening quote) spells exactly,
   // closing quote included, or null. The text is read in place, without finding its end first: a
-  // row's key is shorter than the parser's padding, so comparing never reads past the buffer. A
-  // key written with escapes matches no row here; callers unescape it and use find().
+  // row's key is at most kMaxRowKey bytes, shorter than the parser's padding, so comparing never
+  // reads past the buffer. A key written with escapes matches no row here; callers unescape it
+  // and use find().
   const Field* matchRaw(const char* p) const {
     for (const Field& f : *this) {
       const size_t n = f.key.size();

@@ -46,7 +46,7 @@ constexpr Table table(const Field (&rows)[N]) {
 // A row: JSON key, codec, the member's path inside record type `Rec`, then table/ops/flags.
 #define DS_ROW(Rec, key, codec, path, ...)                                                  \
   Field {                                                                                   \
-    key, Codec::codec, [](void* r) -> void* { return &static_cast<Rec*>(r)->path; }, \
+    rowKey(key), Codec::codec, [](void* r) -> void* { return &static_cast<Rec*>(r)->path; }, \
         ##__VA_ARGS__                                                                       \
   }
 // A string row with flags (kIntern).
@@ -54,7 +54,7 @@ constexpr Table table(const Field (&rows)[N]) {
 // A row whose JSON object is filled from the same record (JSON nesting the C++ type flattens).
 #define DS_SAME(Rec, key, tbl)                                                  \
   Field {                                                                       \
-    key, Codec::kGroup, [](void* r) -> void* { return r; }, &tbl                \
+    rowKey(key), Codec::kGroup, [](void* r) -> void* { return r; }, &tbl        \
   }
 
 // ---- The tables --------------------------------------------------------------------------------
@@ -132,8 +132,8 @@ const Field kTermRows[] = {
 const Table kTerm = table(kTermRows);
 // `required` holds the terms directly: the record of the "required" object is the term vector.
 const Field kRequiredRows[] = {
-    Field{"nodeSelectorTerms", Codec::kRecordList, [](void* r) -> void* { return r; }, &kTerm,
-          &VectorOps<NodeSelectorTerm>::ops, kAlwaysWrite},
+    Field{rowKey("nodeSelectorTerms"), Codec::kRecordList, [](void* r) -> void* { return r; },
+          &kTerm, &VectorOps<NodeSelectorTerm>::ops, kAlwaysWrite},
 };
 const Table kRequired = table(kRequiredRows);
 const Field kAffinityRows[] = {

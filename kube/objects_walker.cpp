@@ -10,6 +10,9 @@ namespace ds::kube::decode {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "the key scan reads bytes as words");
+// Table::matchRaw reads as many bytes as a row's key, plus one, from wherever a key begins.
+static_assert(fields::kMaxRowKey < simdjson::SIMDJSON_PADDING,
+              "row keys must be shorter than the parser's padding");
 
 // Appends `"key":` for a row's key, which is a plain identifier that needs no escaping.
 void appendKey(std::string& out, std::string_view key) {
@@ -52,7 +55,6 @@ bool Walker::mismatch(const Path& at, std::string_view want, od::json_type got) 
 // The key of a field, unescaped. Keys without escapes (all real ones) are read in place, in the
 // input text; `inPlace` tells whether the view stays valid while further values are read.
 bool Walker::key(od::field& f, std::string_view& out, const Path& at, bool* inPlace) {
-  //
   // The key is scanned eight bytes at a time for the first quote or backslash. The parser has
   // checked that every string is closed, and reads up to eight bytes past the closing quote stay
   // in the padding that follows the text.

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <random>
 #include <unordered_map>
 
+#include "base/sys.h"
 #include "base/thread_annotations.h"
 
 namespace ds::kube {
@@ -24,29 +24,30 @@ uint64_t fold(uint64_t a, uint64_t b) {
 // are users' text) can choose strings that all land in one bucket of the pool.
 uint64_t hashSeed() {
   static const uint64_t seed = [] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32 | rd()) | 1;
+    uint64_t v;
+    unguessableBytes(&v, sizeof v);
+    return v | 1;
   }();
   return seed;
 }
 
 size_t internHash(std::string_view s) {
   constexpr uint64_t kB = 0xD6E8FEB86659FD93ull;
-  const uint64_t kA = hashSeed();
+  const uint64_t seed = hashSeed();
   const char* p = s.data();
   size_t n = s.size();
-  uint64_t h = kA ^ n;
+  uint64_t h = seed ^ n;
   for (; n > 16; n -= 16, p += 16) {
     uint64_t a, b;
     std::memcpy(&a, p, 8);
     std::memcpy(&b, p + 8, 8);
-    h = fold(a ^ kA, b ^ h);
+    h = fold(a ^ seed, b ^ h);
   }
   // The last one to sixteen bytes, zero-padded.
   uint64_t a = 0, b = 0;
   std::memcpy(&a, p, n < 8 ? n : 8);
   if (n > 8) std::memcpy(&b, p + 8, n - 8);
-  return static_cast<size_t>(fold(fold(a ^ kA, b ^ h), kB ^ s.size()));
+  return static_cast<size_t>(fold(fold(a ^ seed, b ^ h), kB ^ s.size()));
 }
 
 struct InternHash {
