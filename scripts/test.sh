@@ -15,12 +15,12 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DDIRSMITH_SANITI
 cmake --build build/asan -j "$jobs"
 
 # The ASan run spends much of its time waiting on real-time end-to-end tests, so the TSan build
-# runs beside it, and one more test than there are cores runs at a time (more would starve that
-# build); the ASan report is printed once both end.
+# runs beside it; the ASan report is printed once both end. One test per core: with more, tests
+# that wait a few seconds for the simulator or the binary missed their time under this load.
 asan_log=$(mktemp)
 trap 'rm -f "$asan_log"' EXIT
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j "$((jobs + 1))" --output-on-failure --timeout 600 >"$asan_log" 2>&1 &
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 >"$asan_log" 2>&1 &
 asan_pid=$!
 
 # Thread leaks are not reported: the program has no orderly shutdown by design (it ends through a
