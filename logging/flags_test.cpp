@@ -174,19 +174,21 @@ struct Outcome {
 Outcome runDirsmith(const std::vector<std::string>& args) {
   int pipefd[2];
   EXPECT_EQ(::pipe(pipefd), 0);
+  // The child only calls async-signal-safe functions: it allocates nothing, since another thread
+  // may hold the allocator's lock at the fork.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(DIRSMITH_BINARY));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // An empty environment: with the command line accepted, start-up fails at once for want of a
+  // cluster (a fatal line) instead of going on.
+  char* env[] = {nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipefd[1], STDERR_FILENO);
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, STDOUT_FILENO);
     ::close(pipefd[0]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(DIRSMITH_BINARY));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // An empty environment: with the command line accepted, start-up fails at once for want of a
-    // cluster (a fatal line) instead of going on.
-    char* env[] = {nullptr};
     ::execve(DIRSMITH_BINARY, argv.data(), env);
     ::_exit(127);
   }

@@ -77,6 +77,24 @@ class ClusterTest : public ::testing::Test {
     EXPECT_TRUE(sim_.waitFor("pods", "default", name, phaseIs(phase), kWait)) << name << " never " << phase;
     return sim_.get("pods", "default", name).body;
   }
+  // The phases pod `name` went through after resourceVersion `rv`, each once, until `last`. Read
+  // from a watch, which replays every change: this kubelet keeps a pod Running for 5 ms, and a
+  // poll on a busy machine can miss that.
+  std::vector<std::string> phasesSince(const std::string& name, const std::string& rv,
+                                       const std::string& last) {
+    std::vector<std::string> phases;
+    testing::Client c(sim_, testing::Auth::kToken);
+    c.watch("/api/v1/namespaces/default/pods?watch=1&resourceVersion=" + rv +
+                "&fieldSelector=metadata.name%3D" + name + "&timeoutSeconds=10",
+            [&](const json& event) {
+              const json& pod = event.is_object() ? event.value("object", json()) : json();
+              std::string phase = pod.is_object() ? pod["status"].value("phase", "") : "";
+              if (phase.empty() || (!phases.empty() && phases.back() == phase)) return true;
+              phases.push_back(phase);
+              return phase != last;
+            });
+    return phases;
+  }
   Simulator sim_{testing::fastOptions()};
 };
 
@@ -93,8 +111,11 @@ TEST_F(ClusterTest, NodesExistWithHostnameLabelAndReadyCondition) {
 
 TEST_F(ClusterTest, KubeletCreatesAndRemovesDirectoriesOnTheChosenNode) {
   std::string dir = "/var/lib/dirsmith/default-data-pvc-1";
-  std::string name = runPod(helperPod("node-b", {"sh", "-c", "mkdir -m 0777 -p " + dir}));
-  EXPECT_TRUE(sim_.waitFor("pods", "default", name, phaseIs("Running"), kWait));
+  ApiResult created = sim_.create(helperPod("node-b", {"sh", "-c", "mkdir -m 0777 -p " + dir}));
+  ASSERT_TRUE(created.ok()) << created.body.dump();
+  std::string name = created.body["metadata"]["name"];
+  EXPECT_EQ(phasesSince(name, created.body["metadata"]["resourceVersion"], "Succeeded"),
+            (std::vector<std::string>{"Pending", "Running", "Succeeded"}));
   json done = waitPhase(name, "Succeeded");
   EXPECT_EQ(done["spec"]["nodeName"], "node-b");
   EXPECT_EQ(done["status"]["containerStatuses"][0]["state"]["terminated"]["exitCode"], 0);
