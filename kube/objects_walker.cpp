@@ -95,8 +95,10 @@ bool Walker::record(od::object obj, const Table& t, void* rec, std::string* rest
     if (row) {
       k = row->key;
     } else {
-      if (!key(f, k, at)) return false;
-      row = t.find(k);
+      // A key read in place has no escapes: matchRaw has already compared it with every row.
+      bool plain = false;
+      if (!key(f, k, at, &plain)) return false;
+      if (!plain) row = t.find(k);
     }
     if (!row) {
       if (rest) {

@@ -1,11 +1,8 @@
 // The program's start-up failures, seen from outside: the built dirsmith binary runs in a child
 // process with an environment of the test's choosing.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,52 +11,16 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "testing/run_program.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-struct Outcome {
-  int exitStatus = -1;
-  std::string stderrText;
-};
-
-// Runs the binary with exactly `env` as its environment and `args` after the program name;
-// returns its exit status and stderr.
-Outcome runDirsmith(const std::vector<std::string>& env,
+// Runs the binary with exactly `env` as its environment and `args` after the program name.
+ds::testing::ProgramRun runDirsmith(const std::vector<std::string>& env,
                     const std::vector<std::string>& args = {}) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::vector<char*> argv = {const_cast<char*>(DIRSMITH_BINARY)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, DIRSMITH_BINARY, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  Outcome out;
-  if (rc != 0) {
-    close(fds[0]);
-    ADD_FAILURE() << "cannot start " << DIRSMITH_BINARY;
-    return out;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.stderrText.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  out.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  return ds::testing::runProgram(DIRSMITH_BINARY, args, env);
 }
 
 TEST(StartupTest, FatalConfigurationAndClientFailures) {
@@ -95,7 +56,7 @@ TEST(StartupTest, FatalConfigurationAndClientFailures) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> env = c.env;
     env.push_back("TMPDIR=" + dir);
-    Outcome out = runDirsmith(env);
+    ds::testing::ProgramRun out = runDirsmith(env);
     EXPECT_EQ(out.exitStatus, 255);
     EXPECT_THAT(out.stderrText, HasSubstr(c.want));
     // The fatal line carries the F severity header.
@@ -123,7 +84,7 @@ TEST(StartupTest, MalformedMetricsAddressIsFatal) {
         Case{"0.0.0.0:70000", "\"0.0.0.0:70000\": port 70000 is out of range 1-65535"},
         Case{"::1:8080", "must be an IPv6 address in square brackets"}}) {
     SCOPED_TRACE(c.value);
-    Outcome out =
+    ds::testing::ProgramRun out =
         runDirsmith({"TMPDIR=" + dir, "KUBECONFIG=" + kubeconfig, "NAMESPACE=dirsmith",
                      "NODE_NAME=node-a", "PV_DIR=/var/lib/dirsmith", "METRICS_ADDRESS=" + c.value});
     EXPECT_EQ(out.exitStatus, 255);
@@ -144,7 +105,7 @@ TEST(StartupTest, FilesGetTheModeAskedForUnderAnInheritedMask) {
   std::filesystem::create_directories(dir);
   const std::string logFile = dir + "/dirsmith.log";
   const mode_t previous = ::umask(077);  // inherited by the child
-  Outcome out = runDirsmith({"KUBECONFIG=" + dir + "/nope", "TMPDIR=" + dir},
+  ds::testing::ProgramRun out = runDirsmith({"KUBECONFIG=" + dir + "/nope", "TMPDIR=" + dir},
                             {"-logtostderr=false", "-log_file=" + logFile});
   ::umask(previous);
   EXPECT_EQ(out.exitStatus, 255) << out.stderrText;
@@ -165,14 +126,14 @@ TEST(StartupTest, RefusesNonUtf8Environment) {
     for (const auto& e : valid) {
       env.push_back(e.rfind(variable + "=", 0) == 0 ? variable + "=bad\xff\xc0\xaf" : e);
     }
-    Outcome out = runDirsmith(env);
+    ds::testing::ProgramRun out = runDirsmith(env);
     EXPECT_EQ(out.exitStatus, 255);
     EXPECT_THAT(out.stderrText,
                 ::testing::ContainsRegex("F[0-9]{4} [0-9:.]+ +[0-9]+ main.cpp:[0-9]+\\] env variable " +
                                          variable + " must be valid UTF-8, got \"bad\\\\xff\\\\xc0\\\\xaf\""));
   }
   // Well-formed UTF-8 beyond ASCII passes this check; start-up then stops at the missing cluster.
-  Outcome out = runDirsmith(valid);
+  ds::testing::ProgramRun out = runDirsmith(valid);
   EXPECT_EQ(out.exitStatus, 255);
   EXPECT_THAT(out.stderrText, HasSubstr("Failed to create config"));
   EXPECT_THAT(out.stderrText, ::testing::Not(HasSubstr("UTF-8")));

@@ -1,15 +1,13 @@
 #include "logging/flags.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "logging/config.h"
 #include "logging/log.h"
+#include "testing/run_program.h"
 
 namespace ds::flags {
 namespace {
@@ -166,42 +164,10 @@ TEST_F(FlagsTest, UsageListsEveryFlagWithHelpAndDefault) {
 // ---------------------------------------------------------------------------------------------
 // The dirsmith binary itself.
 
-struct Outcome {
-  int status;
-  std::string err;
-};
-
-Outcome runDirsmith(const std::vector<std::string>& args) {
-  int pipefd[2];
-  EXPECT_EQ(::pipe(pipefd), 0);
-  // The child only calls async-signal-safe functions: it allocates nothing, since another thread
-  // may hold the allocator's lock at the fork.
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(DIRSMITH_BINARY));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // An empty environment: with the command line accepted, start-up fails at once for want of a
-  // cluster (a fatal line) instead of going on.
-  char* env[] = {nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], STDERR_FILENO);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, STDOUT_FILENO);
-    ::close(pipefd[0]);
-    ::execve(DIRSMITH_BINARY, argv.data(), env);
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  Outcome run;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) run.err.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// An empty environment: with the command line accepted, start-up fails at once for want of a
+// cluster (a fatal line) instead of going on.
+ds::testing::ProgramRun runDirsmith(const std::vector<std::string>& args) {
+  return ds::testing::runProgram(DIRSMITH_BINARY, args, {});
 }
 
 TEST(DirsmithCommandLine, ExitStatusAndMessages) {
@@ -260,17 +226,17 @@ TEST(DirsmithCommandLine, ExitStatusAndMessages) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    Outcome r = runDirsmith(c.args);
+    ds::testing::ProgramRun r = runDirsmith(c.args);
     if (c.status == kAccepted) {
-      EXPECT_NE(r.status, 2) << r.err;
-      EXPECT_EQ(r.err.find("Usage of"), std::string::npos) << r.err;
-      EXPECT_EQ(r.err.find("flag"), std::string::npos) << r.err;
+      EXPECT_NE(r.exitStatus, 2) << r.stderrText;
+      EXPECT_EQ(r.stderrText.find("Usage of"), std::string::npos) << r.stderrText;
+      EXPECT_EQ(r.stderrText.find("flag"), std::string::npos) << r.stderrText;
       continue;
     }
-    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.exitStatus, c.status) << r.stderrText;
     const std::string want = c.firstLine.empty() ? "" : c.firstLine + "\n";
-    EXPECT_EQ(r.err.substr(0, want.size() + usageHead.size()), want + usageHead);
-    EXPECT_NE(r.err.find("  -vmodule "), std::string::npos);
+    EXPECT_EQ(r.stderrText.substr(0, want.size() + usageHead.size()), want + usageHead);
+    EXPECT_NE(r.stderrText.find("  -vmodule "), std::string::npos);
   }
 }
 
