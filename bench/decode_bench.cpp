@@ -26,8 +26,8 @@
 
 #include "base/format.h"
 #include "bench/sample_objects.h"
-#include "kube/api_decode.h"
-#include "kube/resource.h"
+#include "kube/client/api_decode.h"
+#include "kube/objects/resource.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ Json claim(int i) {
   return c;
 }
 
-// The informers list in pages of this many objects (kube/informer.cpp).
+// The informers list in pages of this many objects (kube/machinery/informer.cpp).
 constexpr int kPageSize = 500;
 
 struct Fixture {

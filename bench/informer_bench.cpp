@@ -37,10 +37,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/sample_objects.h"
-#include "kube/config.h"
-#include "kube/http_client.h"
-#include "kube/informer.h"
-#include "kube/workqueue.h"
+#include "kube/client/config.h"
+#include "kube/client/http_client.h"
+#include "kube/machinery/informer.h"
+#include "kube/machinery/workqueue.h"
 #include "logging/log.h"
 #include "testing/fake_clock.h"
 #include "tools/simulator/simulator.h"
@@ -50,7 +50,7 @@ namespace {
 using nlohmann::json;
 namespace sim = dirsmith::simulator;
 
-// The informers' list page size (kube/informer.cpp).
+// The informers' list page size (kube/machinery/informer.cpp).
 constexpr int kPageSize = 500;
 
 // Live heap allocated through operator new, in malloc chunk bytes (usable size plus the chunk

@@ -1,9 +1,9 @@
 #include "controller/claim_road.h"
 
 #include "controller/event_reasons.h"
-#include "kube/errors.h"
-#include "kube/events.h"  // referenceTo
-#include "kube/resource.h"
+#include "kube/objects/errors.h"
+#include "kube/events/events.h"  // referenceTo
+#include "kube/objects/resource.h"
 #include "logging/error_reporter.h"
 #include "logging/log.h"
 #include "util/claim.h"

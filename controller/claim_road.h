@@ -19,9 +19,9 @@
 #include "controller/road.h"
 #include "controller/volume.h"
 #include "controller/volume_store.h"
-#include "kube/informer.h"
-#include "kube/objects.h"
-#include "kube/workqueue.h"
+#include "kube/machinery/informer.h"
+#include "kube/objects/objects.h"
+#include "kube/machinery/workqueue.h"
 
 namespace ds::controller {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/thread_annotations.h"
-#include "kube/objects.h"
+#include "kube/objects/objects.h"
 
 namespace ds::controller {
 

@@ -38,8 +38,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "controller/volume.h"
-#include "kube/client.h"
-#include "kube/event_recorder.h"
+#include "kube/client/api_client.h"
+#include "kube/events/event_recorder.h"
 
 namespace ds::kube {
 class Indexer;

@@ -24,10 +24,10 @@
 #include "controller/volume.h"
 #include "controller/volume_road.h"
 #include "controller/volume_store.h"
-#include "kube/client.h"
-#include "kube/event_recorder.h"
-#include "kube/informer.h"
-#include "kube/workqueue.h"
+#include "kube/client/api_client.h"
+#include "kube/events/event_recorder.h"
+#include "kube/machinery/informer.h"
+#include "kube/machinery/workqueue.h"
 
 namespace ds::kube {
 class EventBroadcaster;

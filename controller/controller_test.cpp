@@ -10,8 +10,8 @@
 
 #include "base/sys.h"
 #include "controller/controller_test_util.h"
-#include "kube/errors.h"
-#include "kube/resource.h"
+#include "kube/objects/errors.h"
+#include "kube/objects/resource.h"
 #include "logging/log.h"
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"

@@ -16,10 +16,10 @@
 #include "controller/controller.h"
 #include "controller/metrics/metrics.h"
 #include "controller/volume.h"
-#include "kube/client.h"
-#include "kube/event_recorder.h"
-#include "kube/informer.h"
-#include "kube/workqueue.h"
+#include "kube/client/api_client.h"
+#include "kube/events/event_recorder.h"
+#include "kube/machinery/informer.h"
+#include "kube/machinery/workqueue.h"
 
 namespace ds::controller {
 

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "kube/objects.h"
+#include "kube/objects/objects.h"
 
 namespace ds::controller {
 

@@ -1,8 +1,8 @@
 #include "controller/volume_road.h"
 
 #include "controller/event_reasons.h"
-#include "kube/errors.h"
-#include "kube/resource.h"
+#include "kube/objects/errors.h"
+#include "kube/objects/resource.h"
 #include "logging/error_reporter.h"
 #include "logging/log.h"
 

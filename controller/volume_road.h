@@ -14,9 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "controller/road.h"
-#include "kube/informer.h"
-#include "kube/objects.h"
-#include "kube/workqueue.h"
+#include "kube/machinery/informer.h"
+#include "kube/objects/objects.h"
+#include "kube/machinery/workqueue.h"
 
 namespace ds::controller {
 

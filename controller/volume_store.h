@@ -25,10 +25,10 @@
 #include "base/random.h"
 #include "base/thread_annotations.h"
 #include "controller/volume.h"
-#include "kube/client.h"
-#include "kube/event_recorder.h"
-#include "kube/informer.h"
-#include "kube/workqueue.h"
+#include "kube/client/api_client.h"
+#include "kube/events/event_recorder.h"
+#include "kube/machinery/informer.h"
+#include "kube/machinery/workqueue.h"
 
 namespace ds::controller {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "controller/controller_test_util.h"
-#include "kube/errors.h"
-#include "kube/resource.h"
+#include "kube/objects/errors.h"
+#include "kube/objects/resource.h"
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
 #include "testing/fake_clock.h"

@@ -14,8 +14,8 @@
 
 #include "dirsmith/pod_client.h"
 #include "dirsmith/provisioner.h"
-#include "kube/errors.h"
-#include "kube/resource.h"
+#include "kube/objects/errors.h"
+#include "kube/objects/resource.h"
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
 #include "testing/fake_clock.h"

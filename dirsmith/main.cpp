@@ -12,8 +12,8 @@
 #include "dirsmith/controller_options.h"
 #include "dirsmith/metrics_address.h"
 #include "dirsmith/provisioner.h"
-#include "kube/config.h"
-#include "kube/http_client.h"
+#include "kube/client/config.h"
+#include "kube/client/http_client.h"
 #include "logging/flags.h"
 #include "logging/log.h"
 

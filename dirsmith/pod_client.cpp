@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "kube/resource.h"
+#include "kube/objects/resource.h"
 
 namespace ds::dirsmith {
 namespace {

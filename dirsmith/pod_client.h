@@ -13,8 +13,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "kube/client.h"
-#include "kube/objects.h"
+#include "kube/client/api_client.h"
+#include "kube/objects/objects.h"
 
 namespace ds::dirsmith {
 

@@ -26,8 +26,8 @@
 #include "base/error.h"
 #include "controller/volume.h"
 #include "dirsmith/pod_client.h"
-#include "kube/client.h"
-#include "kube/objects.h"
+#include "kube/client/api_client.h"
+#include "kube/objects/objects.h"
 
 namespace ds::dirsmith {
 

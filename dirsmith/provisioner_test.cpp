@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/thread_annotations.h"
-#include "kube/errors.h"
+#include "kube/objects/errors.h"
 #include "logging/log.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kube/json_bounds.h"
-#include "kube/objects.h"
-#include "kube/resource.h"
+#include "kube/objects/json_bounds.h"
+#include "kube/objects/objects.h"
+#include "kube/objects/resource.h"
 
 namespace ds::fuzz {
 

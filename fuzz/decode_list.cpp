@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz/decode_common.h"
-#include "kube/api_decode.h"
+#include "kube/client/api_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

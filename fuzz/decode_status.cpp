@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "kube/api_decode.h"
-#include "kube/errors.h"
+#include "kube/client/api_decode.h"
+#include "kube/objects/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

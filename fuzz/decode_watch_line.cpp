@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "fuzz/decode_common.h"
-#include "kube/api_decode.h"
+#include "kube/client/api_decode.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "kube/config.h"
+#include "kube/client/config.h"
 
 namespace {
 

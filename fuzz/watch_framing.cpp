@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kube/watch_framing.h"
+#include "kube/client/watch_framing.h"
 
 namespace {
 constexpr size_t kMaxEventBytes = 4096;  // small, so that the bound is reached often

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kube/objects.h"
+#include "kube/objects/objects.h"
 
 namespace ds::testing {
 

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/thread_annotations.h"
-#include "kube/client.h"
+#include "kube/client/api_client.h"
 #include "tools/simulator/store.h"
 
 namespace ds::testing {

@@ -38,7 +38,7 @@
 
 #include "base/clock.h"
 #include "base/thread_annotations.h"
-#include "kube/client.h"
+#include "kube/client/api_client.h"
 
 namespace ds::testing {
 

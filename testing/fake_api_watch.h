@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/thread_annotations.h"
-#include "kube/client.h"
+#include "kube/client/api_client.h"
 #include "testing/fake_api_backend.h"
 #include "tools/simulator/watch_filter.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "kube/event_recorder.h"
+#include "kube/events/event_recorder.h"
 
 namespace ds::testing {
 

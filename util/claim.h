@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kube/objects.h"
+#include "kube/objects/objects.h"
 
 namespace ds::util {
 

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "kube/test_api_server.h"
+#include "kube/client/test_api_server.h"
 #include "tests/e2e/dirsmith_process.h"
 
 namespace ds::e2e {

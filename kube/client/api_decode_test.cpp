@@ -1,0 +1,175 @@
+// What the decoders must do with hostile or broken answers: never throw, never recurse without a
+// bound, and turn every malformed, mistyped or over-deep document into an error with a clear text.
+// Also the bounds on nesting when JSON is written, and the watch-stream framing.
+#include "kube/client/api_decode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kube/objects/errors.h"
+#include "kube/objects/json_bounds.h"
+#include "kube/objects/resource.h"
+#include "kube/client/watch_framing.h"
+
+namespace ds::kube {
+namespace {
+
+using ::testing::HasSubstr;
+
+// `{"kind":"PersistentVolumeClaim",...,"extra":[[[...]]]}` with `depth` arrays in "extra".
+std::string claimWithDeepField(size_t depth) {
+  std::string out =
+      R"({"kind":"PersistentVolumeClaim","apiVersion":"v1","metadata":{"name":"c","namespace":"n"},"extra":)";
+  out.append(depth, '[');
+  out.append(depth, ']');
+  out += '}';
+  return out;
+}
+
+std::string listOf(const std::string& metadata, const std::string& items) {
+  return R"({"kind":"PersistentVolumeClaimList","apiVersion":"v1","metadata":)" + metadata +
+         R"(,"items":)" + items + "}";
+}
+
+TEST(ErrorFromAnswerTest, BodiesThatAreNoStatusStillGiveTheHttpCode) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::string> bodies = {
+      R"({"kind":null})",
+      R"({"kind":5})",
+      R"({"kind":["Status"]})",
+      R"({"kind":"Status","code":"500","message":5,"reason":null})",
+      "{\"kind\":\"Status\",\"message\":\"\xff\"}",
+      deep,
+      "{\"kind\":\"Status\",\"details\":" + deep + "}",
+      "<html>bad gateway</html>"};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 60));
+    Error e = errorFromAnswer(503, body, std::nullopt);
+    EXPECT_EQ(statusCode(e), 503);
+    EXPECT_EQ(statusReason(e), "ServiceUnavailable");
+    EXPECT_FALSE(e.message().empty());
+  }
+  // A Status with a code that is no HTTP code keeps the answer's.
+  Error e = errorFromAnswer(404, R"({"kind":"Status","code":99999999999,"reason":"NotFound"})", {});
+  EXPECT_EQ(statusCode(e), 404);
+}
+
+TEST(DecodeListTest, MistypedListFieldsAreErrors) {
+  const std::string item = R"([{"metadata":{"name":"c","namespace":"n"}}])";
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {listOf(R"({"resourceVersion":5})", item), "metadata.resourceVersion is not a string"},
+      {listOf(R"({"continue":17})", item), "metadata.continue is not a string"},
+      {listOf(R"({"continue":{"a":1}})", item), "metadata.continue is not a string"},
+      {listOf(R"({})", R"({"a":1})"), "items is not an array"},
+      {listOf(R"({})", R"([5])"), "not a JSON object"},
+      {listOf(R"({})", "[" + claimWithDeepField(100000) + "]"), "nested deeper than"},
+      {std::string("{\"items\":[],\"metadata\":{\"continue\":\"\xc3\x28\"}}"), "not valid JSON"},
+      {"[1,2]", "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto r = decodeList(kPersistentVolumeClaims, c.body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want));
+  }
+  // Null list metadata reads as empty.
+  auto r = decodeList(kPersistentVolumeClaims,
+                      listOf(R"({"resourceVersion":null,"continue":null})", item));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->continueToken, "");
+}
+
+TEST(DecodeObjectTest, NestingHasABoundAndTheRestIsKeptBelowIt) {
+  // Far over the bound (the old decoder overflowed the stack writing this back out), just over
+  // it, and the tree form handed to decodeObject directly.
+  for (size_t depth : {size_t{100000}, size_t(kMaxJsonDepth)}) {
+    SCOPED_TRACE(depth);
+    auto r = decodeObjectText(kPersistentVolumeClaims, claimWithDeepField(depth));
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr("nested deeper than"));
+  }
+  Json deep = Json::array();
+  for (int i = 0; i < kMaxJsonDepth; ++i) deep = Json::array({std::move(deep)});
+  Json tree = {{"metadata", {{"name", "c"}, {"namespace", "n"}}}, {"extra", std::move(deep)}};
+  EXPECT_FALSE(decodeObject(kPersistentVolumeClaims, tree).ok());
+
+  // Within the bound the unknown field survives a round trip (the whole object is one level
+  // deeper than "extra").
+  auto ok = decodeObjectText(kPersistentVolumeClaims, claimWithDeepField(kMaxJsonDepth - 1));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  auto text = dumpJson((*ok)->toJson());
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_THAT(*text, HasSubstr(std::string(kMaxJsonDepth - 1, '[')));
+}
+
+TEST(DecodeObjectTest, InvalidUtf8AndWrongTypesAreErrors) {
+  const std::string cases[] = {
+      std::string(R"({"metadata":{"name":"c\xff","namespace":"n"}})"),
+      std::string(R"({"metadata":{"name":"c","namespace":"n"},"extra":"\xed\xa0\x80"})"),
+      R"({"metadata":{"name":5}})",
+      R"({"kind":7,"metadata":{"name":"c","namespace":"n"},"spec":[]})",
+      R"({"metadata":{"name":"c","namespace":"n","labels":{"a":1}}})",
+      R"("just a string")",
+      "",
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body);
+    auto r = decodeObjectText(kPersistentVolumeClaims, body);
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+TEST(JsonBoundsTest, DepthIsCountedOutsideStringsAndWritingChecksIt) {
+  const std::string atLimit = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  EXPECT_FALSE(checkJsonTextDepth(atLimit));
+  EXPECT_THAT(checkJsonTextDepth("[" + atLimit + "]").message(),
+              HasSubstr("JSON nested deeper than 512 levels"));
+  // Brackets inside strings (with escaped quotes) do not count.
+  EXPECT_FALSE(checkJsonTextDepth("[\"\\\"" + std::string(2000, '[') + "\"]"));
+
+  Json deep = Json::array();
+  for (int i = 0; i < kMaxJsonDepth; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_THAT(dumpJson(deep).error().message(), HasSubstr("nested deeper than"));
+  EXPECT_TRUE(dumpJson(deep[0]).ok());
+  // Writing a string that is not UTF-8 is an error, not nlohmann's exception.
+  EXPECT_THAT(dumpJson(Json{{"path", "/srv/\xff"}}).error().message(), HasSubstr("not valid UTF-8"));
+}
+
+TEST(WatchFramerTest, SplitsEventsHoweverChunkedAndBoundsEachEvent) {
+  WatchFramer f(64);
+  std::string buf;
+  std::vector<std::string> got;
+  const std::string stream = " {\"a\":\"}{\\\"\"}\n{\"b\":[{}]}\r\n\t{\"c\":1}";
+  for (char c : stream) {
+    buf.push_back(c);
+    auto v = f.next(buf);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    if (*v) got.push_back(**v);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":\"}{\\\"\"}", "{\"b\":[{}]}", "{\"c\":1}"}));
+  EXPECT_FALSE(f.midEvent());
+  EXPECT_TRUE(buf.empty());
+
+  // An endless event stops at the bound; so does text between events.
+  WatchFramer endless(64);
+  buf = "{\"a\":\"" + std::string(100, 'x');
+  EXPECT_THAT(endless.next(buf).error().message(), HasSubstr("bound of 64 bytes"));
+  WatchFramer junk(64);
+  buf = "[1]";
+  EXPECT_THAT(junk.next(buf).error().message(), HasSubstr("expected a JSON object"));
+  // Endless white space is dropped as it comes.
+  WatchFramer spaces(64);
+  buf = std::string(1000, '\n');
+  ASSERT_TRUE(spaces.next(buf).ok());
+  EXPECT_TRUE(buf.empty());
+}
+
+}  // namespace
+}  // namespace ds::kube

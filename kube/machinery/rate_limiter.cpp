@@ -1,0 +1,114 @@
+// Rate limiters for the work queues: a per-key exponential failure delay, a token bucket shared by
+// every key, and a combiner that takes the largest delay of several. Each guards its own state with
+// its own mutex, so one instance may serve several queues and any number of workers.
+#include <algorithm>
+#include <climits>
+#include <unordered_map>
+
+#include "base/thread_annotations.h"
+#include "base/token_bucket.h"
+#include "kube/machinery/workqueue.h"
+
+namespace ds::kube {
+namespace {
+
+class ItemExponentialFailureRateLimiter final : public RateLimiter {
+ public:
+  ItemExponentialFailureRateLimiter(Duration base, Duration max) : base_(base), max_(max) {}
+
+  Duration when(const std::string& key) override EXCLUDES(mu_) {
+    int exp;
+    {
+      MutexLock lock(mu_);
+      exp = failures_[key]++;
+    }
+    // base * 2^exp, falling back to the cap when the product leaves int64 nanoseconds.
+    const int64_t base = base_.count();
+    if (base <= 0) return Duration::zero();
+    if (exp >= 63 || base > (INT64_MAX >> exp)) return max_;
+    return std::min(Duration(base << exp), max_);
+  }
+
+  void forget(const std::string& key) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    failures_.erase(key);
+  }
+
+  int numRequeues(const std::string& key) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = failures_.find(key);
+    return it == failures_.end() ? 0 : it->second;
+  }
+
+ private:
+  // Constant after construction.
+  const Duration base_;
+  const Duration max_;
+
+  Mutex mu_;
+  std::unordered_map<std::string, int> failures_ GUARDED_BY(mu_);
+};
+
+// A token bucket with reservations: each call takes one token now, or reserves the next token that
+// will be due and returns the wait until then. Tokens accrue continuously at `qps` up to `burst`;
+// with a `qps` of zero an empty bucket answers Duration::max().
+class BucketRateLimiter final : public RateLimiter {
+ public:
+  BucketRateLimiter(double qps, int burst, Clock& clock)
+      : clock_(clock), bucket_(qps, burst, clock.monotonicNow()) {}
+
+  Duration when(const std::string&) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return bucket_.reserve(clock_.monotonicNow());
+  }
+
+  void forget(const std::string&) override {}
+  int numRequeues(const std::string&) override { return 0; }
+
+ private:
+  Clock& clock_;  // constant after construction
+
+  Mutex mu_;
+  TokenBucket bucket_ GUARDED_BY(mu_);
+};
+
+class MaxOfRateLimiter final : public RateLimiter {
+ public:
+  explicit MaxOfRateLimiter(std::vector<std::shared_ptr<RateLimiter>> limiters)
+      : limiters_(std::move(limiters)) {}
+
+  Duration when(const std::string& key) override {
+    Duration longest = Duration::zero();
+    for (auto& l : limiters_) longest = std::max(longest, l->when(key));
+    return longest;
+  }
+
+  void forget(const std::string& key) override {
+    for (auto& l : limiters_) l->forget(key);
+  }
+
+  int numRequeues(const std::string& key) override {
+    int most = 0;
+    for (auto& l : limiters_) most = std::max(most, l->numRequeues(key));
+    return most;
+  }
+
+ private:
+  const std::vector<std::shared_ptr<RateLimiter>> limiters_;  // constant after construction
+};
+
+}  // namespace
+
+std::shared_ptr<RateLimiter> newItemExponentialFailureRateLimiter(Duration base, Duration max) {
+  return std::make_shared<ItemExponentialFailureRateLimiter>(base, max);
+}
+
+std::shared_ptr<RateLimiter> newBucketRateLimiter(double qps, int burst, Clock& clock) {
+  return std::make_shared<BucketRateLimiter>(qps, burst, clock);
+}
+
+std::shared_ptr<RateLimiter> newMaxOfRateLimiter(std::vector<std::shared_ptr<RateLimiter>> limiters) {
+  return std::make_shared<MaxOfRateLimiter>(std::move(limiters));
+}
+
+}  // namespace ds::kube

@@ -1,0 +1,227 @@
+// Decoding of object JSON straight from the wire text into the typed record and the compact
+// untyped rest, driven by the field tables (kube/objects/objects_fields.h). The text is walked once with
+// simdjson's on-demand parser (kube/objects/objects_walker.h): no generic tree is built. Members no row
+// names are written out compact, as they come; metadata.managedFields is skipped without being
+// looked at.
+#include "kube/objects/objects_decode.h"
+
+#include <memory>
+#include <optional>
+
+#include "base/format.h"
+#include "base/thread_annotations.h"
+#include "kube/objects/objects_walker.h"
+
+namespace ds::kube {
+namespace {
+
+using decode::od::json_type;
+namespace od = decode::od;
+using decode::Path;
+using decode::typeName;
+using decode::Walker;
+using fields::Table;
+
+// Documents larger than this (list pages) are not read with the thread's own parser: a parser holds
+// about five times the largest document it has read, which every thread would otherwise keep for
+// its whole life. Single objects and watch events reuse the thread's parser.
+constexpr size_t kKeptParserCapacity = 64 << 10;
+
+// The parser of this thread for small documents; for a large one (a list page) the process's one
+// large parser, which threads take in turn. Reusing it spares the allocation and first touch of
+// its buffers on every page, and a single one bounds what decoding holds to one page's worth
+// however many informers list at once: pages arrive a few per second and decode in milliseconds,
+// so taking turns costs nothing noticeable, where a parser per page would leave several megabytes
+// of freed buffers scattered through the heap.
+class ParserLease {
+ public:
+  // Leases a parser for `text` and copies the text into the padded buffer that goes with it.
+  explicit ParserLease(std::string_view text) {
+    if (text.size() <= kKeptParserCapacity) {
+      thread_local Kept kept;
+      use(kept, text);
+      return;
+    }
+    large_.emplace(largeMutex());
+    use(largeKept(), text);
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+
+  simdjson::simdjson_result<od::document> iterate() { return kept_->parser.iterate(input_); }
+
+ private:
+  // A parser and the buffer that holds the text with the padding simdjson reads past its end;
+  // both keep their capacity from one document to the next.
+  struct Kept {
+    od::parser parser;
+    std::string buffer;
+  };
+
+  void use(Kept& kept, std::string_view text) {
+    kept_ = &kept;
+    kept.buffer.assign(text);
+    kept.buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+    input_ = simdjson::padded_string_view(kept.buffer.data(), text.size(), kept.buffer.size());
+  }
+
+  static Mutex& largeMutex() {
+    static Mutex* mu = new Mutex();
+    return *mu;
+  }
+  // Used only with largeMutex() held (the lease holds it for its life).
+  static Kept& largeKept() {
+    static Kept* kept = new Kept();  // lives as long as the process
+    return *kept;
+  }
+
+  std::optional<MutexLock> large_;  // held while the large parser is leased
+  Kept* kept_ = nullptr;
+  simdjson::padded_string_view input_;
+};
+
+// Whether the whole document has been read: anything after the root value is an error.
+bool atEnd(od::document& doc) {
+  const char* at = nullptr;
+  return doc.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
+}
+
+// Decodes one object from `obj` into a new object of `kind`, whose table is `table`.
+Result<std::shared_ptr<Object>> decodeOne(std::string_view kind, const Table* table,
+                                          od::object obj, std::string& scratch) {
+  std::shared_ptr<Object> o = fields::newObject(kind);
+  if (!o || !table) return errorf("decoding %s: not a known kind", kind);
+  void* self = dynamic_cast<void*>(o.get());
+  Walker w(o->kind(), self);
+  scratch.clear();
+  if (!w.record(obj, *table, self, &scratch, Path{}, 0)) {
+    return w.error();
+  }
+  // The rest of claims and volumes is mostly the same few fields (status.accessModes and
+  // status.capacity), so it is interned like other repeated strings.
+  if (scratch != "{}") o->raw = SharedString::interned(scratch);
+  return o;
+}
+
+}  // namespace
+
+namespace fields {
+
+Result<std::shared_ptr<Object>> decodeText(std::string_view kind, std::string_view text) {
+  return decodeObjectJson(kind, text);
+}
+
+}  // namespace fields
+
+Result<std::shared_ptr<Object>> decodeObjectJson(std::string_view kind, std::string_view text) {
+  ParserLease lease(text);
+  od::document doc;
+  if (auto e = lease.iterate().get(doc)) {
+    return errorf("decoding %s: answer is not valid JSON (%s)", kind, simdjson::error_message(e));
+  }
+  od::json_type t;
+  if (auto e = doc.type().get(t)) {
+    return errorf("decoding %s: answer is not valid JSON (%s)", kind, simdjson::error_message(e));
+  }
+  if (t != od::json_type::object) {
+    return errorf("decoding %s: expected object, got %s", kind, typeName(t));
+  }
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) {
+    return errorf("decoding %s: answer is not valid JSON (%s)", kind, simdjson::error_message(e));
+  }
+  std::string scratch;
+  auto o = decodeOne(kind, fields::tableForKind(kind), obj, scratch);
+  if (!o.ok()) return o;
+  if (!atEnd(doc)) return errorf("decoding %s: answer is not valid JSON (trailing content)", kind);
+  return o;
+}
+
+Result<ListAnswer> decodeListJson(std::string_view kind, std::string_view text) {
+  ParserLease lease(text);
+  auto bad = [&](simdjson::error_code e) {
+    return errorf("decoding %s list: answer is not valid JSON (%s)", kind,
+                  simdjson::error_message(e));
+  };
+  od::document doc;
+  if (auto e = lease.iterate().get(doc)) return bad(e);
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return bad(e);
+  if (t != od::json_type::object) {
+    return errorf("decoding %s list: answer is not a JSON object", kind);
+  }
+  od::object root;
+  if (auto e = doc.get_object().get(root)) return bad(e);
+  ListAnswer out;
+  std::string scratch;
+  const Table* table = fields::tableForKind(kind);
+  for (auto result : root) {
+    od::field f;
+    if (auto e = std::move(result).get(f)) return bad(e);
+    std::string_view k;
+    if (auto e = f.unescaped_key().get(k)) return bad(e);
+    if (k == "metadata") {
+      od::value mv = f.value();
+      od::json_type mt;
+      if (auto e = mv.type().get(mt)) return bad(e);
+      if (mt == od::json_type::null) continue;
+      if (mt != od::json_type::object) {
+        return errorf("decoding %s list: metadata: expected object, got %s", kind, typeName(mt));
+      }
+      od::object m;
+      if (auto e = mv.get_object().get(m)) return bad(e);
+      for (auto mr : m) {
+        od::field mf;
+        if (auto e = std::move(mr).get(mf)) return bad(e);
+        std::string_view mk;
+        if (auto e = mf.unescaped_key().get(mk)) return bad(e);
+        std::string* dst = mk == "resourceVersion" ? &out.resourceVersion
+                           : mk == "continue"      ? &out.continueToken
+                                                   : nullptr;
+        if (!dst) continue;
+        const std::string name(mk);
+        od::value v = mf.value();
+        od::json_type vt;
+        if (auto e = v.type().get(vt)) return bad(e);
+        if (vt == od::json_type::null) continue;
+        if (vt != od::json_type::string) {
+          return errorf("decoding %s list: metadata.%s is not a string (%s)", kind, name,
+                        typeName(vt));
+        }
+        std::string_view s;
+        if (auto e = v.get_string().get(s)) return bad(e);
+        dst->assign(s);
+      }
+    } else if (k == "items") {
+      od::value iv = f.value();
+      od::json_type it;
+      if (auto e = iv.type().get(it)) return bad(e);
+      if (it == od::json_type::null) continue;
+      if (it != od::json_type::array) {
+        return errorf("decoding %s list: items is not an array (%s)", kind, typeName(it));
+      }
+      od::array items;
+      if (auto e = iv.get_array().get(items)) return bad(e);
+      for (auto ir : items) {
+        od::value item;
+        if (auto e = std::move(ir).get(item)) return bad(e);
+        od::json_type ty;
+        if (auto e = item.type().get(ty)) return bad(e);
+        if (ty != od::json_type::object) {
+          return errorf("decoding %s list: item is not a JSON object (%s)", kind, typeName(ty));
+        }
+        od::object io;
+        if (auto e = item.get_object().get(io)) return bad(e);
+        auto o = decodeOne(kind, table, io, scratch);
+        if (!o.ok()) return errorf("decoding %s list: %w", kind, o.error());
+        out.items.push_back(std::move(*o));
+      }
+    }
+  }
+  if (!atEnd(doc)) {
+    return errorf("decoding %s list: answer is not valid JSON (trailing content)", kind);
+  }
+  return out;
+}
+
+}  // namespace ds::kube
