@@ -1,5 +1,6 @@
 // Helper pods: one command on one node in a short-lived BusyBox pod that mounts the base directory
-// of the host at the same path, polled every kPodPollInterval until it ends.
+// of the host at the same path, awaited until it ends (dirsmith/pod_end_waiter.h: polled every
+// kPodPollInterval, or watched).
 //
 // A pinned helper pod tolerates exactly the taints of its node: the node is where the volume's
 // consumer runs (or ran), a tainted node is a normal place for it, and a pod held back by a taint
@@ -101,44 +102,35 @@ Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& n
     if (err) LOG_WARNING("failed to delete pod %s: %s", name, err);
   };
 
-  std::shared_ptr<const kube::Pod> last = *created;
   bool reportedUnschedulable = false;
-  for (int i = 0; i < kPodPollCount; ++i) {
-    // Sleep first: the first read comes one interval after the create. The waits do not watch the
-    // context; each pod client call gets it.
-    clock_.sleep(kPodPollInterval);
-    VLOG(1, "(retry %d) waiting for pod: %s", i, name);
-    PodClient::GetResult got = pods->Get(ctx, name);
-    last = got.pod ? std::move(got.pod) : std::make_shared<const kube::Pod>();
-    if (got.error) {
-      LOG_ERROR("failed to get pod: %s: %s", name, got.error);
-      continue;
-    }
-    const std::string& phase = last->status.phase;
-    if (phase == "Failed") {
-      LOG_INFO("pod failed: %s", name);
-      deletePod();
-      return {last, errorf("pod failed: %s", name)};
-    }
-    if (phase == "Succeeded") {
-      LOG_INFO("pod completed: %s", name);
-      deletePod();
-      return {last, Error()};
-    }
-    if (!reportedUnschedulable) {
-      // A pod the scheduler cannot place would otherwise wait out every poll in silence; the
-      // scheduler's message says why (a taint, a missing node, too few resources).
-      for (const kube::PodCondition& c : last->status.conditions) {
-        if (c.type == "PodScheduled" && c.status == "False" && c.reason == "Unschedulable") {
-          LOG_WARNING("helper pod %s cannot be scheduled: %s", name, c.message);
-          reportedUnschedulable = true;
-          break;
-        }
-      }
-    }
-    VLOG(1, "(retry %d) pod %s: %s", i, name, phase);
+  std::shared_ptr<const kube::Pod> last = podEndWaiter_->waitForEnd(
+      ctx, name, *created,
+      [&](const kube::Pod& pod) { notePending(pod, reportedUnschedulable); });
+  const std::string& phase = last->status.phase;
+  if (phase == "Failed") {
+    LOG_INFO("pod failed: %s", name);
+    deletePod();
+    return {last, errorf("pod failed: %s", name)};
+  }
+  if (phase == "Succeeded") {
+    LOG_INFO("pod completed: %s", name);
+    deletePod();
+    return {last, Error()};
   }
   return {last, Error()};
+}
+
+void Dirsmith::notePending(const kube::Pod& pod, bool& reportedUnschedulable) {
+  if (reportedUnschedulable) return;
+  // A pod the scheduler cannot place would otherwise wait out every poll in silence; the
+  // scheduler's message says why (a taint, a missing node, too few resources).
+  for (const kube::PodCondition& c : pod.status.conditions) {
+    if (c.type == "PodScheduled" && c.status == "False" && c.reason == "Unschedulable") {
+      LOG_WARNING("helper pod %s cannot be scheduled: %s", pod.metadata.name, c.message);
+      reportedUnschedulable = true;
+      return;
+    }
+  }
 }
 
 }  // namespace ds::dirsmith

@@ -155,14 +155,16 @@ std::string backingPathProblem(std::string_view base, std::string_view path) {
   return {};
 }
 
-Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& clock)
+Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& clock,
+                   std::unique_ptr<PodEndWaiter> podEndWaiter)
     : pvDir(std::move(config.pvDir)),
       identity(std::move(config.identity)),
       reclaimPolicy(std::move(config.reclaimPolicy)),
       pods(std::move(podClient)),
       busyboxImage(std::move(config.busyboxImage)),
       allowedPvDirs(std::move(config.allowedPvDirs)),
-      clock_(clock) {}
+      podEndWaiter_(podEndWaiter ? std::move(podEndWaiter)
+                                 : newPollingPodEndWaiter(*pods, clock)) {}
 
 std::string Dirsmith::classPvDirProblem(std::string_view dir) const {
   if (std::string problem = baseDirProblem(dir); !problem.empty()) return problem;
@@ -173,7 +175,7 @@ std::string Dirsmith::classPvDirProblem(std::string_view dir) const {
   return "is neither PV_DIR nor an entry of ALLOWED_PV_DIRS, nor inside one";
 }
 
-std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
+std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock, HelperPodWait wait) {
   // Read in this order, so only the first missing variable is reported.
   std::string ns = getEnv("NAMESPACE");
   if (ns.empty())
@@ -198,9 +200,15 @@ std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
         allowed.error());
   }
 
+  const std::string helperPods = format("%s=%s", kManagedByLabel, nodeName);
   Dirsmith::Config config{std::move(pvDir), std::move(nodeName), std::move(reclaimPolicy),
                           std::move(image), std::move(*allowed)};
-  return std::make_unique<Dirsmith>(std::move(config), newPodClient(client, std::move(ns)), clock);
+  std::unique_ptr<PodClient> pods = newPodClient(client, ns);
+  std::unique_ptr<PodEndWaiter> waiter;
+  if (wait == HelperPodWait::kWatch) {
+    waiter = newWatchingPodEndWaiter(client, *pods, std::move(ns), helperPods, clock);
+  }
+  return std::make_unique<Dirsmith>(std::move(config), std::move(pods), clock, std::move(waiter));
 }
 
 controller::ProvisionResult Dirsmith::Provision(const Context& ctx,

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "controller/volume.h"
 #include "dirsmith/pod_client.h"
+#include "dirsmith/pod_end_waiter.h"
 #include "kube/client/api_client.h"
 #include "kube/objects/objects.h"
 
@@ -62,8 +63,10 @@ class Dirsmith final : public controller::Provisioner {
     std::vector<std::string> allowedPvDirs = {};
   };
 
-  // `clock` (the helper-pod polls) must outlive the provisioner.
-  Dirsmith(Config config, std::unique_ptr<PodClient> pods, Clock& clock);
+  // `clock` (the helper-pod polls) must outlive the provisioner. `podEndWaiter` waits for the
+  // helper pods to end; null: the polling wait over `pods`.
+  Dirsmith(Config config, std::unique_ptr<PodClient> pods, Clock& clock,
+           std::unique_ptr<PodEndWaiter> podEndWaiter = nullptr);
 
   controller::ProvisionResult Provision(const Context& ctx,
                                         const controller::ProvisionOptions& options) override;
@@ -99,6 +102,10 @@ class Dirsmith final : public controller::Provisioner {
   const std::vector<std::string> allowedPvDirs;
 
  private:
+  // Warns once per helper pod that the scheduler cannot place; called with each state read that
+  // is not final.
+  static void notePending(const kube::Pod& pod, bool& reportedUnschedulable);
+
   kube::Pod helperPod(const std::string& node, const std::vector<std::string>& command,
                       const std::vector<kube::Toleration>& tolerations,
                       const std::string& baseDir) const;
@@ -110,14 +117,16 @@ class Dirsmith final : public controller::Provisioner {
   // Why the class parameter pvDir `dir` cannot be used; empty when it can.
   std::string classPvDirProblem(std::string_view dir) const;
 
-  Clock& clock_;
+  const std::unique_ptr<PodEndWaiter> podEndWaiter_;  // refers to `pods`
 };
 
 // Builds the provisioner from NAMESPACE, NODE_NAME, PV_DIR (all required: a missing one is a fatal
 // line, exit status 255), BUSYBOX_IMAGE, PV_RECLAIM_POLICY and ALLOWED_PV_DIRS (malformed: a fatal
 // line). Helper pods go to NAMESPACE through `client`; `client` and `clock` must outlive the
-// result.
-std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock = realClock());
+// result. `wait` chooses how their end is awaited; kWatch watches the pods of NAMESPACE that carry
+// this identity's kManagedByLabel.
+std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock = realClock(),
+                                      HelperPodWait wait = HelperPodWait::kPoll);
 
 // The tolerations that let a helper pod onto a node with `taints`, and nowhere else it could not
 // go anyway (the pod is pinned to that node): for each taint of effect NoSchedule,

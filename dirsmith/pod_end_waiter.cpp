@@ -1,0 +1,169 @@
+// The polling and the watching helper-pod waits (see pod_end_waiter.h).
+#include "dirsmith/pod_end_waiter.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/thread_annotations.h"
+#include "dirsmith/provisioner.h"
+#include "kube/machinery/informer.h"
+#include "kube/objects/resource.h"
+#include "logging/crash.h"
+#include "logging/log.h"
+
+namespace ds::dirsmith {
+namespace {
+
+bool hasEnded(const kube::Pod& pod) {
+  return pod.status.phase == "Succeeded" || pod.status.phase == "Failed";
+}
+
+// One direct read of the pod, as a poll makes it. Sets `last` to what the read returned (an empty
+// pod when it failed); true when the pod has ended.
+bool readOnce(const Context& ctx, PodClient& pods, const std::string& name, int poll,
+              std::shared_ptr<const kube::Pod>& last,
+              const PodEndWaiter::PendingObserver& onPending) {
+  VLOG(1, "(retry %d) waiting for pod: %s", poll, name);
+  PodClient::GetResult got = pods.Get(ctx, name);
+  last = got.pod ? std::move(got.pod) : std::make_shared<const kube::Pod>();
+  if (got.error) {
+    LOG_ERROR("failed to get pod: %s: %s", name, got.error);
+    return false;
+  }
+  if (hasEnded(*last)) return true;
+  if (onPending) onPending(*last);
+  VLOG(1, "(retry %d) pod %s: %s", poll, name, last->status.phase);
+  return false;
+}
+
+class PollingPodEndWaiter final : public PodEndWaiter {
+ public:
+  PollingPodEndWaiter(PodClient& pods, Clock& clock) : pods_(pods), clock_(clock) {}
+
+  std::shared_ptr<const kube::Pod> waitForEnd(const Context& ctx, const std::string& name,
+                                              std::shared_ptr<const kube::Pod> created,
+                                              const PendingObserver& onPending) override {
+    std::shared_ptr<const kube::Pod> last = std::move(created);
+    for (int i = 0; i < kPodPollCount; ++i) {
+      // Sleep first: the first read comes one interval after the create.
+      clock_.sleep(kPodPollInterval);
+      if (readOnce(ctx, pods_, name, i, last, onPending)) break;
+    }
+    return last;
+  }
+
+ private:
+  PodClient& pods_;
+  Clock& clock_;
+};
+
+class WatchingPodEndWaiter final : public PodEndWaiter {
+ public:
+  WatchingPodEndWaiter(kube::ApiClient& client, PodClient& pods, std::string ns,
+                       std::string labelSelector, Clock& clock)
+      : pods_(pods),
+        ns_(std::move(ns)),
+        clock_(clock),
+        // No resync: a wait looks at the cache itself and needs no re-delivery.
+        informer_(kube::newFilteredSharedInformer(client, kube::kPods, ns_, std::move(labelSelector),
+                                                  Duration::zero(), clock)) {
+    auto changed = [this] {
+      MutexLock lock(mu_);
+      ++changes_;
+      changed_.notify_all();
+    };
+    informer_->addEventHandler(kube::EventHandlers{
+        [changed](const kube::ObjectPtr&) { changed(); },
+        [changed](const kube::ObjectPtr&, const kube::ObjectPtr&) { changed(); },
+        [changed](const kube::HandlerObject&) { changed(); }});
+  }
+
+  ~WatchingPodEndWaiter() override {
+    run_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::shared_ptr<const kube::Pod> waitForEnd(const Context& ctx, const std::string& name,
+                                              std::shared_ptr<const kube::Pod> created,
+                                              const PendingObserver& onPending) override {
+    startOnce();
+    const std::string key = ns_ + "/" + name;
+    const MonoTime begin = clock_.monotonicNow();
+    const MonoTime deadline = begin + kPodPollCount * kPodPollInterval;
+    MonoTime nextRead = begin + kPodPollInterval;
+    std::shared_ptr<const kube::Pod> last = std::move(created);
+    std::string lastVersion;  // of the cached state last looked at
+    int reads = 0;
+    for (;;) {
+      uint64_t seen;
+      {
+        MutexLock lock(mu_);
+        seen = changes_;
+      }
+      // Looked up after `seen` was taken: a change from here on wakes the wait below.
+      auto cached = informer_->indexer().getByKey(key);
+      if (cached.ok() && *cached) {
+        auto pod = kube::as<kube::Pod>(*cached);
+        if (pod && pod->metadata.resourceVersion.str() != lastVersion) {
+          lastVersion = pod->metadata.resourceVersion.str();
+          last = pod;
+          if (hasEnded(*pod)) return last;
+          if (onPending) onPending(*pod);
+          VLOG(2, "pod %s: %s (watched)", name, pod->status.phase);
+        }
+      }
+      const MonoTime now = clock_.monotonicNow();
+      if (now >= deadline) return last;
+      if (now >= nextRead) {
+        if (readOnce(ctx, pods_, name, reads++, last, onPending)) return last;
+        nextRead = now + kPodPollInterval;
+        continue;
+      }
+      MutexLock lk(mu_);
+      clock_.waitFor(lk.native(), changed_, std::min(nextRead, deadline) - now, [&] {
+        mu_.assertHeld();
+        return changes_ != seen;
+      });
+    }
+  }
+
+ private:
+  void startOnce() {
+    std::call_once(started_, [this] {
+      thread_ = startTask("helper-pod-informer",
+                          [informer = informer_.get(), ctx = run_.ctx] { informer->run(ctx); });
+    });
+  }
+
+  // Constant after construction.
+  PodClient& pods_;
+  const std::string ns_;
+  Clock& clock_;
+  const std::unique_ptr<kube::SharedInformer> informer_;  // thread-safe itself
+  // The informer's context, cancelled by the destructor.
+  const ContextAndCancel run_ = withCancel(Context::background());
+
+  std::once_flag started_;
+  std::thread thread_;  // written once under started_, joined by the destructor
+
+  Mutex mu_;
+  std::condition_variable changed_;  // changes_ moved; on mu_
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PodEndWaiter> newPollingPodEndWaiter(PodClient& pods, Clock& clock) {
+  return std::make_unique<PollingPodEndWaiter>(pods, clock);
+}
+
+std::unique_ptr<PodEndWaiter> newWatchingPodEndWaiter(kube::ApiClient& client, PodClient& pods,
+                                                      std::string ns, std::string labelSelector,
+                                                      Clock& clock) {
+  return std::make_unique<WatchingPodEndWaiter>(client, pods, std::move(ns),
+                                                std::move(labelSelector), clock);
+}
+
+}  // namespace ds::dirsmith
