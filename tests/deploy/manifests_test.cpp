@@ -15,9 +15,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dirsmith/metrics_address.h"
+#include "dirsmith/throughput_settings.h"
 #include "tests/deploy/command.h"
 
 namespace {
@@ -84,18 +86,27 @@ std::vector<YAML::Node> ofKind(const std::vector<YAML::Node>& docs, const std::s
   return out;
 }
 
+// Role kind, API group and resource of RBAC rules.
+using RbacKey = std::tuple<std::string, std::string, std::string>;
+
 // What an operator may deploy: the base alone, or with one of its components. Every test of the
 // base holds for each of them.
 struct Variant {
   std::string name;
   std::vector<std::string> components;
   std::multiset<std::string> extraObjects;  // beyond the base's, as "Kind namespace/name"
+  std::map<RbacKey, std::set<std::string>> extraVerbs = {};  // beyond the base's
 };
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 const Variant kBase{"base", {}, {}};
 const Variant kWithMetrics{"metrics", {"deploy/components/metrics"}, {"Service dirsmith/dirsmith-metrics"}};
+// HELPER_POD_WAIT=watch lists and watches the helper pods.
+const Variant kWithManyClaims{"many_claims",
+                              {"deploy/components/many-claims"},
+                              {},
+                              {{{"Role", "", "pods"}, {"list", "watch"}}}};
 
 // Each variant is rendered once per test program.
 const Rendered& renderVariant(const Variant& v) {
@@ -129,7 +140,7 @@ class BaseManifests : public ::testing::TestWithParam<Variant> {
   const Rendered* rendered_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Deploy, BaseManifests, ::testing::Values(kBase, kWithMetrics),
+INSTANTIATE_TEST_SUITE_P(Deploy, BaseManifests, ::testing::Values(kBase, kWithMetrics, kWithManyClaims),
                          [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
 TEST_P(BaseManifests, RendersExactlyTheExpectedObjects) {
@@ -177,8 +188,8 @@ TEST_P(BaseManifests, NoRbacRuleUsesAWildcard) {
 // Exactly the calls the program makes: per role kind, API group and resource, the union of the
 // verbs of all rules. Anything more, less or elsewhere is a finding.
 TEST_P(BaseManifests, RbacVerbsAreExactlyThoseTheProgramUses) {
-  using Key = std::tuple<std::string, std::string, std::string>;  // role kind, group, resource
-  const std::map<Key, std::set<std::string>> want = {
+  using Key = RbacKey;
+  std::map<Key, std::set<std::string>> want = {
       {{"ClusterRole", "", "persistentvolumes"}, {"get", "list", "watch", "create", "delete"}},
       {{"ClusterRole", "", "persistentvolumeclaims"}, {"get", "list", "watch", "update"}},
       {{"ClusterRole", "storage.k8s.io", "storageclasses"}, {"get", "list", "watch"}},
@@ -187,6 +198,7 @@ TEST_P(BaseManifests, RbacVerbsAreExactlyThoseTheProgramUses) {
       {{"Role", "", "pods"}, {"get", "create", "delete"}},
       {{"Role", "", "endpoints"}, {"get", "create", "update"}},
   };
+  for (const auto& [key, verbs] : GetParam().extraVerbs) want[key].insert(verbs.begin(), verbs.end());
   std::map<Key, std::set<std::string>> got;
   for (const std::string kind : {"ClusterRole", "Role"}) {
     for (const auto& role : ofKind(docs(), kind)) {
@@ -382,6 +394,39 @@ TEST(MetricsComponent, TheBaseAloneHasNoListener) {
       EXPECT_FALSE(c["ports"]) << "no container port in the base";
       for (const auto& e : c["env"]) EXPECT_NE(str(e["name"]), "METRICS_ADDRESS");
     }
+  }
+}
+
+// The many-claims component: its settings are ones the program accepts, with the watched
+// helper-pod wait, and the base alone sets none of them.
+TEST(ManyClaimsComponent, SettingsAreAcceptedAndOnlyTheComponentSetsThem) {
+  if (!haveKubectl()) GTEST_SKIP() << "skipped: kubectl not found on PATH";
+  auto envOf = [](const Rendered& r) {
+    std::map<std::string, std::string> env;
+    for (const auto& d : ofKind(r.docs, "Deployment")) {
+      for (const auto& e : d["spec"]["template"]["spec"]["containers"][0]["env"]) {
+        env[str(e["name"])] = str(e["value"]);
+      }
+    }
+    return env;
+  };
+  const Rendered& with = renderVariant(kWithManyClaims);
+  ASSERT_EQ(with.command.exitStatus, 0) << describe(with.command);
+  const auto env = envOf(with);
+  auto settings = ds::dirsmith::readThroughputSettings([&](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+  ASSERT_TRUE(settings.ok()) << settings.error().message();
+  EXPECT_EQ(settings->workerThreads, 16);
+  EXPECT_EQ(settings->apiQps, 50);
+  EXPECT_EQ(settings->apiBurst, 100);
+  EXPECT_EQ(settings->helperPodWait, ds::dirsmith::HelperPodWait::kWatch);
+
+  const Rendered& base = renderVariant(kBase);
+  ASSERT_EQ(base.command.exitStatus, 0) << describe(base.command);
+  for (const char* name : {"WORKER_THREADS", "KUBE_API_QPS", "KUBE_API_BURST", "HELPER_POD_WAIT"}) {
+    EXPECT_FALSE(envOf(base).count(name)) << name;
   }
 }
 
