@@ -11,17 +11,22 @@
 // last volume gone), the core API requests per claim, and the ratio of the measured rate to the
 // two limits the settings imply: the workers (workers / the time a worker is held per claim,
 // measured from each helper pod's create to its delete) and the client (requests a second /
-// requests per claim). It checks that no claim was provisioned twice, that no helper pod is left
+// requests per claim, counted until the last claim's ProvisioningSucceeded event is written). It checks that no claim was provisioned twice, that no helper pod is left
 // and that the leader lock was renewed at least every 3 s, and exits 1 when one of them fails.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +70,21 @@ double seconds(std::chrono::system_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// CPU seconds (user and system) the process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 bool isLockRequest(const sim::RequestRecord& r) { return r.path.find("/endpoints/") != std::string::npos; }
 
 // What the request log says about one phase (from `from` on).
@@ -104,14 +124,14 @@ PhaseFigures figuresOf(const std::vector<sim::RequestRecord>& log, SysTime from,
 }
 
 void printPhase(const char* phase, const Setting& s, int claims, double lastSeconds,
-                const PhaseFigures& f) {
+                const PhaseFigures& f, double cpu) {
   const double rate = claims / lastSeconds;
   const double perClaim = double(f.coreRequests) / claims;
   const double workerLimit = f.meanHoldSeconds > 0 ? s.workers / f.meanHoldSeconds : 0;
   const double clientLimit = s.qps / perClaim;
   std::printf("%-10s %-9s %6d claims  %8.2f claims/s  last after %7.1f s  %5.2f requests/claim  "
-              "worker hold %5.2f s\n",
-              s.name, phase, claims, rate, lastSeconds, perClaim, f.meanHoldSeconds);
+              "worker hold %5.2f s  dirsmith CPU %.1f s\n",
+              s.name, phase, claims, rate, lastSeconds, perClaim, f.meanHoldSeconds, cpu);
   std::printf("%-10s %-9s   design limits: workers %.2f claims/s (ratio %.2f), client %.2f "
               "claims/s (ratio %.2f)\n",
               s.name, phase, workerLimit, workerLimit > 0 ? rate / workerLimit : 0, clientLimit,
@@ -159,6 +179,7 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   // ---- Provisioning: every claim at once.
+  double cpuMark = cpuSeconds(dirsmith.pid());
   const SysTime start = std::chrono::system_clock::now();
   for (int i = 0; i < claims; ++i) cluster.create(claim("c" + std::to_string(i)));
   std::set<std::string> bound;
@@ -177,6 +198,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "only %zu of %d claims bound\n", bound.size(), claims);
     return 1;
   }
+  // The events of the last claims are written after they are bound: the phase's requests end
+  // when every claim's ProvisioningSucceeded event is in.
+  SysTime settled = std::chrono::system_clock::now();
+  for (int i = 0; i < 600; ++i) {
+    int succeeded = 0;
+    for (const json& e : cluster.list("events", "bench")) {
+      succeeded += e.value("reason", "") == "ProvisioningSucceeded" ? 1 : 0;
+    }
+    settled = std::chrono::system_clock::now();
+    if (succeeded >= claims) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const double provisionCpu = cpuSeconds(dirsmith.pid()) - cpuMark;
   const auto provisionLog = cluster.requests();
   // Each claim got exactly one volume and one mkdir helper pod.
   std::map<std::string, int> volumesPerClaim, mkdirsPerClaim;
@@ -203,9 +237,10 @@ int main(int argc, char** argv) {
     ok = false;
   }
   printPhase("provision", setting, claims, seconds(lastBound - start),
-             figuresOf(provisionLog, start, lastBound));
+             figuresOf(provisionLog, start, settled), provisionCpu);
 
   // ---- Deletion: every claim at once; the released volumes go with their directories.
+  cpuMark = cpuSeconds(dirsmith.pid());
   const SysTime deleteStart = std::chrono::system_clock::now();
   for (int i = 0; i < claims; ++i) cluster.remove("persistentvolumeclaims", "bench", "c" + std::to_string(i));
   SysTime lastGone = deleteStart;
@@ -223,7 +258,7 @@ int main(int argc, char** argv) {
   }
   const auto log = cluster.requests();
   printPhase("delete", setting, claims, seconds(lastGone - deleteStart),
-             figuresOf(log, deleteStart, lastGone));
+             figuresOf(log, deleteStart, lastGone), cpuSeconds(dirsmith.pid()) - cpuMark);
 
   // ---- No helper pod left, lock renewals at most 3 s apart.
   std::this_thread::sleep_for(1s);

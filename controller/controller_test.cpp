@@ -1448,7 +1448,9 @@ void renewUnderSaturatedLimit() {
   if (seen.size() >= 14 && longest <= 2100ms && saturated) {
     std::fprintf(stderr, "renewals kept their cadence\n");
   } else {
-    std::fprintf(stderr, "renewals slipped or the limit was not saturated: %zu renewals, gaps (ms) %s, %d worker requests\n",
+    std::fprintf(stderr,
+                 "renewals slipped or the limit was not saturated: %zu renewals, gaps (ms) %s, "
+                 "%d worker requests\n",
                  seen.size(), gaps.c_str(), workerRequests.load());
   }
   cancel();  // leadership ends: fatal
