@@ -103,9 +103,14 @@ Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& n
   };
 
   bool reportedUnschedulable = false;
-  std::shared_ptr<const kube::Pod> last = podEndWaiter_->waitForEnd(
-      ctx, name, *created,
-      [&](const kube::Pod& pod) { notePending(pod, reportedUnschedulable); });
+  std::shared_ptr<const kube::Pod> last =
+      podEndWaiter_
+          ->waitForEnd(ctx, name, *created,
+                       [&](const kube::Pod& pod) {
+                         notePending(pod, reportedUnschedulable);
+                         return false;
+                       })
+          .pod;
   const std::string& phase = last->status.phase;
   if (phase == "Failed") {
     LOG_INFO("pod failed: %s", name);

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/thread_annotations.h"
-#include "dirsmith/provisioner.h"
 #include "kube/machinery/informer.h"
 #include "kube/objects/resource.h"
 #include "logging/crash.h"
@@ -21,34 +20,36 @@ bool hasEnded(const kube::Pod& pod) {
 }
 
 // One direct read of the pod, as a poll makes it. Sets `last` to what the read returned (an empty
-// pod when it failed); true when the pod has ended.
+// pod and the error when it failed); true when the wait is over (the pod ended, or `onPending`
+// said so).
 bool readOnce(const Context& ctx, PodClient& pods, const std::string& name, int poll,
-              std::shared_ptr<const kube::Pod>& last,
-              const PodEndWaiter::PendingObserver& onPending) {
+              PodEndWaiter::LastRead& last, const PodEndWaiter::PendingObserver& onPending) {
   VLOG(1, "(retry %d) waiting for pod: %s", poll, name);
   PodClient::GetResult got = pods.Get(ctx, name);
-  last = got.pod ? std::move(got.pod) : std::make_shared<const kube::Pod>();
+  last.pod = got.pod ? std::move(got.pod) : std::make_shared<const kube::Pod>();
+  last.lastReadError = got.error;
   if (got.error) {
     LOG_ERROR("failed to get pod: %s: %s", name, got.error);
     return false;
   }
-  if (hasEnded(*last)) return true;
-  if (onPending) onPending(*last);
-  VLOG(1, "(retry %d) pod %s: %s", poll, name, last->status.phase);
+  if (hasEnded(*last.pod)) return true;
+  if (onPending && onPending(*last.pod)) return true;
+  VLOG(1, "(retry %d) pod %s: %s", poll, name, last.pod->status.phase);
   return false;
 }
 
 class PollingPodEndWaiter final : public PodEndWaiter {
  public:
-  PollingPodEndWaiter(PodClient& pods, Clock& clock) : pods_(pods), clock_(clock) {}
+  PollingPodEndWaiter(PodClient& pods, Clock& clock, PodWaitBound bound)
+      : pods_(pods), clock_(clock), bound_(bound) {}
 
-  std::shared_ptr<const kube::Pod> waitForEnd(const Context& ctx, const std::string& name,
-                                              std::shared_ptr<const kube::Pod> created,
-                                              const PendingObserver& onPending) override {
-    std::shared_ptr<const kube::Pod> last = std::move(created);
-    for (int i = 0; i < kPodPollCount; ++i) {
+  LastRead waitForEnd(const Context& ctx, const std::string& name,
+                    std::shared_ptr<const kube::Pod> created,
+                    const PendingObserver& onPending) override {
+    LastRead last{std::move(created), Error()};
+    for (int i = 0; i < bound_.count; ++i) {
       // Sleep first: the first read comes one interval after the create.
-      clock_.sleep(kPodPollInterval);
+      clock_.sleep(bound_.interval);
       if (readOnce(ctx, pods_, name, i, last, onPending)) break;
     }
     return last;
@@ -57,15 +58,17 @@ class PollingPodEndWaiter final : public PodEndWaiter {
  private:
   PodClient& pods_;
   Clock& clock_;
+  const PodWaitBound bound_;
 };
 
 class WatchingPodEndWaiter final : public PodEndWaiter {
  public:
   WatchingPodEndWaiter(kube::ApiClient& client, PodClient& pods, std::string ns,
-                       std::string labelSelector, Clock& clock)
+                       std::string labelSelector, Clock& clock, PodWaitBound bound)
       : pods_(pods),
         ns_(std::move(ns)),
         clock_(clock),
+        bound_(bound),
         // No resync: a wait looks at the cache itself and needs no re-delivery.
         informer_(kube::newFilteredSharedInformer(client, kube::kPods, ns_, std::move(labelSelector),
                                                   Duration::zero(), clock)) {
@@ -85,15 +88,15 @@ class WatchingPodEndWaiter final : public PodEndWaiter {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::shared_ptr<const kube::Pod> waitForEnd(const Context& ctx, const std::string& name,
-                                              std::shared_ptr<const kube::Pod> created,
-                                              const PendingObserver& onPending) override {
+  LastRead waitForEnd(const Context& ctx, const std::string& name,
+                    std::shared_ptr<const kube::Pod> created,
+                    const PendingObserver& onPending) override {
     startOnce();
     const std::string key = ns_ + "/" + name;
     const MonoTime begin = clock_.monotonicNow();
-    const MonoTime deadline = begin + kPodPollCount * kPodPollInterval;
-    MonoTime nextRead = begin + kPodPollInterval;
-    std::shared_ptr<const kube::Pod> last = std::move(created);
+    const MonoTime deadline = begin + bound_.count * bound_.interval;
+    MonoTime nextRead = begin + bound_.interval;
+    LastRead last{std::move(created), Error()};
     std::string lastVersion;  // of the cached state last looked at
     int reads = 0;
     for (;;) {
@@ -108,9 +111,9 @@ class WatchingPodEndWaiter final : public PodEndWaiter {
         auto pod = kube::as<kube::Pod>(*cached);
         if (pod && pod->metadata.resourceVersion.str() != lastVersion) {
           lastVersion = pod->metadata.resourceVersion.str();
-          last = pod;
+          last = LastRead{pod, Error()};
           if (hasEnded(*pod)) return last;
-          if (onPending) onPending(*pod);
+          if (onPending && onPending(*pod)) return last;
           VLOG(2, "pod %s: %s (watched)", name, pod->status.phase);
         }
       }
@@ -118,7 +121,7 @@ class WatchingPodEndWaiter final : public PodEndWaiter {
       if (now >= deadline) return last;
       if (now >= nextRead) {
         if (readOnce(ctx, pods_, name, reads++, last, onPending)) return last;
-        nextRead = now + kPodPollInterval;
+        nextRead = now + bound_.interval;
         continue;
       }
       MutexLock lk(mu_);
@@ -141,6 +144,7 @@ class WatchingPodEndWaiter final : public PodEndWaiter {
   PodClient& pods_;
   const std::string ns_;
   Clock& clock_;
+  const PodWaitBound bound_;
   const std::unique_ptr<kube::SharedInformer> informer_;  // thread-safe itself
   // The informer's context, cancelled by the destructor.
   const ContextAndCancel run_ = withCancel(Context::background());
@@ -155,15 +159,16 @@ class WatchingPodEndWaiter final : public PodEndWaiter {
 
 }  // namespace
 
-std::unique_ptr<PodEndWaiter> newPollingPodEndWaiter(PodClient& pods, Clock& clock) {
-  return std::make_unique<PollingPodEndWaiter>(pods, clock);
+std::unique_ptr<PodEndWaiter> newPollingPodEndWaiter(PodClient& pods, Clock& clock,
+                                                     PodWaitBound bound) {
+  return std::make_unique<PollingPodEndWaiter>(pods, clock, bound);
 }
 
 std::unique_ptr<PodEndWaiter> newWatchingPodEndWaiter(kube::ApiClient& client, PodClient& pods,
                                                       std::string ns, std::string labelSelector,
-                                                      Clock& clock) {
+                                                      Clock& clock, PodWaitBound bound) {
   return std::make_unique<WatchingPodEndWaiter>(client, pods, std::move(ns),
-                                                std::move(labelSelector), clock);
+                                                std::move(labelSelector), clock, bound);
 }
 
 }  // namespace ds::dirsmith

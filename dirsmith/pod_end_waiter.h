@@ -28,31 +28,46 @@ namespace ds::dirsmith {
 // HELPER_POD_WAIT: how runOnNode learns that its helper pod has ended.
 enum class HelperPodWait { kPoll, kWatch };
 
+// The wait's bound: `count` intervals (reads, when polling) of `interval`.
+struct PodWaitBound {
+  int count;
+  Duration interval;
+};
+
 class PodEndWaiter {
  public:
   virtual ~PodEndWaiter() = default;
 
   // Called with every state read of the pod that is not final (not Succeeded, not Failed).
-  using PendingObserver = std::function<void(const kube::Pod&)>;
+  // Returns true to end the wait there (the pod will not end by itself).
+  using PendingObserver = std::function<bool(const kube::Pod&)>;
+
+  struct LastRead {
+    // The pod as last read: the final state, or the latest state read when the wait ended
+    // otherwise (an empty pod when that read failed). Never null.
+    std::shared_ptr<const kube::Pod> pod;
+    Error lastReadError;  // the error of the read that gave `pod`, if it failed
+  };
 
   // Waits until the pod `name` (as the create answer `created` shows it) is read in phase
-  // "Succeeded" or "Failed", or until the wait's bound has passed. Returns the pod as last read:
-  // the final state, or on time-out the latest state read (an empty pod when that read failed).
-  // Never null. The pod client calls get `ctx`; the waits between reads do not watch it.
-  virtual std::shared_ptr<const kube::Pod> waitForEnd(const Context& ctx, const std::string& name,
-                                                      std::shared_ptr<const kube::Pod> created,
-                                                      const PendingObserver& onPending) = 0;
+  // "Succeeded" or "Failed", until `onPending` ends the wait, or until the bound has passed. The
+  // pod client calls get `ctx`; the waits between reads do not watch it.
+  virtual LastRead waitForEnd(const Context& ctx, const std::string& name,
+                            std::shared_ptr<const kube::Pod> created,
+                            const PendingObserver& onPending) = 0;
 };
 
-// Reads through `pods` every kPodPollInterval, at most kPodPollCount times; the sleep comes first.
+// Reads through `pods` every bound.interval, at most bound.count times; the sleep comes first.
 // `pods` and `clock` must outlive the waiter.
-std::unique_ptr<PodEndWaiter> newPollingPodEndWaiter(PodClient& pods, Clock& clock);
+std::unique_ptr<PodEndWaiter> newPollingPodEndWaiter(PodClient& pods, Clock& clock,
+                                                     PodWaitBound bound);
 
 // Watches the pods of namespace `ns` that match `labelSelector` through `client`, starting the
-// watch at the first wait (a standby copy that never provisions never watches); falls back to a
-// read through `pods` each kPodPollInterval. `client`, `pods` and `clock` must outlive the waiter.
+// watch at the first wait (a standby copy that never provisions never watches); gives up after
+// bound.count x bound.interval, and reads through `pods` whenever bound.interval passes without
+// the pod having ended. `client`, `pods` and `clock` must outlive the waiter.
 std::unique_ptr<PodEndWaiter> newWatchingPodEndWaiter(kube::ApiClient& client, PodClient& pods,
                                                       std::string ns, std::string labelSelector,
-                                                      Clock& clock);
+                                                      Clock& clock, PodWaitBound bound);
 
 }  // namespace ds::dirsmith

@@ -32,7 +32,8 @@ class WatchingWaitTest : public ::testing::Test {
  protected:
   WatchingWaitTest()
       : pods(newPodClient(api, kNs)),
-        waiter(newWatchingPodEndWaiter(api, *pods, kNs, kSelector, clock)) {}
+        waiter(newWatchingPodEndWaiter(api, *pods, kNs, kSelector, clock,
+                                       {kPodPollCount, kPodPollInterval})) {}
 
   // A wait still running after a failed assertion is ended: the pod ends, and time runs out.
   ~WatchingWaitTest() override {
@@ -49,10 +50,14 @@ class WatchingWaitTest : public ::testing::Test {
     created = kube::as<kube::Pod>(
         api.seed(*PodBuilder(kNs, name).label("dirsmith.io/managed-by", "node-a").build()));
     done = std::async(std::launch::async, [this] {
-      return waiter->waitForEnd(Context::background(), name, created, [this](const kube::Pod& p) {
-        std::lock_guard<std::mutex> g(mu);
-        pending.push_back(p.status.phase);
-      });
+      return waiter
+          ->waitForEnd(Context::background(), name, created,
+                       [this](const kube::Pod& p) {
+                         std::lock_guard<std::mutex> g(mu);
+                         pending.push_back(p.status.phase);
+                         return false;
+                       })
+          .pod;
     });
   }
 
@@ -169,6 +174,38 @@ TEST_F(WatchingWaitTest, GivesUpAfterThePollBoundWithTheLastStateSeen) {
   auto pod = done.get();
   EXPECT_EQ(pod->status.phase, "Running");
   EXPECT_EQ(pod->spec.nodeName, "node-a");
+}
+
+// An observer that says the pod will not end by itself ends either wait at the state it saw: the
+// watch at the first state it caches, the polls at their first read.
+TEST(PodEndWaiterTest, AnObserverThatSaysStopEndsTheWait) {
+  for (const bool watching : {false, true}) {
+    SCOPED_TRACE(watching ? "watch" : "poll");
+    FakeClock clock;
+    FakeApiClient api{clock};
+    auto pods = newPodClient(api, kNs);
+    const PodWaitBound bound{kPodPollCount, kPodPollInterval};
+    auto waiter = watching ? newWatchingPodEndWaiter(api, *pods, kNs, kSelector, clock, bound)
+                           : newPollingPodEndWaiter(*pods, clock, bound);
+    auto created = kube::as<kube::Pod>(api.seed(
+        *PodBuilder(kNs, "dirsmith-node-a-z2z2z").label("dirsmith.io/managed-by", "node-a").phase(
+            "Pending").build()));
+    int observed = 0;
+    auto done = std::async(std::launch::async, [&] {
+      return waiter->waitForEnd(Context::background(), "dirsmith-node-a-z2z2z", created,
+                                [&](const kube::Pod&) { return ++observed == 1; });
+    });
+    if (!watching) {
+      ASSERT_TRUE(clock.awaitWaiters(1));
+      clock.advance(kPodPollInterval);
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto last = done.get();
+    EXPECT_EQ(last.pod->status.phase, "Pending");
+    EXPECT_FALSE(last.lastReadError);
+    EXPECT_EQ(observed, 1);
+    EXPECT_EQ(api.actions("get", kPods).size(), watching ? 0u : 1u);
+  }
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& c
       busyboxImage(std::move(config.busyboxImage)),
       allowedPvDirs(std::move(config.allowedPvDirs)),
       podEndWaiter_(podEndWaiter ? std::move(podEndWaiter)
-                                 : newPollingPodEndWaiter(*pods, clock)) {}
+                                 : newPollingPodEndWaiter(*pods, clock,
+                                                          {kPodPollCount, kPodPollInterval})) {}
 
 std::string Dirsmith::classPvDirProblem(std::string_view dir) const {
   if (std::string problem = baseDirProblem(dir); !problem.empty()) return problem;
@@ -206,7 +207,8 @@ std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock, Hel
   std::unique_ptr<PodClient> pods = newPodClient(client, ns);
   std::unique_ptr<PodEndWaiter> waiter;
   if (wait == HelperPodWait::kWatch) {
-    waiter = newWatchingPodEndWaiter(client, *pods, std::move(ns), helperPods, clock);
+    waiter = newWatchingPodEndWaiter(client, *pods, std::move(ns), helperPods, clock,
+                                     {kPodPollCount, kPodPollInterval});
   }
   return std::make_unique<Dirsmith>(std::move(config), std::move(pods), clock, std::move(waiter));
 }
