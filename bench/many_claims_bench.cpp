@@ -11,24 +11,24 @@
 // last volume gone), the core API requests per claim, and the ratio of the measured rate to the
 // two limits the settings imply: the workers (workers / the time a worker is held per claim,
 // measured from each helper pod's create to its delete) and the client (requests a second /
-// requests per claim, counted until the last claim's ProvisioningSucceeded event is written). It checks that no claim was provisioned twice, that no helper pod is left
-// and that the leader lock was renewed at least every 3 s, and exits 1 when one of them fails.
+// requests per claim, counted until the last claim's ProvisioningSucceeded event is written). It
+// checks that no claim was provisioned twice, that no helper pod is left and that the leader lock
+// was renewed at least every 3 s, and exits 1 when one of them fails.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/e2e/dirsmith_process.h"
 #include "tools/simulator/simulator.h"
@@ -85,11 +85,13 @@ double cpuSeconds(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-bool isLockRequest(const sim::RequestRecord& r) { return r.path.find("/endpoints/") != std::string::npos; }
+bool isLockRequest(const sim::RequestRecord& r) {
+  return r.path.find("/endpoints/") != std::string::npos;
+}
 
 // What the request log says about one phase (from `from` on).
 struct PhaseFigures {
-  int coreRequests = 0;     // core API requests but the leader lock's
+  int coreRequests = 0;        // core API requests but the leader lock's
   double meanHoldSeconds = 0;  // helper pod create to delete
   int helperPods = 0;
 };
@@ -129,13 +131,15 @@ void printPhase(const char* phase, const Setting& s, int claims, double lastSeco
   const double perClaim = double(f.coreRequests) / claims;
   const double workerLimit = f.meanHoldSeconds > 0 ? s.workers / f.meanHoldSeconds : 0;
   const double clientLimit = s.qps / perClaim;
-  std::printf("%-10s %-9s %6d claims  %8.2f claims/s  last after %7.1f s  %5.2f requests/claim  "
-              "worker hold %5.2f s  dirsmith CPU %.1f s\n",
-              s.name, phase, claims, rate, lastSeconds, perClaim, f.meanHoldSeconds, cpu);
-  std::printf("%-10s %-9s   design limits: workers %.2f claims/s (ratio %.2f), client %.2f "
-              "claims/s (ratio %.2f)\n",
-              s.name, phase, workerLimit, workerLimit > 0 ? rate / workerLimit : 0, clientLimit,
-              rate / clientLimit);
+  std::printf(
+      "%-10s %-9s %6d claims  %8.2f claims/s  last after %7.1f s  %5.2f requests/claim  "
+      "worker hold %5.2f s  dirsmith CPU %.1f s\n",
+      s.name, phase, claims, rate, lastSeconds, perClaim, f.meanHoldSeconds, cpu);
+  std::printf(
+      "%-10s %-9s   design limits: workers %.2f claims/s (ratio %.2f), client %.2f "
+      "claims/s (ratio %.2f)\n",
+      s.name, phase, workerLimit, workerLimit > 0 ? rate / workerLimit : 0, clientLimit,
+      rate / clientLimit);
 }
 
 }  // namespace
@@ -184,8 +188,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < claims; ++i) cluster.create(claim("c" + std::to_string(i)));
   std::set<std::string> bound;
   SysTime lastBound = start;
-  const auto provisionDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + claims * 2);
-  while (static_cast<int>(bound.size()) < claims && std::chrono::steady_clock::now() < provisionDeadline) {
+  const auto provisionDeadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60 + claims * 2);
+  while (static_cast<int>(bound.size()) < claims &&
+         std::chrono::steady_clock::now() < provisionDeadline) {
     for (const json& c : cluster.list("persistentvolumeclaims", "bench")) {
       if (c.value("status", json::object()).value("phase", "") == "Bound" &&
           bound.insert(c["metadata"]["name"].get<std::string>()).second) {
@@ -242,10 +248,12 @@ int main(int argc, char** argv) {
   // ---- Deletion: every claim at once; the released volumes go with their directories.
   cpuMark = cpuSeconds(dirsmith.pid());
   const SysTime deleteStart = std::chrono::system_clock::now();
-  for (int i = 0; i < claims; ++i) cluster.remove("persistentvolumeclaims", "bench", "c" + std::to_string(i));
+  for (int i = 0; i < claims; ++i)
+    cluster.remove("persistentvolumeclaims", "bench", "c" + std::to_string(i));
   SysTime lastGone = deleteStart;
   size_t left = claims;
-  const auto deleteDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + claims * 2);
+  const auto deleteDeadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60 + claims * 2);
   while (left > 0 && std::chrono::steady_clock::now() < deleteDeadline) {
     const size_t now = cluster.list("persistentvolumes").size();
     if (now < left) lastGone = std::chrono::system_clock::now();
@@ -272,10 +280,12 @@ int main(int argc, char** argv) {
     if (r.method == "PUT" && isLockRequest(r) && r.status == 200) renewals.push_back(r.time);
   }
   double longest = 0;
-  for (size_t i = 1; i < renewals.size(); ++i) longest = std::max(longest, seconds(renewals[i] - renewals[i - 1]));
-  std::printf("%-10s lock      %zu renewals, longest gap %.2f s (bound 3 s); helper pods left %zu; "
-              "claims provisioned twice %d\n",
-              setting.name, renewals.size(), longest, pods, twice);
+  for (size_t i = 1; i < renewals.size(); ++i)
+    longest = std::max(longest, seconds(renewals[i] - renewals[i - 1]));
+  std::printf(
+      "%-10s lock      %zu renewals, longest gap %.2f s (bound 3 s); helper pods left %zu; "
+      "claims provisioned twice %d\n",
+      setting.name, renewals.size(), longest, pods, twice);
   if (longest > 3.0) ok = false;
   return ok ? 0 : 1;
 }

@@ -44,8 +44,8 @@ class PollingPodEndWaiter final : public PodEndWaiter {
       : pods_(pods), clock_(clock), bound_(bound) {}
 
   LastRead waitForEnd(const Context& ctx, const std::string& name,
-                    std::shared_ptr<const kube::Pod> created,
-                    const PendingObserver& onPending) override {
+                      std::shared_ptr<const kube::Pod> created,
+                      const PendingObserver& onPending) override {
     LastRead last{std::move(created), Error()};
     for (int i = 0; i < bound_.count; ++i) {
       // Sleep first: the first read comes one interval after the create.
@@ -70,8 +70,8 @@ class WatchingPodEndWaiter final : public PodEndWaiter {
         clock_(clock),
         bound_(bound),
         // No resync: a wait looks at the cache itself and needs no re-delivery.
-        informer_(kube::newFilteredSharedInformer(client, kube::kPods, ns_, std::move(labelSelector),
-                                                  Duration::zero(), clock)) {
+        informer_(kube::newFilteredSharedInformer(
+            client, kube::kPods, ns_, std::move(labelSelector), Duration::zero(), clock)) {
     auto changed = [this] {
       MutexLock lock(mu_);
       ++changes_;
@@ -89,8 +89,8 @@ class WatchingPodEndWaiter final : public PodEndWaiter {
   }
 
   LastRead waitForEnd(const Context& ctx, const std::string& name,
-                    std::shared_ptr<const kube::Pod> created,
-                    const PendingObserver& onPending) override {
+                      std::shared_ptr<const kube::Pod> created,
+                      const PendingObserver& onPending) override {
     startOnce();
     const std::string key = ns_ + "/" + name;
     const MonoTime begin = clock_.monotonicNow();

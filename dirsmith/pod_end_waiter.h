@@ -53,8 +53,8 @@ class PodEndWaiter {
   // "Succeeded" or "Failed", until `onPending` ends the wait, or until the bound has passed. The
   // pod client calls get `ctx`; the waits between reads do not watch it.
   virtual LastRead waitForEnd(const Context& ctx, const std::string& name,
-                            std::shared_ptr<const kube::Pod> created,
-                            const PendingObserver& onPending) = 0;
+                              std::shared_ptr<const kube::Pod> created,
+                              const PendingObserver& onPending) = 0;
 };
 
 // Reads through `pods` every bound.interval, at most bound.count times; the sleep comes first.

@@ -77,10 +77,12 @@ class WatchingWaitTest : public ::testing::Test {
   }
 
   void setPhase(const std::string& name, const std::string& phase) {
-    ASSERT_TRUE(api.modify<kube::Pod>(kNs, name, [&](kube::Pod& p) {
-                     p.status.phase = phase;
-                     p.spec.nodeName = "node-a";
-                   }).ok());
+    ASSERT_TRUE(api.modify<kube::Pod>(kNs, name,
+                                      [&](kube::Pod& p) {
+                                        p.status.phase = phase;
+                                        p.spec.nodeName = "node-a";
+                                      })
+                    .ok());
   }
 
   bool ready(std::chrono::milliseconds within = std::chrono::seconds(10)) {
@@ -135,11 +137,11 @@ TEST_F(WatchingWaitTest, WakesOnTheChangeThroughBrokenAndExpiredWatches) {
 }
 
 TEST_F(WatchingWaitTest, RefusedWatchFallsBackToAReadEachPollInterval) {
-  api.prependReactor("list", "pods", [](const testing::ApiAction&)
-                         -> std::optional<Result<kube::ObjectPtr>> {
-    return Result<kube::ObjectPtr>(
-        kube::makeStatusError(403, "Forbidden", "pods is forbidden: cannot list resource"));
-  });
+  api.prependReactor(
+      "list", "pods", [](const testing::ApiAction&) -> std::optional<Result<kube::ObjectPtr>> {
+        return Result<kube::ObjectPtr>(
+            kube::makeStatusError(403, "Forbidden", "pods is forbidden: cannot list resource"));
+      });
   startWait("dirsmith-node-a-b4c5d");
   ASSERT_TRUE(api.awaitAction("list", kPods, 1));
   setPhase("dirsmith-node-a-b4c5d", "Succeeded");
@@ -187,9 +189,10 @@ TEST(PodEndWaiterTest, AnObserverThatSaysStopEndsTheWait) {
     const PodWaitBound bound{kPodPollCount, kPodPollInterval};
     auto waiter = watching ? newWatchingPodEndWaiter(api, *pods, kNs, kSelector, clock, bound)
                            : newPollingPodEndWaiter(*pods, clock, bound);
-    auto created = kube::as<kube::Pod>(api.seed(
-        *PodBuilder(kNs, "dirsmith-node-a-z2z2z").label("dirsmith.io/managed-by", "node-a").phase(
-            "Pending").build()));
+    auto created = kube::as<kube::Pod>(api.seed(*PodBuilder(kNs, "dirsmith-node-a-z2z2z")
+                                                     .label("dirsmith.io/managed-by", "node-a")
+                                                     .phase("Pending")
+                                                     .build()));
     int observed = 0;
     auto done = std::async(std::launch::async, [&] {
       return waiter->waitForEnd(Context::background(), "dirsmith-node-a-z2z2z", created,

@@ -51,7 +51,9 @@ TEST(ThroughputSettings, AcceptedValues) {
             "Throughput settings: WORKER_THREADS=64 KUBE_API_QPS=2.5 KUBE_API_BURST=1 "
             "HELPER_POD_WAIT=watch");
 
-  s = read({{"WORKER_THREADS", "1"}, {"KUBE_API_QPS", "1000"}, {"KUBE_API_BURST", "1000"},
+  s = read({{"WORKER_THREADS", "1"},
+            {"KUBE_API_QPS", "1000"},
+            {"KUBE_API_BURST", "1000"},
             {"HELPER_POD_WAIT", "poll"}});
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->workerThreads, 1);

@@ -88,7 +88,8 @@ TEST(WatchWait, SeesTheHelperPodEndAtOnceThroughDroppedAndExpiredWatches) {
     const auto created = std::chrono::steady_clock::now();
     ASSERT_TRUE(sim->create(claim("team-a", step.claim, "hostdir")).ok());
     ASSERT_FALSE(waitBound(*sim, "team-a", step.claim, 30s).empty()) << dirsmith->log();
-    const double bound = std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count();
+    const double bound =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count();
     const double life = helperPodLife(*sim, step.claim);
     // The first poll would read the pod 5 s after its create; the watch sees its end within a
     // second or so of it ending.
