@@ -16,14 +16,10 @@ namespace ds::dirsmith {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Pair;
-using ::testing::UnorderedElementsAre;
-using ::testing::UnorderedElementsAreArray;
 
 struct ParseCase {
   std::string text;
-  uint32_t value;      // when `problem` is empty
+  uint32_t value;       // when `problem` is empty
   std::string problem;  // "" : accepted
 };
 
@@ -68,7 +64,7 @@ TEST(DirModeTest, ParsesThreeOrFourOctalDigitsWithoutSetuid) {
       {"0x1ff", 0, notOctal},
       {"u+rwx", 0, notOctal},
       {"a=rwx", 0, notOctal},
-      {std::string("07\0" "7", 4), 0, notOctal},
+      {std::string("07") + '\0' + "7", 0, notOctal},
   };
   for (const auto& c : cases) expectParses(parseDirMode, c);
 }
@@ -127,39 +123,68 @@ TEST(DirAttributesTest, FromTheClassParameters) {
     std::map<std::string, std::string> annotations;
   } cases[] = {
       {"none", {}, "", {false, 0777, {}, {}}, {}},
-      {"other parameters only", {{"pvDir", "/mnt/fast"}, {"dirmode", "0700"}}, "",
-       {false, 0777, {}, {}}, {}},
-      {"mode", {{"dirMode", "0750"}}, "", {true, 0750, {}, {}},
-       {{"dirsmith.io/dir-mode", "0750"}}},
-      {"mode without a leading zero", {{"dirMode", "770"}}, "", {true, 0770, {}, {}},
+      {"other parameters only",
+       {{"pvDir", "/mnt/fast"}, {"dirmode", "0700"}},
+       "",
+       {false, 0777, {}, {}},
+       {}},
+      {"mode", {{"dirMode", "0750"}}, "", {true, 0750, {}, {}}, {{"dirsmith.io/dir-mode", "0750"}}},
+      {"mode without a leading zero",
+       {{"dirMode", "770"}},
+       "",
+       {true, 0770, {}, {}},
        {{"dirsmith.io/dir-mode", "0770"}}},
-      {"owner only keeps 0777", {{"dirUid", "999"}}, "", {true, 0777, 999u, {}},
+      {"owner only keeps 0777",
+       {{"dirUid", "999"}},
+       "",
+       {true, 0777, 999u, {}},
        {{"dirsmith.io/dir-mode", "0777"}, {"dirsmith.io/dir-uid", "999"}}},
-      {"group only", {{"dirGid", "2000"}, {"dirMode", "2770"}}, "", {true, 02770, {}, 2000u},
+      {"group only",
+       {{"dirGid", "2000"}, {"dirMode", "2770"}},
+       "",
+       {true, 02770, {}, 2000u},
        {{"dirsmith.io/dir-mode", "2770"}, {"dirsmith.io/dir-gid", "2000"}}},
-      {"all three", {{"dirMode", "0750"}, {"dirUid", "1000"}, {"dirGid", "2000"}}, "",
+      {"all three",
+       {{"dirMode", "0750"}, {"dirUid", "1000"}, {"dirGid", "2000"}},
+       "",
        {true, 0750, 1000u, 2000u},
        {{"dirsmith.io/dir-mode", "0750"},
         {"dirsmith.io/dir-uid", "1000"},
         {"dirsmith.io/dir-gid", "2000"}}},
-      {"root may be named", {{"dirUid", "0"}, {"dirGid", "0"}}, "", {true, 0777, 0u, 0u},
+      {"root may be named",
+       {{"dirUid", "0"}, {"dirGid", "0"}},
+       "",
+       {true, 0777, 0u, 0u},
        {{"dirsmith.io/dir-mode", "0777"},
         {"dirsmith.io/dir-uid", "0"},
         {"dirsmith.io/dir-gid", "0"}}},
-      {"bad mode", {{"dirMode", "0888"}, {"dirUid", "1000"}},
-       "storage class parameter dirMode \"0888\" holds a digit that is not octal (8 or 9)", {}, {}},
-      {"bad uid after a good mode", {{"dirMode", "0750"}, {"dirUid", "1000:1000"}},
+      {"bad mode",
+       {{"dirMode", "0888"}, {"dirUid", "1000"}},
+       "storage class parameter dirMode \"0888\" holds a digit that is not octal (8 or 9)",
+       {},
+       {}},
+      {"bad uid after a good mode",
+       {{"dirMode", "0750"}, {"dirUid", "1000:1000"}},
        "storage class parameter dirUid \"1000:1000\" is not a decimal number (the group goes in "
        "dirGid)",
-       {}, {}},
-      {"bad gid", {{"dirUid", "1000"}, {"dirGid", "-1"}},
-       "storage class parameter dirGid \"-1\" is not a decimal number", {}, {}},
-      {"empty gid", {{"dirGid", ""}}, "storage class parameter dirGid \"\" is empty", {}, {}},
-      {"the mode is reported first", {{"dirMode", "4777"}, {"dirUid", "abc"}},
-       "storage class parameter dirMode \"4777\" sets the setuid bit (4000), which is refused", {},
+       {},
        {}},
-      {"quoted value", {{"dirUid", "1\"; rm -rf /"}},
-       "storage class parameter dirUid \"1\\\"; rm -rf /\" is not a decimal number", {}, {}},
+      {"bad gid",
+       {{"dirUid", "1000"}, {"dirGid", "-1"}},
+       "storage class parameter dirGid \"-1\" is not a decimal number",
+       {},
+       {}},
+      {"empty gid", {{"dirGid", ""}}, "storage class parameter dirGid \"\" is empty", {}, {}},
+      {"the mode is reported first",
+       {{"dirMode", "4777"}, {"dirUid", "abc"}},
+       "storage class parameter dirMode \"4777\" sets the setuid bit (4000), which is refused",
+       {},
+       {}},
+      {"quoted value",
+       {{"dirUid", "1\"; rm -rf /"}},
+       "storage class parameter dirUid \"1\\\"; rm -rf /\" is not a decimal number",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -198,14 +223,18 @@ TEST(MakeDirCommandTest, MkdirThenChownThenChmodOnTheQuotedPath) {
     std::string script;
   } cases[] = {
       {"defaults", {}, "mkdir -m 0777 -p '" + path + "'"},
-      {"mode", {true, 0750, {}, {}},
+      {"mode",
+       {true, 0750, {}, {}},
        "mkdir -m 0750 -p '" + path + "' && chmod 00750 '" + path + "'"},
-      {"owner 0777", {true, 0777, 999u, {}},
+      {"owner 0777",
+       {true, 0777, 999u, {}},
        "mkdir -m 0777 -p '" + path + "' && chown 999 '" + path + "' && chmod 00777 '" + path + "'"},
-      {"group", {true, 02770, {}, 2000u},
+      {"group",
+       {true, 02770, {}, 2000u},
        "mkdir -m 2770 -p '" + path + "' && chown :2000 '" + path + "' && chmod 02770 '" + path +
            "'"},
-      {"owner and group", {true, 0700, 999u, 999u},
+      {"owner and group",
+       {true, 0700, 999u, 999u},
        "mkdir -m 0700 -p '" + path + "' && chown 999:999 '" + path + "' && chmod 00700 '" + path +
            "'"},
   };
@@ -227,8 +256,8 @@ TEST(MakeDirCommandTest, RealToolsMakeExactlyTheModeAndOwnerAsked) {
   if (::access(busybox.c_str(), X_OK) != 0) GTEST_SKIP() << "skipped: no " << busybox;
   if (::geteuid() != 0) GTEST_SKIP() << "skipped: changing a directory's owner needs root";
   namespace fs = std::filesystem;
-  const fs::path top = fs::path(::testing::TempDir()) /
-                       ("dir-attributes-" + std::to_string(::getpid()));
+  const fs::path top =
+      fs::path(::testing::TempDir()) / ("dir-attributes-" + std::to_string(::getpid()));
   fs::remove_all(top);
   // BusyBox's shell runs its own applets only when PATH leads to them.
   const fs::path applets = top / "busybox-bin";

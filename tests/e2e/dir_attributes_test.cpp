@@ -1,10 +1,9 @@
 // End-to-end scenarios for the mode and owner of backing directories: the real dirsmith binary on a
 // simulated cluster whose kubelet runs the helper pods' mkdir, chown and chmod for real, with
 // storage classes that set dirMode, dirUid and dirGid, valid and not.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>

@@ -99,7 +99,8 @@ CommandResult operandsOf(const std::vector<std::string>& argv, const std::string
   }
   if (operands.size() < 2) {
     return fail(KubeletFailureKind::kCommandFailed,
-                prog + (operands.empty() ? ": missing operand" : ": missing operand after '" + operands[0] + "'"));
+                prog + (operands.empty() ? ": missing operand"
+                                         : ": missing operand after '" + operands[0] + "'"));
   }
   return {};
 }
