@@ -4,6 +4,11 @@
 #include "logging/log.h"
 
 namespace ds::dirsmith {
+
+bool isHopelessWaitingReason(std::string_view reason) {
+  return reason == "InvalidImageName" || reason == "ErrImageNeverPull";
+}
+
 namespace {
 
 // The normal waiting reasons of a container on its way to running.
@@ -16,11 +21,15 @@ std::string reasonText(std::string_view reason, std::string_view message) {
   return message.empty() ? std::string(reason) : format("%s: %s", reason, message);
 }
 
+// The container whose wait explains the pod's best: one that waits in vain, else the first that
+// waits at all.
 const kube::ContainerStatus* firstWaiting(const kube::Pod& pod) {
+  const kube::ContainerStatus* first = nullptr;
   for (const kube::ContainerStatus& c : pod.status.containerStatuses) {
-    if (!c.waitingReason.empty()) return &c;
+    if (isHopelessWaitingReason(c.waitingReason)) return &c;
+    if (!first && !c.waitingReason.empty()) first = &c;
   }
-  return nullptr;
+  return first;
 }
 
 const kube::PodCondition* notScheduled(const kube::Pod& pod) {
@@ -31,10 +40,6 @@ const kube::PodCondition* notScheduled(const kube::Pod& pod) {
 }
 
 }  // namespace
-
-bool isHopelessWaitingReason(std::string_view reason) {
-  return reason == "InvalidImageName" || reason == "ErrImageNeverPull";
-}
 
 bool HelperPodStatusReporter::observe(const kube::Pod& pod) {
   const std::string& phase = pod.status.phase;
