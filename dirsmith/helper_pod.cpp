@@ -108,9 +108,15 @@ Dirsmith::RunResult Dirsmith::endWait(const Context& ctx, const std::string& nam
                                       std::shared_ptr<const kube::Pod> last,
                                       HelperPodOutcome outcome) const {
   switch (outcome.end) {
-    case HelperPodEnd::kSucceeded: LOG_INFO("pod completed: %s", name); break;
-    case HelperPodEnd::kFailed: LOG_INFO("pod failed: %s", name); break;
-    case HelperPodEnd::kUnfinished: LOG_WARNING("%s", outcome.error); break;
+    case HelperPodEnd::kSucceeded:
+      LOG_INFO("pod completed: %s", name);
+      break;
+    case HelperPodEnd::kFailed:
+      LOG_INFO("pod failed: %s", name);
+      break;
+    case HelperPodEnd::kUnfinished:
+      LOG_WARNING("%s", outcome.error);
+      break;
   }
   Error err = pods->Delete(ctx, name, kube::DeleteOptions{int64_t{0}});
   if (err) LOG_WARNING("failed to delete pod %s: %s", name, err);
@@ -157,8 +163,9 @@ Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& n
     if (reporter.observe(*last)) break;
     VLOG(1, "(retry %d) pod %s: %s", i, name, last->status.phase);
   }
-  return endWait(ctx, name, last,
-                 helperPodOutcome(name, *last, lastReadError, format("within %d polls", podPollCount_)));
+  return endWait(
+      ctx, name, last,
+      helperPodOutcome(name, *last, lastReadError, format("within %d polls", podPollCount_)));
 }
 
 }  // namespace ds::dirsmith

@@ -82,7 +82,8 @@ HelperPodOutcome helperPodOutcome(std::string_view name, const kube::Pod& last,
     why = format("container %s is waiting: %s", c->name,
                  reasonText(c->waitingReason, c->waitingMessage));
     if (isHopelessWaitingReason(c->waitingReason)) {
-      return {HelperPodEnd::kUnfinished, newError(format("helper pod %s cannot start: %s", name, why))};
+      return {HelperPodEnd::kUnfinished,
+              newError(format("helper pod %s cannot start: %s", name, why))};
     }
   } else if (const kube::PodCondition* c = notScheduled(last)) {
     why = format("not scheduled: %s", reasonText(c->reason, c->message));

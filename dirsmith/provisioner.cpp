@@ -224,15 +224,16 @@ std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
                 parsed.error());
     }
     polls = *parsed;
-    LOG_WARNING("env variable %s is set: helper pods are polled %d times every %v (meant for "
-                "tests only)",
-                kTestPodPollsEnv, polls.count, polls.interval);
+    LOG_WARNING(
+        "env variable %s is set: helper pods are polled %d times every %v (meant for "
+        "tests only)",
+        kTestPodPollsEnv, polls.count, polls.interval);
   }
 
-  Dirsmith::Config config{std::move(pvDir),      std::move(nodeName),     std::move(reclaimPolicy),
-                          std::move(image),      std::move(*allowed),     std::move(*pullSecrets),
-                          std::move(seLinuxType), ns,                     polls.count,
-                          polls.interval};
+  Dirsmith::Config config{
+      std::move(pvDir),    std::move(nodeName),     std::move(reclaimPolicy), std::move(image),
+      std::move(*allowed), std::move(*pullSecrets), std::move(seLinuxType),   ns,
+      polls.count,         polls.interval};
   return std::make_unique<Dirsmith>(std::move(config), newPodClient(client, std::move(ns)), clock);
 }
 

@@ -496,7 +496,10 @@ TEST_F(DirsmithTest, RunOnNodeOutcomes) {
          auto p = FakePodClient::placed(c, "Pending", "");
          // Created, then the pull fails again and again; the normal ContainerCreating is no news.
          std::const_pointer_cast<kube::Pod>(p)->status.containerStatuses = {
-             {"busybox", n == 0 ? "ContainerCreating" : n % 2 ? "ImagePullBackOff" : "ErrImagePull",
+             {"busybox",
+              n == 0  ? "ContainerCreating"
+              : n % 2 ? "ImagePullBackOff"
+                      : "ErrImagePull",
               "no pull access"}};
          return {p, Error()};
        },
@@ -1003,21 +1006,33 @@ TEST_F(DirsmithTest, DeleteFailsWhenTheRemovalPodNeverEnds) {
   make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
   fake->onGet = always("Pending", "node-a");
   auto err = remove(volume("node-ident", {term({kHostA})}));
-  EXPECT_EQ(err.message(), "failed to remove backing directory /var/lib/dirsmith/ns-a-pvc-1: "
-                           "helper pod " + name + " did not end within 100 polls: phase Pending");
+  EXPECT_EQ(err.message(),
+            "failed to remove backing directory /var/lib/dirsmith/ns-a-pvc-1: "
+            "helper pod " +
+                name + " did not end within 100 polls: phase Pending");
   ASSERT_EQ(fake->actionsOf("delete").size(), 1u);
   EXPECT_EQ(fake->actionsOf("delete")[0].name, name);
 }
 
 TEST_F(DirsmithTest, ShorterWaitFromTheSettings) {
-  make({"/var/lib/dirsmith", "node-ident", "", "busybox", {}, {}, "", "", 3,
+  make({"/var/lib/dirsmith",
+        "node-ident",
+        "",
+        "busybox",
+        {},
+        {},
+        "",
+        "",
+        3,
         std::chrono::milliseconds(200)});
   fake->onGet = always("Running", "node-a");
   const Time start = clock.now();
-  auto done = std::async(std::launch::async,
-                         [&] { return dirsmith->runOnNode(Context::background(), "node-a", {"true"}); });
+  auto done = std::async(std::launch::async, [&] {
+    return dirsmith->runOnNode(Context::background(), "node-a", {"true"});
+  });
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (clock.awaitWaiters(1, std::chrono::milliseconds(5))) clock.advance(std::chrono::milliseconds(200));
+    if (clock.awaitWaiters(1, std::chrono::milliseconds(5)))
+      clock.advance(std::chrono::milliseconds(200));
   }
   auto res = done.get();
   EXPECT_EQ(res.error.message(), "helper pod dirsmith-node-a-" + std::string(kSuffix) +

@@ -212,7 +212,7 @@ struct LocalObjectReference {
 // What a pod's status says of one container; only a waiting state (state.waiting) is typed.
 struct ContainerStatus {
   std::string name;
-  std::string waitingReason;   // empty when the container is not waiting
+  std::string waitingReason;  // empty when the container is not waiting
   std::string waitingMessage;
 };
 struct PodVolume {

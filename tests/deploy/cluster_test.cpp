@@ -144,7 +144,8 @@ TEST_F(OnSimulator, NamespaceAdmitsHelperPodsAndTheDeploymentKeepsToRestricted) 
   EXPECT_EQ(ns["metadata"]["labels"].value("pod-security.kubernetes.io/enforce", ""), "privileged");
   const json deployment = sim_->get("deployments", "dirsmith", "dirsmith").body;
   ASSERT_TRUE(deployment.is_object());
-  EXPECT_EQ(dirsmith::simulator::podSecurityViolations(deployment["spec"]["template"]["spec"], "restricted"),
+  EXPECT_EQ(dirsmith::simulator::podSecurityViolations(deployment["spec"]["template"]["spec"],
+                                                       "restricted"),
             std::vector<std::string>{});
   // A helper pod of the kind dirsmith makes is admitted there.
   const json helper = json::parse(R"({"apiVersion": "v1", "kind": "Pod",
@@ -259,8 +260,9 @@ class DeployedDirsmith : public OnSimulator {
   std::unique_ptr<e2e::DirsmithProcess> start() {
     std::map<std::string, std::string> env = env_;
     env["KUBECONFIG"] = kubeconfig_;
-    for (const char* unset : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "BUSYBOX_IMAGE", "PV_RECLAIM_POLICY",
-                              "ALLOWED_PV_DIRS", "HELPER_IMAGE_PULL_SECRETS", "HELPER_SELINUX_TYPE"}) {
+    for (const char* unset : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "BUSYBOX_IMAGE",
+                              "PV_RECLAIM_POLICY", "ALLOWED_PV_DIRS", "HELPER_IMAGE_PULL_SECRETS",
+                              "HELPER_SELINUX_TYPE"}) {
       env.emplace(unset, "");
     }
     env["ASAN_OPTIONS"] = "detect_leaks=0";  // the process is killed, never exits cleanly

@@ -14,8 +14,8 @@
 namespace ds::e2e {
 namespace {
 
-using nlohmann::json;
 using ::dirsmith::simulator::Simulator;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kPrivateImage = "registry.example/library/busybox:1.36";
@@ -59,9 +59,9 @@ class StrictCluster : public ::testing::Test {
   }
   bool waitEvent(const std::string& ns, const std::string& object, const std::string& reason,
                  const std::vector<std::string>& texts, std::chrono::milliseconds timeout) {
-    return sim_->waitFor("events", ns, "", [&](const json&) {
-      return !eventWith(ns, object, reason, texts).empty();
-    }, timeout);
+    return sim_->waitFor(
+        "events", ns, "",
+        [&](const json&) { return !eventWith(ns, object, reason, texts).empty(); }, timeout);
   }
   // How many times the claim's attempt failed, from the aggregated ProvisioningFailed events.
   int failedAttempts(const std::string& claim) {
@@ -146,21 +146,23 @@ TEST_F(StrictCluster, HelperPodThatNeverEndsFailsTheAttemptAndTheClaimIsRetried)
     spec.privateRegistries = {"registry.example"};
     if (c.keepsRunning) spec.podRunDelay = std::chrono::hours(1);
     start(spec);
-    auto dirsmith = startDirsmith({{"BUSYBOX_IMAGE", c.keepsRunning ? "busybox:1.36" : kPrivateImage},
-                                   {"HELPER_IMAGE_PULL_SECRETS", "regcred"},
-                                   {"DIRSMITH_TEST_POD_POLLS", "5,100"}});
+    auto dirsmith =
+        startDirsmith({{"BUSYBOX_IMAGE", c.keepsRunning ? "busybox:1.36" : kPrivateImage},
+                       {"HELPER_IMAGE_PULL_SECRETS", "regcred"},
+                       {"DIRSMITH_TEST_POD_POLLS", "5,100"}});
     ASSERT_TRUE(sim_->create(claim("team-a", "data", "hostdir")).ok());
 
-    ASSERT_TRUE(waitEvent("team-a", "data", "ProvisioningFailed", {"helper pod dirsmith--", c.why},
-                          20s))
+    ASSERT_TRUE(
+        waitEvent("team-a", "data", "ProvisioningFailed", {"helper pod dirsmith--", c.why}, 20s))
         << dirsmith->log();
     EXPECT_TRUE(waitNoHelperPods()) << "the helper pod was not deleted";
     EXPECT_TRUE(sim_->list("persistentvolumes").empty());
     EXPECT_TRUE(waitBound(*sim_, "team-a", "data", 1s).empty());
     // Retried as any failed attempt, with a new helper pod.
-    ASSERT_TRUE(sim_->waitFor("events", "team-a", "", [&](const json&) {
-      return failedAttempts("data") >= 2;
-    }, kRetryTimeout)) << dirsmith->log();
+    ASSERT_TRUE(sim_->waitFor(
+        "events", "team-a", "", [&](const json&) { return failedAttempts("data") >= 2; },
+        kRetryTimeout))
+        << dirsmith->log();
     EXPECT_GE(helperPodsSent().size(), 2u);
     EXPECT_TRUE(waitNoHelperPods());
     EXPECT_TRUE(sim_->list("persistentvolumes").empty());
@@ -181,14 +183,16 @@ TEST_F(StrictCluster, RemovalPodThatNeverEndsKeepsTheVolumeUntilARetrySucceeds) 
   const std::string volume = waitBound(*sim_, "team-a", "data", 20s);
   ASSERT_FALSE(volume.empty()) << dirsmith->log();
   const json pv = sim_->get("persistentvolumes", "", volume).body;
-  const std::string dir = sim_->nodeRoot(pinnedNode(pv)) + str(pv, "/spec/hostPath/path"_json_pointer);
+  const std::string dir =
+      sim_->nodeRoot(pinnedNode(pv)) + str(pv, "/spec/hostPath/path"_json_pointer);
   ASSERT_TRUE(std::filesystem::is_directory(dir));
 
   // Without the secret the removal pod cannot pull its image.
   ASSERT_TRUE(sim_->remove("secrets", kHelperNamespace, "regcred").ok());
   ASSERT_TRUE(sim_->remove("persistentvolumeclaims", "team-a", "data").ok());
   ASSERT_TRUE(waitEvent("", volume, "VolumeFailedDelete",
-                        {"failed to remove backing directory", "did not end within 5 polls: "
+                        {"failed to remove backing directory",
+                         "did not end within 5 polls: "
                          "container busybox is waiting: "},
                         20s))
       << dirsmith->log();
@@ -212,10 +216,11 @@ TEST_F(StrictCluster, ClaimBindsOnANodeWhoseCpuIsMostlyRequested) {
       "metadata": {"name": "packed", "namespace": "team-a"},
       "spec": {"nodeName": "node-a", "restartPolicy": "Always",
                "containers": [{"name": "app", "image": "app:1", "command": ["sleep", "3600"],
-                               "resources": {"limits": {"cpu": "1500m"}}}]}})")).ok());
-  ASSERT_TRUE(sim_->waitFor("pods", "team-a", "packed", [](const json& p) {
-    return str(p, "/status/phase"_json_pointer) == "Running";
-  }, 10s));
+                               "resources": {"limits": {"cpu": "1500m"}}}]}})"))
+                  .ok());
+  ASSERT_TRUE(sim_->waitFor(
+      "pods", "team-a", "packed",
+      [](const json& p) { return str(p, "/status/phase"_json_pointer) == "Running"; }, 10s));
 
   auto dirsmith = startDirsmith({});
   ASSERT_TRUE(sim_->create(claim("team-a", "data", "hostdir-wait")).ok());
@@ -236,7 +241,8 @@ TEST_F(StrictCluster, ClaimBindsOnANodeWhoseCpuIsMostlyRequested) {
   auto sent = helperPodsSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0]["spec"].contains("imagePullSecrets"));
-  EXPECT_EQ(sent[0]["spec"]["containers"][0]["securityContext"], json::parse(R"({"runAsUser": 0})"));
+  EXPECT_EQ(sent[0]["spec"]["containers"][0]["securityContext"],
+            json::parse(R"({"runAsUser": 0})"));
   EXPECT_EQ(sent[0]["spec"]["containers"][0]["resources"], json::parse(R"({
       "limits": {"cpu": "1", "memory": "16Mi"}, "requests": {"cpu": "10m", "memory": "16Mi"}})"));
 }
