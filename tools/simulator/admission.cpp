@@ -174,12 +174,16 @@ std::string qosClass(const json& containers) {
   bool guaranteed = true;
   for (const auto& c : containers) {
     if (!c.is_object()) continue;
-    const json res = c.value("resources", json::object());
-    const json limits = res.value("limits", json::object());
-    const json requests = res.value("requests", json::object());
+    auto object = [](const json& parent, const char* key) {
+      auto it = parent.find(key);
+      return it != parent.end() && it->is_object() ? *it : json::object();
+    };
+    const json res = object(c, "resources");
+    const json limits = object(res, "limits");
+    const json requests = object(res, "requests");
     if (!limits.empty() || !requests.empty()) any = true;
     for (const char* r : {"cpu", "memory"}) {
-      if (!limits.contains(r) || requests.value(r, json()) != limits[r]) guaranteed = false;
+      if (!limits.contains(r) || !requests.contains(r) || requests[r] != limits[r]) guaranteed = false;
     }
   }
   if (!any) return "BestEffort";
@@ -281,7 +285,7 @@ void applyCreateDefaults(const ResourceInfo& res, json& obj) {
       if (!c.contains("resources")) c["resources"] = json::object();
       defaultRequestsFromLimits(c["resources"]);
     }
-    obj["status"] = {{"phase", "Pending"}, {"qosClass", qosClass(spec["containers"])}};
+    obj["status"] = {{"phase", "Pending"}, {"qosClass", qosClass(spec.value("containers", json::array()))}};
   } else if (res.resource == "persistentvolumeclaims") {
     if (!obj["spec"].contains("volumeMode")) obj["spec"]["volumeMode"] = "Filesystem";
     obj["status"] = {{"phase", "Pending"}};

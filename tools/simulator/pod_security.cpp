@@ -16,6 +16,12 @@ const json& field(const json& obj, const char* key) {
   return it == obj.end() ? null : *it;
 }
 
+// A string member, or "" (also when it is not a string: admission never throws on odd objects).
+std::string text(const json& obj, const char* key) {
+  const json& v = field(obj, key);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
 std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
 // `"a", "b"` of the names.
@@ -41,7 +47,7 @@ std::vector<Container> containersOf(const json& podSpec) {
     const json& cs = field(podSpec, list);
     if (!cs.is_array()) continue;
     for (const auto& c : cs) {
-      if (c.is_object()) out.push_back({c.value("name", ""), &c});
+      if (c.is_object()) out.push_back({text(c, "name"), &c});
     }
   }
   return out;
@@ -104,7 +110,7 @@ std::vector<std::string> podSecurityViolations(const json& podSpec, const std::s
   if (volumes.is_array()) {
     for (const auto& v : volumes) {
       if (!v.is_object()) continue;
-      const std::string name = v.value("name", "");
+      const std::string name = text(v, "name");
       if (v.contains("hostPath")) hostPaths.push_back(name);
       static const std::set<std::string> kAllowed = {
           "name", "configMap", "csi", "downwardAPI", "emptyDir", "ephemeral",

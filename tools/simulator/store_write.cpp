@@ -94,9 +94,11 @@ Result<EntryPtr> Store::createLocked(const ResourceInfo& res, const std::string&
     // Pod Security admission, by the level its namespace is labelled with.
     auto nsEntry = bucket(*findResource("namespaces")).find(ns);
     if (nsEntry != bucket(*findResource("namespaces")).end()) {
-      const json& labels = metaOf(nsEntry->second->obj).value("labels", json::object());
-      const std::string level = str(labels, kPodSecurityEnforceLabel);
-      const json spec = obj.contains("spec") ? obj["spec"] : json::object();
+      const json& nsMeta = metaOf(nsEntry->second->obj);
+      auto labels = nsMeta.find("labels");
+      const std::string level =
+          labels != nsMeta.end() && labels->is_object() ? str(*labels, kPodSecurityEnforceLabel) : "";
+      const json spec = obj.contains("spec") && obj["spec"].is_object() ? obj["spec"] : json::object();
       if (std::string refusal = podSecurityRefusal(name, spec, level); !refusal.empty()) {
         return {Status{403, "Forbidden", refusal, json{{"name", name}, {"kind", "pods"}}, ""}, nullptr};
       }
