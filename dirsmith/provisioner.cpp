@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "dirsmith/dir_attributes.h"
 #include "dirsmith/helper_pod_settings.h"
 #include "logging/log.h"
 
@@ -264,6 +265,13 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
       classBase = true;
     }
   }
+  // The mode and owner the class asks for; an invalid one fails the claim before any pod runs.
+  Result<DirAttributes> dirAttributes = dirAttributesOf(options.StorageClass.get());
+  if (!dirAttributes.ok()) {
+    LOG_INFO("%s", dirAttributes.error());
+    result.error = dirAttributes.error();
+    return result;
+  }
 
   const std::string leaf =
       format("%s-%s-%s", claim.metadata.namespace_, claim.metadata.name, options.PVName);
@@ -291,11 +299,7 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
         claim.metadata.name);
   }
 
-  // The path is quoted for the shell: a base directory with spaces or shell characters stays one
-  // argument of mkdir and runs nothing.
-  const std::vector<std::string> command = {"sh", "-c",
-                                            format("mkdir -m 0777 -p %s", shellQuote(path))};
-  RunResult run = runOnNode(ctx, node, command, tolerations, base);
+  RunResult run = runOnNode(ctx, node, makeDirCommand(path, *dirAttributes), tolerations, base);
   if (run.error) {
     const std::string text = run.error.message();
     LOG_INFO("failed to create backing directory: %s", text);
@@ -317,6 +321,7 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
   volume->metadata.name = options.PVName;
   volume->metadata.annotations.emplace(std::string(kIdentityAnnotation), identity);
   if (classBase) volume->metadata.annotations.emplace(kPvDirAnnotation, base);
+  recordDirAttributes(*dirAttributes, volume->metadata.annotations);
   volume->metadata.hasAnnotations = true;
   if (!reclaimPolicy.empty()) {
     volume->spec.persistentVolumeReclaimPolicy = reclaimPolicy;

@@ -1418,6 +1418,62 @@ TEST_F(DirsmithTest, ProvisionUnderTheClassBaseOnlyWhenAllowed) {
   }
 }
 
+TEST_F(DirsmithTest, ProvisionMakesTheClassModeAndOwnerOrRefusesTheClass) {
+  const std::string path = "/var/lib/dirsmith/team-a-data-pvc-1";
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> parameters;
+    std::string script;   // "" : refused with `error`
+    std::string error;
+    std::map<std::string, std::string> annotations;  // besides the identity
+  } cases[] = {
+      {"no parameters: as always", {}, "mkdir -m 0777 -p '" + path + "'", "", {}},
+      {"all three",
+       {{"dirMode", "0750"}, {"dirUid", "1000"}, {"dirGid", "2000"}},
+       "mkdir -m 0750 -p '" + path + "' && chown 1000:2000 '" + path + "' && chmod 00750 '" +
+           path + "'",
+       "",
+       {{"dirsmith.io/dir-mode", "0750"},
+        {"dirsmith.io/dir-uid", "1000"},
+        {"dirsmith.io/dir-gid", "2000"}}},
+      {"under a class base", {{"pvDir", "/mnt/fast"}, {"dirMode", "2770"}},
+       "mkdir -m 2770 -p '/mnt/fast/team-a-data-pvc-1' && chmod 02770 "
+       "'/mnt/fast/team-a-data-pvc-1'",
+       "", {{"dirsmith.io/pv-dir", "/mnt/fast"}, {"dirsmith.io/dir-mode", "2770"}}},
+      {"bad mode", {{"dirMode", "0888"}}, "",
+       "storage class parameter dirMode \"0888\" holds a digit that is not octal (8 or 9)", {}},
+      {"bad owner", {{"dirMode", "0750"}, {"dirUid", "1000:1000"}}, "",
+       "storage class parameter dirUid \"1000:1000\" is not a decimal number (the group goes in "
+       "dirGid)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox", {"/mnt/fast"}});
+    logs.clear();
+    auto sc = std::make_shared<kube::StorageClass>(*storageClass("Delete"));
+    for (const auto& [k, v] : c.parameters) sc->parameters.emplace(k, v);
+    auto res = provision({sc, "pvc-1", claim("team-a", "data"), node("node-a")});
+    EXPECT_EQ(res.state, "Finished");
+    if (c.script.empty()) {
+      EXPECT_EQ(res.error.message(), c.error);
+      EXPECT_FALSE(res.volume);
+      EXPECT_EQ(fake->actions().size(), 0u) << "no helper pod for an invalid class";
+      EXPECT_THAT(linesOf(log::Severity::kInfo), ElementsAre(c.error));
+      continue;
+    }
+    ASSERT_FALSE(res.error) << res.error.message();
+    auto creates = fake->actionsOf("create");
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_THAT(creates[0].pod.spec.containers.at(0).command, ElementsAre("sh", "-c", c.script));
+    std::map<std::string, std::string> want = c.annotations;
+    want.emplace("dirsmithIdentity", "node-ident");
+    std::map<std::string, std::string> have;
+    for (const auto& [k, v] : res.volume->metadata.annotations) have.emplace(k, v);
+    EXPECT_EQ(have, want);
+  }
+}
+
 // Object names hold neither "/" nor NUL when an API server checks them; nothing here relies on it.
 TEST_F(DirsmithTest, ProvisionRefusesNamesThatLeaveTheBase) {
   struct Case {
