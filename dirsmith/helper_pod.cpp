@@ -2,6 +2,10 @@
 // of the host at the same path, awaited until it ends (dirsmith/pod_end_waiter.h: polled every
 // kPodPollInterval, or watched).
 //
+// A pod that has not ended when the wait runs out is a failure, and is deleted: its command may
+// never have run (an image that cannot be pulled, a pod nobody schedules), and a pod left behind
+// could still run it later, after the attempt was given up.
+//
 // A pinned helper pod tolerates exactly the taints of its node: the node is where the volume's
 // consumer runs (or ran), a tainted node is a normal place for it, and a pod held back by a taint
 // would never run there. Tolerating only that node's own taints grants the pod nothing beyond the
@@ -10,9 +14,18 @@
 
 #include "base/format.h"
 #include "dirsmith/provisioner.h"
+#include "kube/objects/errors.h"
 #include "logging/log.h"
 
 namespace ds::dirsmith {
+namespace {
+
+// A create refused by Pod Security admission: the server's 403 says the pod "violates PodSecurity".
+bool isPodSecurityRefusal(const Error& err) {
+  return kube::isForbidden(err) && err.message().find("violates PodSecurity") != std::string::npos;
+}
+
+}  // namespace
 
 std::vector<kube::Toleration> tolerationsFor(const std::vector<kube::Taint>& taints) {
   std::vector<kube::Toleration> out;
@@ -79,7 +92,36 @@ kube::Pod Dirsmith::helperPod(const std::string& node, const std::vector<std::st
 
   pod.spec.volumes.push_back({std::string(kHelperVolumeName),
                               kube::HostPathVolumeSource{baseDir, std::string(kHostPathType)}});
+  addClusterFit(pod);
   return pod;
+}
+
+void Dirsmith::addClusterFit(kube::Pod& pod) const {
+  for (const std::string& secret : imagePullSecrets) pod.spec.imagePullSecrets.push_back({secret});
+  for (kube::Container& container : pod.spec.containers) {
+    container.resources.requests = {{"cpu", std::string(kHelperCpuRequest)},
+                                    {"memory", std::string(kHelperMemoryRequest)}};
+    if (!seLinuxType.empty()) container.seLinuxType = seLinuxType;
+  }
+}
+
+Dirsmith::RunResult Dirsmith::endWait(const Context& ctx, const std::string& name,
+                                      std::shared_ptr<const kube::Pod> last,
+                                      HelperPodOutcome outcome) const {
+  switch (outcome.end) {
+    case HelperPodEnd::kSucceeded:
+      LOG_INFO("pod completed: %s", name);
+      break;
+    case HelperPodEnd::kFailed:
+      LOG_INFO("pod failed: %s", name);
+      break;
+    case HelperPodEnd::kUnfinished:
+      LOG_WARNING("%s", outcome.error);
+      break;
+  }
+  Error err = pods->Delete(ctx, name, kube::DeleteOptions{int64_t{0}});
+  if (err) LOG_WARNING("failed to delete pod %s: %s", name, err);
+  return {std::move(last), std::move(outcome.error), outcome.end == HelperPodEnd::kUnfinished};
 }
 
 Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& node,
@@ -93,49 +135,23 @@ Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& n
                                         const std::string& baseDir) const {
   auto created = pods->Create(ctx, helperPod(node, command, tolerations, baseDir),
                               kube::CreateOptions{true});
-  if (!created.ok()) return {nullptr, errorf("failed to create pod: %w", created.error())};
+  if (!created.ok()) {
+    if (isPodSecurityRefusal(created.error())) {
+      return {nullptr,
+              errorf("failed to create pod: %w (label namespace %s with %s=privileged to admit "
+                     "helper pods)",
+                     created.error(), helperNamespace_, kPodSecurityEnforceLabel)};
+    }
+    return {nullptr, errorf("failed to create pod: %w", created.error())};
+  }
   const std::string name = (*created)->metadata.name;
 
-  const kube::DeleteOptions deleteNow{int64_t{0}};
-  auto deletePod = [&] {
-    Error err = pods->Delete(ctx, name, deleteNow);
-    if (err) LOG_WARNING("failed to delete pod %s: %s", name, err);
-  };
-
-  bool reportedUnschedulable = false;
-  std::shared_ptr<const kube::Pod> last =
-      podEndWaiter_
-          ->waitForEnd(ctx, name, *created,
-                       [&](const kube::Pod& pod) {
-                         notePending(pod, reportedUnschedulable);
-                         return false;
-                       })
-          .pod;
-  const std::string& phase = last->status.phase;
-  if (phase == "Failed") {
-    LOG_INFO("pod failed: %s", name);
-    deletePod();
-    return {last, errorf("pod failed: %s", name)};
-  }
-  if (phase == "Succeeded") {
-    LOG_INFO("pod completed: %s", name);
-    deletePod();
-    return {last, Error()};
-  }
-  return {last, Error()};
-}
-
-void Dirsmith::notePending(const kube::Pod& pod, bool& reportedUnschedulable) {
-  if (reportedUnschedulable) return;
-  // A pod the scheduler cannot place would otherwise wait out every poll in silence; the
-  // scheduler's message says why (a taint, a missing node, too few resources).
-  for (const kube::PodCondition& c : pod.status.conditions) {
-    if (c.type == "PodScheduled" && c.status == "False" && c.reason == "Unschedulable") {
-      LOG_WARNING("helper pod %s cannot be scheduled: %s", pod.metadata.name, c.message);
-      reportedUnschedulable = true;
-      return;
-    }
-  }
+  HelperPodStatusReporter reporter(name);
+  const PodEndWaiter::LastRead last = podEndWaiter_->waitForEnd(
+      ctx, name, *created, [&](const kube::Pod& pod) { return reporter.observe(pod); });
+  return endWait(ctx, name, last.pod,
+                 helperPodOutcome(name, *last.pod, last.lastReadError,
+                                  format("within %d polls", podPollCount_)));
 }
 
 }  // namespace ds::dirsmith

@@ -20,10 +20,10 @@ bool hasEnded(const kube::Pod& pod) {
 }
 
 // One direct read of the pod, as a poll makes it. Sets `last` to what the read returned (an empty
-// pod and the error when it failed); true when the wait is over (the pod ended, or `onPending`
-// said so).
+// pod and the error when it failed); true when the wait is over (`onRead` said so, or the pod
+// ended).
 bool readOnce(const Context& ctx, PodClient& pods, const std::string& name, int poll,
-              PodEndWaiter::LastRead& last, const PodEndWaiter::PendingObserver& onPending) {
+              PodEndWaiter::LastRead& last, const PodEndWaiter::ReadObserver& onRead) {
   VLOG(1, "(retry %d) waiting for pod: %s", poll, name);
   PodClient::GetResult got = pods.Get(ctx, name);
   last.pod = got.pod ? std::move(got.pod) : std::make_shared<const kube::Pod>();
@@ -32,8 +32,8 @@ bool readOnce(const Context& ctx, PodClient& pods, const std::string& name, int 
     LOG_ERROR("failed to get pod: %s: %s", name, got.error);
     return false;
   }
+  if (onRead && onRead(*last.pod)) return true;
   if (hasEnded(*last.pod)) return true;
-  if (onPending && onPending(*last.pod)) return true;
   VLOG(1, "(retry %d) pod %s: %s", poll, name, last.pod->status.phase);
   return false;
 }
@@ -45,12 +45,12 @@ class PollingPodEndWaiter final : public PodEndWaiter {
 
   LastRead waitForEnd(const Context& ctx, const std::string& name,
                       std::shared_ptr<const kube::Pod> created,
-                      const PendingObserver& onPending) override {
+                      const ReadObserver& onRead) override {
     LastRead last{std::move(created), Error()};
     for (int i = 0; i < bound_.count; ++i) {
       // Sleep first: the first read comes one interval after the create.
       clock_.sleep(bound_.interval);
-      if (readOnce(ctx, pods_, name, i, last, onPending)) break;
+      if (readOnce(ctx, pods_, name, i, last, onRead)) break;
     }
     return last;
   }
@@ -90,7 +90,7 @@ class WatchingPodEndWaiter final : public PodEndWaiter {
 
   LastRead waitForEnd(const Context& ctx, const std::string& name,
                       std::shared_ptr<const kube::Pod> created,
-                      const PendingObserver& onPending) override {
+                      const ReadObserver& onRead) override {
     startOnce();
     const std::string key = ns_ + "/" + name;
     const MonoTime begin = clock_.monotonicNow();
@@ -112,15 +112,15 @@ class WatchingPodEndWaiter final : public PodEndWaiter {
         if (pod && pod->metadata.resourceVersion.str() != lastVersion) {
           lastVersion = pod->metadata.resourceVersion.str();
           last = LastRead{pod, Error()};
+          if (onRead && onRead(*pod)) return last;
           if (hasEnded(*pod)) return last;
-          if (onPending && onPending(*pod)) return last;
           VLOG(2, "pod %s: %s (watched)", name, pod->status.phase);
         }
       }
       const MonoTime now = clock_.monotonicNow();
       if (now >= deadline) return last;
       if (now >= nextRead) {
-        if (readOnce(ctx, pods_, name, reads++, last, onPending)) return last;
+        if (readOnce(ctx, pods_, name, reads++, last, onRead)) return last;
         nextRead = now + bound_.interval;
         continue;
       }

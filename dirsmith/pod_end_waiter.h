@@ -38,9 +38,10 @@ class PodEndWaiter {
  public:
   virtual ~PodEndWaiter() = default;
 
-  // Called with every state read of the pod that is not final (not Succeeded, not Failed).
-  // Returns true to end the wait there (the pod will not end by itself).
-  using PendingObserver = std::function<bool(const kube::Pod&)>;
+  // Called with every state of the pod read (not with failed reads). Returns true to end the wait
+  // there: the pod ended, or it will not end by itself. The wait also ends at a final phase
+  // ("Succeeded" or "Failed") whatever the observer says.
+  using ReadObserver = std::function<bool(const kube::Pod&)>;
 
   struct LastRead {
     // The pod as last read: the final state, or the latest state read when the wait ended
@@ -50,11 +51,11 @@ class PodEndWaiter {
   };
 
   // Waits until the pod `name` (as the create answer `created` shows it) is read in phase
-  // "Succeeded" or "Failed", until `onPending` ends the wait, or until the bound has passed. The
-  // pod client calls get `ctx`; the waits between reads do not watch it.
+  // "Succeeded" or "Failed", until `onRead` ends the wait, or until the bound has passed. The pod
+  // client calls get `ctx`; the waits between reads do not watch it.
   virtual LastRead waitForEnd(const Context& ctx, const std::string& name,
                               std::shared_ptr<const kube::Pod> created,
-                              const PendingObserver& onPending) = 0;
+                              const ReadObserver& onRead) = 0;
 };
 
 // Reads through `pods` every bound.interval, at most bound.count times; the sleep comes first.

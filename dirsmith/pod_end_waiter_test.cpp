@@ -61,12 +61,12 @@ class WatchingWaitTest : public ::testing::Test {
     });
   }
 
-  // The phases the wait reported as not final, so far.
+  // The phases the wait's observer saw, so far.
   std::vector<std::string> pendingSeen() {
     std::lock_guard<std::mutex> g(mu);
     return pending;
   }
-  // Waits (real time, bounded) until the wait has reported a state of `phase`.
+  // Waits (real time, bounded) until the observer has seen a state of `phase`.
   bool awaitPending(const std::string& phase) {
     for (int i = 0; i < 1000; ++i) {
       auto seen = pendingSeen();
@@ -97,7 +97,7 @@ class WatchingWaitTest : public ::testing::Test {
   std::shared_ptr<const kube::Pod> created;
   std::future<std::shared_ptr<const kube::Pod>> done;
   std::mutex mu;
-  std::vector<std::string> pending;  // guarded by mu
+  std::vector<std::string> pending;  // the phases the observer saw; guarded by mu
 };
 
 TEST_F(WatchingWaitTest, WakesOnTheChangeThroughBrokenAndExpiredWatches) {
@@ -131,9 +131,10 @@ TEST_F(WatchingWaitTest, WakesOnTheChangeThroughBrokenAndExpiredWatches) {
   // No time passed and the pod was never read directly.
   EXPECT_EQ(clock.now(), FakeClock().now());
   EXPECT_TRUE(api.actions("get", kPods).empty());
-  // States that are not final reach the observer, the last one being the pod's running state.
-  ASSERT_FALSE(pendingSeen().empty());
-  EXPECT_EQ(pendingSeen().back(), "Running");
+  // Every state cached reaches the observer, the final one last.
+  ASSERT_GE(pendingSeen().size(), 2u);
+  EXPECT_EQ(pendingSeen().back(), "Succeeded");
+  EXPECT_EQ(pendingSeen()[pendingSeen().size() - 2], "Running");
 }
 
 TEST_F(WatchingWaitTest, RefusedWatchFallsBackToAReadEachPollInterval) {

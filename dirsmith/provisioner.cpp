@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/sys.h"
 #include "dirsmith/dir_attributes.h"
+#include "dirsmith/helper_pod_settings.h"
 #include "logging/log.h"
 
 namespace ds::dirsmith {
@@ -164,9 +165,14 @@ Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& c
       pods(std::move(podClient)),
       busyboxImage(std::move(config.busyboxImage)),
       allowedPvDirs(std::move(config.allowedPvDirs)),
+      imagePullSecrets(std::move(config.imagePullSecrets)),
+      seLinuxType(std::move(config.seLinuxType)),
+      helperNamespace_(std::move(config.helperNamespace)),
+      podPollCount_(config.podPollCount),
+      podPollInterval_(config.podPollInterval),
       podEndWaiter_(podEndWaiter ? std::move(podEndWaiter)
                                  : newPollingPodEndWaiter(*pods, clock,
-                                                          {kPodPollCount, kPodPollInterval})) {}
+                                                          {podPollCount_, podPollInterval_})) {}
 
 std::string Dirsmith::classPvDirProblem(std::string_view dir) const {
   if (std::string problem = baseDirProblem(dir); !problem.empty()) return problem;
@@ -202,14 +208,42 @@ std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock, Hel
         allowed.error());
   }
 
+  Result<std::vector<std::string>> pullSecrets =
+      parseImagePullSecrets(getEnv(kImagePullSecretsEnv));
+  if (!pullSecrets.ok()) {
+    LOG_FATAL("env variable %s must be a comma-separated list of Secret names: %s",
+              kImagePullSecretsEnv, pullSecrets.error());
+  }
+  std::string seLinuxType = getEnv(kSeLinuxTypeEnv);
+  if (std::string problem = seLinuxTypeProblem(seLinuxType);
+      !seLinuxType.empty() && !problem.empty()) {
+    LOG_FATAL("env variable %s must be an SELinux type name, got %q: it %s", kSeLinuxTypeEnv,
+              seLinuxType, problem);
+  }
+  PodPolls polls{kPodPollCount, kPodPollInterval};
+  if (std::string text = getEnv(kTestPodPollsEnv); !text.empty()) {
+    Result<PodPolls> parsed = parseTestPodPolls(text);
+    if (!parsed.ok()) {
+      LOG_FATAL("env variable %s must be <polls>,<milliseconds>: %s", kTestPodPollsEnv,
+                parsed.error());
+    }
+    polls = *parsed;
+    LOG_WARNING(
+        "env variable %s is set: helper pods are polled %d times every %v (meant for "
+        "tests only)",
+        kTestPodPollsEnv, polls.count, polls.interval);
+  }
+
   const std::string helperPods = format("%s=%s", kManagedByLabel, nodeName);
-  Dirsmith::Config config{std::move(pvDir), std::move(nodeName), std::move(reclaimPolicy),
-                          std::move(image), std::move(*allowed)};
+  Dirsmith::Config config{
+      std::move(pvDir),    std::move(nodeName),     std::move(reclaimPolicy), std::move(image),
+      std::move(*allowed), std::move(*pullSecrets), std::move(seLinuxType),   ns,
+      polls.count,         polls.interval};
   std::unique_ptr<PodClient> pods = newPodClient(client, ns);
   std::unique_ptr<PodEndWaiter> waiter;
   if (wait == HelperPodWait::kWatch) {
     waiter = newWatchingPodEndWaiter(client, *pods, std::move(ns), helperPods, clock,
-                                     {kPodPollCount, kPodPollInterval});
+                                     {polls.count, polls.interval});
   }
   return std::make_unique<Dirsmith>(std::move(config), std::move(pods), clock, std::move(waiter));
 }
@@ -367,6 +401,11 @@ Error Dirsmith::Delete(const Context& ctx, const kube::PersistentVolume& volume)
   LOG_INFO("removing backing directory: %s", path);
   RunResult run = runOnNode(ctx, node, {"rm", "-rf", path}, tolerationsForNode(ctx, node), base);
   if (run.error) LOG_WARNING("failed to remove backing directory: %s", path);
+  // A removal pod that never ended may not have run rm at all: the volume stays, so that the
+  // deletion is tried again rather than the directory forgotten.
+  if (run.unfinished) {
+    return newError(format("failed to remove backing directory %s: %s", path, run.error.message()));
+  }
   return Error();
 }
 

@@ -417,6 +417,11 @@ CommandResult runProgram(int rootFd, const std::vector<std::string>& argv,
   if (prog == "rm" || prog == "/bin/rm") return runRm(rootFd, argv, mounts);
   if (prog == "chown" || prog == "/bin/chown") return runChown(rootFd, argv, mounts);
   if (prog == "chmod" || prog == "/bin/chmod") return runChmod(rootFd, argv, mounts);
+  // A long-running consumer: the simulated run does not wait, the pod's restart policy keeps it up.
+  if ((prog == "sleep" || prog == "/bin/sleep") && argv.size() == 2 && !argv[1].empty() &&
+      argv[1].find_first_not_of("0123456789") == std::string::npos) {
+    return {};
+  }
   return fail(KubeletFailureKind::kUnknownCommand, "sh: " + prog + ": not found");
 }
 
