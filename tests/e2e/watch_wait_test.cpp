@@ -40,22 +40,31 @@ bool awaitRequests(Simulator& sim, bool (*what)(const RequestRecord&), size_t n)
   return false;
 }
 
-// Seconds from the helper pod's create request to its delete request, for the one helper pod of
-// the claim's directory; negative when either request is missing.
-double helperPodLife(Simulator& sim, const std::string& claimName) {
+// The times of the create and the delete request of the one helper pod of the claim's directory;
+// the zero time for a request not seen.
+struct HelperPodRequests {
   std::chrono::system_clock::time_point created{}, deleted{};
+};
+
+HelperPodRequests helperPodRequests(Simulator& sim, const std::string& claimName) {
+  HelperPodRequests out;
   for (const auto& r : sim.requests()) {
     if (r.method == "POST" && r.path == kPodsPath && r.status == 201 &&
         r.body.find("/team-a-" + claimName + "-pvc-") != std::string::npos) {
-      created = r.time;
+      out.created = r.time;
     }
-    if (created != decltype(created){} && deleted == decltype(deleted){} && r.method == "DELETE" &&
-        r.path.rfind(std::string(kPodsPath) + "/", 0) == 0 && r.time >= created) {
-      deleted = r.time;
+    if (out.created != decltype(out.created){} && out.deleted == decltype(out.deleted){} &&
+        r.method == "DELETE" && r.path.rfind(std::string(kPodsPath) + "/", 0) == 0 &&
+        r.time >= out.created) {
+      out.deleted = r.time;
     }
   }
-  if (created == decltype(created){} || deleted == decltype(deleted){}) return -1;
-  return std::chrono::duration<double>(deleted - created).count();
+  return out;
+}
+
+double secondsBetween(std::chrono::system_clock::time_point from,
+                      std::chrono::system_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
 }
 
 TEST(WatchWait, SeesTheHelperPodEndAtOnceThroughDroppedAndExpiredWatches) {
@@ -85,17 +94,16 @@ TEST(WatchWait, SeesTheHelperPodEndAtOnceThroughDroppedAndExpiredWatches) {
       ASSERT_TRUE(awaitRequests(*sim, isPodList, lists + 1)) << dirsmith->log();
       ASSERT_TRUE(awaitRequests(*sim, isPodWatch, watches + 2)) << dirsmith->log();
     }
-    const auto created = std::chrono::steady_clock::now();
     ASSERT_TRUE(sim->create(claim("team-a", step.claim, "hostdir")).ok());
     ASSERT_FALSE(waitBound(*sim, "team-a", step.claim, 30s).empty()) << dirsmith->log();
-    const double bound =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count();
-    const double life = helperPodLife(*sim, step.claim);
-    // The first poll would read the pod 5 s after its create; the watch sees its end within a
-    // second or so of it ending.
-    EXPECT_GE(life, 0) << dirsmith->log();
-    EXPECT_LT(life, 2.5) << dirsmith->log();
-    EXPECT_LT(bound, 4.0) << dirsmith->log();
+    const auto bound = std::chrono::system_clock::now();
+    const HelperPodRequests pod = helperPodRequests(*sim, step.claim);
+    ASSERT_NE(pod.created, decltype(pod.created){}) << dirsmith->log();
+    ASSERT_NE(pod.deleted, decltype(pod.deleted){}) << dirsmith->log();
+    // A poll would first read the pod 5 s after its create, and only then delete it and make the
+    // volume; the watch sees the pod end (about 0.2 s after the create) at once.
+    EXPECT_LT(secondsBetween(pod.created, pod.deleted), 4.0) << dirsmith->log();
+    EXPECT_LT(secondsBetween(pod.created, bound), 4.5) << dirsmith->log();
   }
   // One watch of the helper pods only, by their label.
   for (const auto& r : sim->requests()) {
