@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "controller/controller.h"
 #include "controller/event_reasons.h"
 #include "controller/tasks.h"
 #include "kube/objects/errors.h"
@@ -133,7 +134,7 @@ void queueStore::Run(const Context& ctx, int threadiness) {
   workers.reserve(threadiness);
   for (int i = 0; i < threadiness; ++i) {
     workers.push_back(startTask("save-volume", [this, ctx] {
-      untilDone(clock_, ctx, std::chrono::seconds(1), [this] {
+      untilDone(clock_, ctx, kWorkerRestartDelay, [this] {
         while (processNextWorkItem()) {
         }
       });

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "testing/fake_clock.h"
+
 namespace ds::testing {
 
 // Long enough for a loaded sanitizer build, short enough that a hang fails in seconds.
@@ -48,6 +50,36 @@ auto nextItem(Queue& queue, std::string_view what, std::chrono::milliseconds bou
     -> decltype(queue.get()) {
   if (!waitUntil([&] { return queue.len() > 0; }, what, bound)) return {};
   return queue.get();
+}
+
+// Runs one worker step (`step` takes the next item of `queue` and returns whether it got one) once
+// `queue` holds an item, so that the step cannot block on an empty queue; a queue still empty after
+// `bound` fails naming `what`, and the step does not run.
+template <class Queue, class Step>
+::testing::AssertionResult stepWhenQueued(Queue& queue, Step&& step, std::string_view what,
+                                          std::chrono::milliseconds bound = kWaitBound) {
+  if (auto queued = waitUntil([&] { return queue.len() > 0; }, what, bound); !queued) {
+    return queued;
+  }
+  if (!step()) return ::testing::AssertionFailure() << "the step found no item: " << what;
+  return ::testing::AssertionSuccess();
+}
+
+// Plays time for code running on other threads until `future` is ready: whenever a thread sleeps
+// on `clock`, time jumps to the clock's next wake-up, so every wait of the code under test lasts
+// exactly as long as it asked for. A future not ready within `bound` (real time) is
+// failStuck(what).
+template <class T>
+T resultPlayingTime(FakeClock& clock, std::future<T>& future, std::string_view what,
+                    std::chrono::milliseconds bound = kWaitBound) {
+  const auto giveUp = std::chrono::steady_clock::now() + bound;
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() >= giveUp) failStuck(what, bound);
+    if (clock.awaitSleepers(1, std::chrono::milliseconds(5))) {
+      if (auto due = clock.nextDue()) clock.advance(*due);
+    }
+  }
+  return future.get();
 }
 
 }  // namespace ds::testing
