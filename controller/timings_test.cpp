@@ -161,7 +161,8 @@ TEST_F(TimingsTest, LeaseRetryJitterAndRenewDeadline) {
 
   Mutex mu;
   std::vector<milliseconds> updates;  // under mu
-  std::optional<milliseconds> ledAt, lostAt;  // under mu
+  bool led = false;                       // under mu
+  std::optional<milliseconds> lostAt;     // under mu
   api.prependReactor("update", "endpoints",
                      [&](const ds::testing::ApiAction&) -> std::optional<Result<kube::ObjectPtr>> {
                        MutexLock l(mu);
@@ -171,9 +172,10 @@ TEST_F(TimingsTest, LeaseRetryJitterAndRenewDeadline) {
                        return std::nullopt;
                      });
   kube::LeaderElectionConfig config = ctrl->leaderElectionConfig(*lock);
+  // Runs on a task of its own, so the time it sees is not the takeover's: the first update is.
   config.onStartedLeading = [&](const Context&) {
     MutexLock l(mu);
-    ledAt = at();
+    led = true;
   };
   config.onStoppedLeading = [&] {
     MutexLock l(mu);
@@ -187,7 +189,7 @@ TEST_F(TimingsTest, LeaseRetryJitterAndRenewDeadline) {
   ds::testing::resultPlayingTime(clock, done, "the elector to lose the lock");
 
   MutexLock l(mu);
-  EXPECT_EQ(ledAt, milliseconds(16000));
+  EXPECT_TRUE(led);
   EXPECT_EQ(updates, (std::vector<milliseconds>{16000ms, 16000ms, 18000ms, 20000ms, 22000ms,
                                                  24000ms, 26000ms, 28000ms, 30000ms}));
   EXPECT_EQ(lostAt, milliseconds(32000));
