@@ -17,6 +17,7 @@
 #include "testing/fake_api_client.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::controller {
 namespace {
@@ -77,6 +78,18 @@ class ControllerTest : public ::testing::Test {
     auto stored = kube::as<kube::PersistentVolume>(api.seed(*volume));
     EXPECT_TRUE(ctrl->volumes().add(stored).ok());
     return stored;
+  }
+  // One worker step of each road once its queue holds a key: on an empty queue the step would
+  // block for ever.
+  ::testing::AssertionResult claimStep() {
+    return ds::testing::stepWhenQueued(
+        ctrl->claimQueue(), [&] { return ctrl->claimRoad().processNextWorkItem(ctx); },
+        "a key on the claim queue");
+  }
+  ::testing::AssertionResult volumeStep() {
+    return ds::testing::stepWhenQueued(
+        ctrl->volumeQueue(), [&] { return ctrl->volumeRoad().processNextWorkItem(ctx); },
+        "a key on the volume queue");
   }
   static ClaimBuilder claimFor(std::string cls = "local") {
     return std::move(ClaimBuilder("team-a", "data").storageClass(std::move(cls)).provisioner(kName));
@@ -252,12 +265,14 @@ TEST_F(ControllerTest, HandlersQueueKeysAndForgetVolumes) {
   ctrl->claimRoad().enqueueClaim(claim);
   ctrl->claimRoad().enqueueClaim(nullptr);  // reported, nothing queued
   EXPECT_EQ(ctrl->claimQueue().len(), 1u);
-  EXPECT_EQ(ctrl->claimQueue().get(), std::optional<std::string>("u-7"));
+  EXPECT_EQ(ds::testing::nextItem(ctrl->claimQueue(), "the claim's key on the claim queue"),
+            std::optional<std::string>("u-7"));
 
   ctrl->volumeRoad().enqueueVolume(VolumeBuilder("pv-1").build());
   ctrl->volumeRoad().enqueueVolume(nullptr);
   EXPECT_EQ(ctrl->volumeQueue().len(), 1u);
-  EXPECT_EQ(ctrl->volumeQueue().get(), std::optional<std::string>("pv-1"));
+  EXPECT_EQ(ds::testing::nextItem(ctrl->volumeQueue(), "the volume's key on the volume queue"),
+            std::optional<std::string>("pv-1"));
 
   // A volume deleted while its key is being processed: the failure count goes, and the key is not
   // handed to anyone else meanwhile.
@@ -342,7 +357,7 @@ TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
   for (int attempt = 1; attempt <= 6; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_EQ(ctrl->claimQueue().len(), 1u);
-    EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
+    EXPECT_TRUE(claimStep());
     EXPECT_EQ(ctrl->claimQueue().len(), 0u);
     if (attempt <= 5) {
       EXPECT_TRUE(logs.contains(Severity::kWarning,
@@ -372,7 +387,7 @@ TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
   // The next update (at the latest the resync) tries once more and gives up at once.
   logs.clear();
   ctrl->claimRoad().enqueueClaim(claim);
-  EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
+  EXPECT_TRUE(claimStep());
   EXPECT_TRUE(logs.contains(Severity::kError,
                             "Giving up syncing claim \"uid-data\" because failures 5 >= threshold 5"));
   EXPECT_FALSE(logs.contains(Severity::kWarning, "Retrying"));
@@ -386,7 +401,7 @@ TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
   // A success clears the count.
   script->provision = nullptr;
   ctrl->claimRoad().enqueueClaim(claim);
-  EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
+  EXPECT_TRUE(claimStep());
   EXPECT_EQ(ctrl->claimQueue().numRequeues(key), 0);
   EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-uid-data"));
 }
@@ -403,7 +418,7 @@ TEST_F(ControllerTest, ThresholdZeroRetriesVolumesForever) {
   ctrl->volumeRoad().enqueueVolume(VolumeBuilder("pv-1").build());
   for (int attempt = 0; attempt < 8; ++attempt) {
     ASSERT_EQ(ctrl->volumeQueue().len(), 1u) << attempt;
-    EXPECT_TRUE(ctrl->volumeRoad().processNextWorkItem(ctx));
+    EXPECT_TRUE(volumeStep());
     EXPECT_TRUE(logs.contains(Severity::kWarning,
                               format("Retrying syncing volume \"pv-1\", failure %d", attempt)));
     clock.advance(15s);
@@ -423,7 +438,7 @@ TEST_F(ControllerTest, VolumeGivenUpAfterThresholdAndForgottenWhenDeleted) {
   ctrl->volumeRoad().enqueueVolume(volume);
   for (int attempt = 1; attempt <= 6; ++attempt) {
     ASSERT_EQ(ctrl->volumeQueue().len(), 1u) << attempt;
-    EXPECT_TRUE(ctrl->volumeRoad().processNextWorkItem(ctx));
+    EXPECT_TRUE(volumeStep());
     clock.advance(15s);
   }
   EXPECT_TRUE(logs.contains(Severity::kWarning,
@@ -449,7 +464,7 @@ TEST_F(ControllerTest, AttemptContextCarriesTheProvisionTimeout) {
     return failWith(kProvisioningFinished, newError("no"));
   };
   ctrl->claimRoad().enqueueClaim(claim);
-  EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
+  EXPECT_TRUE(claimStep());
   ASSERT_TRUE(deadline.has_value());
   EXPECT_EQ(*deadline, clock.monotonicNow() + 30s);
 }
@@ -870,7 +885,7 @@ TEST_F(ControllerTest, ClassDeletedAfterShouldProvisionIsRetried) {
   LogCapture logs;
 
   ctrl->claimRoad().enqueueClaim(claim);
-  ASSERT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
+  ASSERT_TRUE(claimStep());
   EXPECT_EQ(script->provisionCount(), 0u);
   EXPECT_TRUE(logs.contains(Severity::kError,
                             "provision \"team-a/data\" class \"local\": error getting claim's "

@@ -273,8 +273,8 @@ TEST_F(TimingsTest, FourWorkersPerQueue) {
         b.release();
       }
     } release{provisions, deletions};
-    EXPECT_TRUE(waitUntil([&] { return provisions.inFlight() == 4; }, "four provisions at once"));
-    EXPECT_TRUE(waitUntil([&] { return deletions.inFlight() == 4; }, "four deletions at once"));
+    EXPECT_TRUE(waitUntil([&] { return provisions.inFlight() == 4 && deletions.inFlight() == 4; },
+                          "four provisions and four deletions at once"));
     // A fifth worker would take a queued key at once; give it a moment to show.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ctrl->claimQueue().len(), 2u);
@@ -294,7 +294,7 @@ TEST_F(TimingsTest, CacheSyncPollAndWorkerRestartPause) {
   Running running(*ctrl);
 
   ASSERT_TRUE(clock.awaitSleepers(1)) << "the run loop never waited for the caches";
-  EXPECT_EQ(clock.nextDue(), Duration(100ms));
+  ASSERT_EQ(clock.nextDue(), Duration(100ms));
   claims->synced = true;
   clock.advance(100ms);
   ASSERT_TRUE(waitUntil([&] { return logs.contains("Started provisioner controller"); },
@@ -372,6 +372,15 @@ TEST_F(TimingsTest, BackgroundStoreSavesWithFourWorkers) {
   EXPECT_TRUE(waitUntil([&] { return saves.inFlight() == 4; }, "four background saves at once"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(saves.inFlight(), 4);
+
+  // A save worker whose queue shut down while the store still runs starts again after 1 s.
+  saves.release();
+  auto& store = dynamic_cast<queueStore&>(ctrl->volumeStore());
+  ASSERT_TRUE(waitUntil([&] { return store.pendingVolumes() == 0; }, "the six background saves"));
+  store.queue().shutDown();
+  ASSERT_TRUE(clock.awaitSleepers(4)) << "the four save workers never paused; "
+                                      << clock.sleepers() << " did";
+  EXPECT_EQ(clock.nextDue(), Duration(1s));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_random.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::controller {
 namespace {
@@ -62,7 +63,7 @@ TEST(BackoffTest, AttemptsEndOnceTheWaitsReachTheCap) {
   while (fut.wait_for(100ms) != std::future_status::ready) {
     if (clock.awaitWaiters(1, 100ms)) clock.advance(3s);
   }
-  EXPECT_EQ(fut.get(), waitTimeoutError());
+  EXPECT_EQ(ds::testing::resultWithin(fut, "the back-off loop to end"), waitTimeoutError());
   EXPECT_EQ(attemptsAt, (std::vector<Duration>{0s, 1s}));
 }
 
@@ -79,7 +80,7 @@ TEST(BackoffTest, JitterComesFromTheRandomSource) {
   clock.advance(10999ms);  // 10 s + 0.5 × 0.2 × 10 s = 11 s
   EXPECT_EQ(attempts.load(), 1);
   clock.advance(1ms);
-  EXPECT_FALSE(fut.get());
+  EXPECT_FALSE(ds::testing::resultWithin(fut, "the second attempt to succeed"));
   EXPECT_EQ(attempts.load(), 2);
 }
 
@@ -97,7 +98,7 @@ TEST(BackoffTest, NoWaitAfterTheLastAttempt) {
     ASSERT_TRUE(clock.awaitWaiters(1));
     clock.advance(10s);
   }
-  Error err = fut.get();
+  Error err = ds::testing::resultWithin(fut, "the back-off loop to end after its third attempt");
   EXPECT_EQ(err, waitTimeoutError());
   EXPECT_EQ(err.message(), "timed out waiting for the condition");
   EXPECT_EQ(attempts, 3);
@@ -139,7 +140,7 @@ class BackoffStoreTest : public ::testing::Test {
     for (int i = 0; i < 100 && fut.wait_for(0s) != std::future_status::ready; ++i) {
       if (clock.awaitWaiters(1, std::chrono::milliseconds(50))) clock.advance(10s);
     }
-    return fut.get();
+    return ds::testing::resultWithin(fut, "StoreVolume to return");
   }
 
   FakeClock clock;
@@ -299,6 +300,12 @@ class QueueStoreTest : public ::testing::Test {
                    clock};
   const std::vector<std::string> succeeded{
       "Normal ProvisioningSucceeded Successfully provisioned volume pvc-u-1"};
+
+  // One worker step once the queue holds a volume: on an empty queue it would block for ever.
+  ::testing::AssertionResult saveStep() {
+    return ds::testing::stepWhenQueued(store.queue(), [&] { return store.processNextWorkItem(); },
+                                       "a volume on the save queue");
+  }
 };
 
 TEST_F(QueueStoreTest, FirstSaveSucceeds) {
@@ -321,17 +328,17 @@ TEST_F(QueueStoreTest, FailedSavesAreRetriedFromTheQueueWithGrowingDelays) {
   EXPECT_EQ(store.queue().len(), 1u);  // queued at once, not rate-limited
 
   // Worker try 1 fails: re-queued after 1 s; try 2 fails: after 2 s; try 3 succeeds.
-  EXPECT_TRUE(store.processNextWorkItem());
+  EXPECT_TRUE(saveStep());
   EXPECT_EQ(store.queue().len(), 0u);
   clock.advance(1s);
   ASSERT_EQ(store.queue().len(), 1u);
-  EXPECT_TRUE(store.processNextWorkItem());
+  EXPECT_TRUE(saveStep());
   clock.advance(1s);
   EXPECT_EQ(store.queue().len(), 0u);
   clock.advance(1s);
   ASSERT_EQ(store.queue().len(), 1u);
   EXPECT_TRUE(eventSummaries(recorder).empty());
-  EXPECT_TRUE(store.processNextWorkItem());
+  EXPECT_TRUE(saveStep());
 
   EXPECT_EQ(eventSummaries(recorder), succeeded);
   EXPECT_EQ(store.pendingVolumes(), 0u);
@@ -347,7 +354,7 @@ TEST_F(QueueStoreTest, ClaimGoneBeforeTheSaveMeansNoEvent) {
   api.failNext("create", kPersistentVolumes, kube::makeStatusError(500, "InternalError", "boom"));
   EXPECT_TRUE(store.StoreVolume(*claim, volume).ok());
   ASSERT_TRUE(claims->remove(claim).ok());
-  EXPECT_TRUE(store.processNextWorkItem());
+  EXPECT_TRUE(saveStep());
   EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-u-1"));
   EXPECT_TRUE(eventSummaries(recorder).empty());
 }

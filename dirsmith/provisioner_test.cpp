@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::dirsmith {
 namespace {
@@ -179,7 +180,11 @@ class DirsmithTest : public ::testing::Test {
   template <class F>
   auto drive(F fn) -> decltype(fn()) {
     auto done = std::async(std::launch::async, std::move(fn));
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kWaitBound;
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        testing::failStuck("the provisioner call to return", testing::kWaitBound);
+      }
       if (clock.awaitWaiters(1, std::chrono::milliseconds(5))) {
         clock.advance(kPollEvery);
         ++polls;
@@ -1409,6 +1414,55 @@ TEST_F(DirsmithTest, DeleteUsesTheRecordedBaseWhileItIsAllowed) {
           linesOf(log::Severity::kWarning),
           ElementsAre("refusing to remove " + quote(c.path) + " of volume pvc-1: " + c.warning));
     }
+  }
+}
+
+// ---- poll timing and tolerations, under a clock the test moves itself ----
+
+// The first read of a helper pod comes exactly 5 s after its creation, and each further one 5 s
+// after the one before: not a moment earlier.
+TEST_F(DirsmithTest, HelperPodIsReadEveryFiveSecondsFromItsCreation) {
+  fake->onGet = [](int n, const kube::Pod& created) -> PodClient::GetResult {
+    return {FakePodClient::placed(created, n == 0 ? "Pending" : "Succeeded", "node-a"), Error()};
+  };
+  auto done = std::async(std::launch::async, [&] {
+    return dirsmith->runOnNode(Context::background(), "node-a", {"true"});
+  });
+  for (size_t read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    ASSERT_TRUE(clock.awaitSleepers(1)) << "the helper never waited before read " << read;
+    EXPECT_EQ(clock.nextDue(), Duration(kPollEvery));
+    clock.advance(kPollEvery - std::chrono::milliseconds(1));
+    EXPECT_EQ(fake->actionsOf("get").size(), read - 1);
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testing::waitUntil([&] { return fake->actionsOf("get").size() == read; },
+                                   "read " + std::to_string(read) + " of the helper pod"));
+  }
+  Dirsmith::RunResult result = testing::resultWithin(done, "runOnNode to return");
+  EXPECT_TRUE(result.error.ok()) << result.error.message();
+  const auto creates = fake->actionsOf("create");
+  const auto gets = fake->actionsOf("get");
+  ASSERT_EQ(creates.size(), 1u);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].at - creates[0].at, kPollEvery);
+  EXPECT_EQ(gets[1].at - gets[0].at, kPollEvery);
+}
+
+// Tolerations go into a helper pod only together with the node it is pinned to: a pod without a
+// node tolerating a node's taints could land on any node with those taints.
+TEST_F(DirsmithTest, TolerationsOnlyWithANode) {
+  const std::vector<kube::Toleration> tolerations =
+      tolerationsFor({{"dedicated", "gpu", "NoSchedule"}});
+  ASSERT_EQ(tolerations.size(), 1u);
+  for (const std::string node : {"", "node-a"}) {
+    SCOPED_TRACE("node \"" + node + "\"");
+    (void)drive([&] {
+      return dirsmith->runOnNode(Context::background(), node, {"true"}, tolerations,
+                                 "/var/lib/dirsmith");
+    });
+    const kube::Pod pod = fake->actionsOf("create").back().pod;
+    EXPECT_EQ(pod.spec.tolerations.size(), node.empty() ? 0u : 1u);
+    EXPECT_EQ(pod.spec.nodeSelector.size(), node.empty() ? 0u : 1u);
   }
 }
 
