@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/sys.h"
-#include "controller/controller_test_util.h"
+#include "testing/fake_provisioner.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
 #include "logging/log.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "controller/controller_impl.h"
-#include "controller/controller_test_util.h"
+#include "testing/fake_provisioner.h"
 #include "kube/machinery/endpoints_lock.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"

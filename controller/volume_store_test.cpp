@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "controller/controller_test_util.h"
+#include "testing/fake_provisioner.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
 #include "testing/builders.h"

@@ -1,4 +1,4 @@
-// Test helper: inflates a gzip body as the metrics handler writes it.
+// Inflates a gzip body as the metrics handler writes it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace ds::metrics::test_support {
+namespace ds::testing {
 
 inline std::string gunzip(const std::string& data) {
   z_stream zs{};
@@ -22,4 +22,4 @@ inline std::string gunzip(const std::string& data) {
   return out;
 }
 
-}  // namespace ds::metrics::test_support
+}  // namespace ds::testing

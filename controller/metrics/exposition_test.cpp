@@ -1,4 +1,4 @@
-#include "controller/metrics/test_gzip.h"
+#include "testing/gzip.h"
 #include "controller/metrics/exposition.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ std::string protoc(const std::string& mode, const std::string& input, int* statu
              input, status);
 }
 
-using ds::metrics::test_support::gunzip;
+using ds::testing::gunzip;
 
 // Splits a stream of length-delimited messages.
 std::vector<std::string> splitDelimited(std::string_view s) {

@@ -1,4 +1,4 @@
-#include "controller/metrics/test_gzip.h"
+#include "testing/gzip.h"
 #include "controller/metrics/server.h"
 
 #include <arpa/inet.h>
@@ -32,7 +32,7 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-using ds::metrics::test_support::gunzip;
+using ds::testing::gunzip;
 
 TEST(ListenAddress, JoinsHostAndPort) {
   EXPECT_EQ(listenAddress("0.0.0.0", 8080), "0.0.0.0:8080");

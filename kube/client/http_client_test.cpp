@@ -18,7 +18,7 @@
 #include "base/format.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
-#include "kube/client/test_api_server.h"
+#include "testing/test_api_server.h"
 #include "kube/client/url.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_random.h"
@@ -27,8 +27,8 @@
 namespace ds::kube {
 namespace {
 
-using kube::testing::TestApiServer;
-using kube::testing::TestPki;
+using ds::testing::TestApiServer;
+using ds::testing::TestPki;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -234,8 +234,8 @@ TEST_F(ClientTest, ClientCertificateAndBasicAuth) {
   EXPECT_TRUE(r.ok()) << r.error().message();
 
   // A certificate from another CA fails the handshake: a transport error, not a status.
-  auto otherCa = kube::testing::makeCa("other");
-  auto stranger = kube::testing::makeCertificate(otherCa, "test-admin", {}, {}, false);
+  auto otherCa = ds::testing::makeCa("other");
+  auto stranger = ds::testing::makeCertificate(otherCa, "test-admin", {}, {}, false);
   auto foreign = c;
   foreign.certData = stranger.certPem;
   foreign.keyData = stranger.keyPem;
@@ -245,7 +245,7 @@ TEST_F(ClientTest, ClientCertificateAndBasicAuth) {
 }
 
 TEST_F(ClientTest, ClientCreationChecksCredentials) {
-  auto otherCa = kube::testing::makeCa("other");
+  auto otherCa = ds::testing::makeCa("other");
   struct Case {
     const char* name;
     std::function<void(RestConfig&)> edit;
@@ -295,7 +295,7 @@ TEST_F(ClientTest, ClientCreationChecksCredentials) {
 TEST_F(ClientTest, ServerCertificateVerification) {
   serveNode(server_->http());
   start();
-  auto otherCa = kube::testing::makeCa("other");
+  auto otherCa = ds::testing::makeCa("other");
   struct Case {
     const char* name;
     std::function<void(RestConfig&)> edit;
