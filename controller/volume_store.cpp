@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "controller/controller.h"
 #include "controller/event_reasons.h"
+#include "controller/road.h"  // claimToClaimKey
 #include "controller/tasks.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
@@ -15,14 +16,6 @@
 #include "logging/log.h"
 
 namespace ds::controller {
-
-namespace {
-
-std::string claimKey(const kube::PersistentVolumeClaim& claim) {
-  return format("%s/%s", claim.metadata.namespace_, claim.metadata.name);
-}
-
-}  // namespace
 
 const Error& waitTimeoutError() {
   static const Error e = newError("timed out waiting for the condition");
@@ -87,7 +80,7 @@ Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
   // so that an unsaved volume is never reported as saved.
   if (lastSaveError.ok()) lastSaveError = err;
   std::string message = format("Error creating provisioned PV object for claim %s: %v. Deleting the volume.",
-                               claimKey(claim), lastSaveError);
+                               claimToClaimKey(claim), lastSaveError);
   LOG_ERROR("%s", message);
   eventRecorder_.event(claim, kube::kEventTypeWarning, kEventProvisioningFailed, message);
 
@@ -107,7 +100,7 @@ Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
   if (!err.ok()) {
     if (lastDeleteError.ok()) lastDeleteError = err;
     message = format("Error cleaning provisioned volume for claim %s: %v. Please delete manually.",
-                     claimKey(claim), lastDeleteError);
+                     claimToClaimKey(claim), lastDeleteError);
     LOG_ERROR("%s", message);
     eventRecorder_.event(claim, kube::kEventTypeWarning, kEventProvisioningCleanupFailed, message);
   }
