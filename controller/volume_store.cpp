@@ -22,10 +22,10 @@ const Error& waitTimeoutError() {
   return e;
 }
 
-Error exponentialBackoff(Clock& clock, const Backoff& backoff,
+Error exponentialBackoff(Clock& clock, const Retries& retries,
                          const std::function<bool()>& condition, Random& random) {
-  ds::Backoff waits(backoff.schedule(), random);
-  for (int left = backoff.steps; left > 0; --left) {
+  Backoff waits(retries.schedule, random);
+  for (int left = retries.steps; left > 0; --left) {
     if (condition()) return Error();
     if (left == 1) break;
     clock.sleep(waits.next());
@@ -39,11 +39,11 @@ Error exponentialBackoff(Clock& clock, const Backoff& backoff,
 // backoffStore
 
 backoffStore::backoffStore(kube::ApiClient& client, kube::EventRecorder& eventRecorder,
-                           std::shared_ptr<const Backoff> backoff, Provisioner& provisioner,
+                           std::shared_ptr<const Retries> retries, Provisioner& provisioner,
                            Clock& clock, Random& random)
     : client_(client),
       eventRecorder_(eventRecorder),
-      backoff_(std::move(backoff)),
+      retries_(std::move(retries)),
       provisioner_(provisioner),
       clock_(clock),
       random_(random) {}
@@ -52,7 +52,7 @@ Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
                                 std::shared_ptr<const kube::PersistentVolume> volume) {
   const std::string& name = volume->metadata.name;
   Error lastSaveError;
-  Error err = exponentialBackoff(clock_, *backoff_, [&] {
+  Error err = exponentialBackoff(clock_, *retries_, [&] {
     LOG_INFO("Trying to save persistentvolume %q", name);
     auto created = client_.create(Context::background(), kube::kPersistentVolumes, "", *volume);
     if (created.ok()) {
@@ -85,7 +85,7 @@ Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
   eventRecorder_.event(claim, kube::kEventTypeWarning, kEventProvisioningFailed, message);
 
   Error lastDeleteError;
-  err = exponentialBackoff(clock_, *backoff_, [&] {
+  err = exponentialBackoff(clock_, *retries_, [&] {
     // The clean-up must not be cut short by the claim's attempt context: it gets one that never
     // ends.
     Error deleteErr = provisioner_.Delete(Context::background(), *volume);

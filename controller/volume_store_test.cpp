@@ -33,24 +33,13 @@ using testing::eventSummaries;
 // ---------------------------------------------------------------------------------------------
 // Back-off schedule
 
-// The settings map onto the shared schedule type field by field; its series are pinned in base/.
-TEST(BackoffTest, SettingsBecomeTheSchedule) {
-  const Backoff b{10s, 1.5, 0.25, 5, 30s};
-  const BackoffSchedule s = b.schedule();
-  EXPECT_EQ(s.initial, 10s);
-  EXPECT_EQ(s.factor, 1.5);
-  EXPECT_EQ(s.jitter, 0.25);
-  EXPECT_EQ(s.cap, 30s);
-  EXPECT_FALSE(s.centredJitter);
-}
-
 // Waits that grow past the cap end the attempts after that wait, whatever steps are left.
 TEST(BackoffTest, AttemptsEndOnceTheWaitsReachTheCap) {
   FakeClock clock;
   std::vector<Duration> attemptsAt;
   const MonoTime start = clock.monotonicNow();
   auto fut = std::async(std::launch::async, [&] {
-    return exponentialBackoff(clock, Backoff{1s, 2.0, 0, 10, 3s}, [&] {
+    return exponentialBackoff(clock, Retries{{.initial = 1s, .factor = 2.0, .cap = 3s}, 10}, [&] {
       attemptsAt.push_back(clock.monotonicNow() - start);
       return false;
     });
@@ -74,7 +63,7 @@ TEST(BackoffTest, JitterComesFromTheRandomSource) {
   std::atomic<int> attempts{0};
   auto fut = std::async(std::launch::async, [&] {
     return exponentialBackoff(
-        clock, Backoff{10s, 1.0, 0.2, 2, {}}, [&] { return ++attempts == 2; }, random);
+        clock, Retries{{.initial = 10s, .factor = 1.0, .jitter = 0.2}, 2}, [&] { return ++attempts == 2; }, random);
   });
   ASSERT_TRUE(clock.awaitWaiters(1));
   clock.advance(10999ms);  // 10 s + 0.5 × 0.2 × 10 s = 11 s
@@ -89,7 +78,7 @@ TEST(BackoffTest, NoWaitAfterTheLastAttempt) {
   const Time start = clock.now();
   int attempts = 0;
   auto fut = std::async(std::launch::async, [&] {
-    return exponentialBackoff(clock, Backoff{10s, 1.0, 0, 3, {}}, [&] {
+    return exponentialBackoff(clock, Retries{{.initial = 10s, .factor = 1.0}, 3}, [&] {
       ++attempts;
       return false;
     });
@@ -149,7 +138,7 @@ class BackoffStoreTest : public ::testing::Test {
   FakeEventRecorder recorder;
   std::shared_ptr<ProvisionerScript> script = std::make_shared<ProvisionerScript>();
   BasicProvisioner provisioner{script};
-  backoffStore store{api, recorder, std::make_shared<Backoff>(Backoff{10s, 1.0, 0, 5, {}}),
+  backoffStore store{api, recorder, std::make_shared<Retries>(Retries{{.initial = 10s, .factor = 1.0}, 5}),
                      provisioner, clock};
   std::shared_ptr<kube::PersistentVolumeClaim> claim =
       ClaimBuilder("team-a", "data").uid("u-1").build();
@@ -260,7 +249,7 @@ TEST_F(BackoffStoreTest, NoAttemptAllowedIsAnError) {
   for (int steps : {0, -1}) {
     SCOPED_TRACE(steps);
     recorder.clear();
-    backoffStore none{api, recorder, std::make_shared<Backoff>(Backoff{10s, 1.0, 0, steps, {}}),
+    backoffStore none{api, recorder, std::make_shared<Retries>(Retries{{.initial = 10s, .factor = 1.0}, steps}),
                       provisioner, clock};
     Error err = none.StoreVolume(*claim, volume);
     EXPECT_EQ(err.message(), "timed out waiting for the condition");

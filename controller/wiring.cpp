@@ -133,14 +133,11 @@ void Controller::assemble() {
     volumeStore_ = NewVolumeStoreQueue(client_, s.createProvisionerPVLimiter,
                                        claimInformer_->indexer(), *eventRecorder_, clock_);
   } else {
-    auto backoff = std::make_shared<Backoff>();
-    backoff->duration = s.createProvisionedPVInterval;
-    backoff->factor = 1.0;
-    backoff->jitter = 0;
-    backoff->steps = s.createProvisionedPVRetryCount;
-    backoff->cap = Duration::zero();
+    auto retries = std::make_shared<Retries>();
+    retries->schedule = {.initial = s.createProvisionedPVInterval, .factor = 1.0};
+    retries->steps = s.createProvisionedPVRetryCount;
     VLOG(2, "Using blocking saving PVs to API server");
-    volumeStore_ = std::make_unique<backoffStore>(client_, *eventRecorder_, std::move(backoff),
+    volumeStore_ = std::make_unique<backoffStore>(client_, *eventRecorder_, std::move(retries),
                                                   *provisioner_, clock_);
   }
 
