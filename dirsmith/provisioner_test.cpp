@@ -17,6 +17,7 @@
 #include "base/thread_annotations.h"
 #include "kube/objects/errors.h"
 #include "logging/log.h"
+#include "testing/builders.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_pod_client.h"
 #include "testing/log_capture.h"
@@ -105,29 +106,24 @@ class DirsmithTest : public ::testing::Test {
   int polls = 0;
 };
 
+// Short forms of the shared builders for the objects these tests hand the provisioner.
 std::shared_ptr<const kube::PersistentVolumeClaim> claim(
     std::string ns, std::string name, std::vector<std::string> modes = {"ReadWriteOnce"},
     std::string storage = "1Gi") {
-  auto c = std::make_shared<kube::PersistentVolumeClaim>();
-  c->metadata.namespace_ = std::move(ns);
-  c->metadata.name = std::move(name);
-  c->spec.accessModes = std::move(modes);
-  c->spec.requests.emplace("storage", std::move(storage));
-  return c;
+  return testing::ClaimBuilder(std::move(ns), std::move(name))
+      .accessModes(std::move(modes))
+      .storage(std::move(storage))
+      .build();
 }
 
 std::shared_ptr<const kube::StorageClass> storageClass(std::optional<std::string> policy) {
-  auto sc = std::make_shared<kube::StorageClass>();
-  sc->metadata.name = "dirsmith";
-  sc->provisioner = std::string(kProvisionerName);
-  sc->reclaimPolicy = std::move(policy);
-  return sc;
+  testing::StorageClassBuilder sc("dirsmith", std::string(kProvisionerName));
+  if (policy) sc.reclaimPolicy(*policy);
+  return sc.build();
 }
 
 std::shared_ptr<const kube::Node> node(std::string name) {
-  auto n = std::make_shared<kube::Node>();
-  n->metadata.name = std::move(name);
-  return n;
+  return testing::NodeBuilder(std::move(name)).build();
 }
 
 // ---- path helpers ----
@@ -839,8 +835,7 @@ TEST_F(DirsmithTest, DeleteNeverRemovesOutsideTheBaseDirectory) {
 
 std::shared_ptr<const kube::Node> taintedNode(std::string name, std::vector<kube::Taint> taints,
                                               std::string taintsError = "") {
-  auto n = std::make_shared<kube::Node>();
-  n->metadata.name = std::move(name);
+  auto n = testing::NodeBuilder(std::move(name)).build();
   n->spec.taints = std::move(taints);
   n->taintsError = std::move(taintsError);
   return n;
@@ -1100,12 +1095,10 @@ TEST(BaseDirTest, ParseAllowedPvDirs) {
 }
 
 std::shared_ptr<const kube::StorageClass> classWithPvDir(std::string pvDir) {
-  auto sc = std::make_shared<kube::StorageClass>();
-  sc->metadata.name = "bulk";
-  sc->provisioner = std::string(kProvisionerName);
-  sc->reclaimPolicy = "Delete";
-  sc->parameters.emplace("pvDir", pvDir);
-  return sc;
+  return testing::StorageClassBuilder("bulk", std::string(kProvisionerName))
+      .reclaimPolicy("Delete")
+      .parameter("pvDir", std::move(pvDir))
+      .build();
 }
 
 TEST_F(DirsmithTest, ProvisionUnderTheClassBaseOnlyWhenAllowed) {
