@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/format.h"
 #include "controller/controller_impl.h"
 #include "testing/fake_provisioner.h"
 #include "kube/machinery/endpoints_lock.h"
@@ -350,6 +351,13 @@ TEST_F(TimingsTest, BackgroundStoreSavesWithFourWorkers) {
                        saves.pass();
                        return std::nullopt;
                      });
+  // Queued before the workers start, so that every first save is a synchronous one.
+  auto claim = claimFor("data").build();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(ctrl->volumeStore()
+                    .StoreVolume(*claim, VolumeBuilder("pv-" + std::to_string(i)).build())
+                    .ok());
+  }
   auto [runCtx, cancel] = withCancel(Context::background());
   std::thread runner([&, runCtx = runCtx] { ctrl->Run(runCtx); });
   struct Stop {
@@ -362,13 +370,6 @@ TEST_F(TimingsTest, BackgroundStoreSavesWithFourWorkers) {
       runner.join();
     }
   } stop{cancel, saves, runner};
-
-  auto claim = claimFor("data").build();
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_TRUE(ctrl->volumeStore()
-                    .StoreVolume(*claim, VolumeBuilder("pv-" + std::to_string(i)).build())
-                    .ok());
-  }
   EXPECT_TRUE(waitUntil([&] { return saves.inFlight() == 4; }, "four background saves at once"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(saves.inFlight(), 4);
@@ -381,6 +382,24 @@ TEST_F(TimingsTest, BackgroundStoreSavesWithFourWorkers) {
   ASSERT_TRUE(clock.awaitSleepers(4)) << "the four save workers never paused; "
                                       << clock.sleepers() << " did";
   EXPECT_EQ(clock.nextDue(), Duration(1s));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The queues' shared rate limiter
+
+// Beside each key's own back-off (15 s for a first failure), all keys share a bucket of 100 that
+// refills at 10 a second: once 100 keys have been queued at the same moment, each further one waits
+// a tenth of a second longer than the one before, and past 250 keys that wait is the longer one.
+TEST_F(TimingsTest, QueuesShareABucketOfAHundredAtTenPerSecond) {
+  auto ctrl = make();
+  std::vector<milliseconds> waits;
+  for (int i = 0; i < 300; ++i) {
+    waits.push_back(std::chrono::round<milliseconds>(ctrl->rateLimiter().when(format("k%d", i))));
+  }
+  EXPECT_EQ(waits[0], 15000ms);
+  EXPECT_EQ(waits[249], 15000ms);  // the bucket's 15 s: (249 - 99) / 10
+  EXPECT_EQ(waits[250], 15100ms);
+  EXPECT_EQ(waits[299], 20000ms);
 }
 
 // ---------------------------------------------------------------------------------------------
