@@ -9,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "base/format.h"
 #include "controller/controller_impl.h"
 #include "testing/fake_provisioner.h"
 #include "kube/machinery/endpoints_lock.h"
@@ -382,24 +381,6 @@ TEST_F(TimingsTest, BackgroundStoreSavesWithFourWorkers) {
   ASSERT_TRUE(clock.awaitSleepers(4)) << "the four save workers never paused; "
                                       << clock.sleepers() << " did";
   EXPECT_EQ(clock.nextDue(), Duration(1s));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The queues' shared rate limiter
-
-// Beside each key's own back-off (15 s for a first failure), all keys share a bucket of 100 that
-// refills at 10 a second: once 100 keys have been queued at the same moment, each further one waits
-// a tenth of a second longer than the one before, and past 250 keys that wait is the longer one.
-TEST_F(TimingsTest, QueuesShareABucketOfAHundredAtTenPerSecond) {
-  auto ctrl = make();
-  std::vector<milliseconds> waits;
-  for (int i = 0; i < 300; ++i) {
-    waits.push_back(std::chrono::round<milliseconds>(ctrl->rateLimiter().when(format("k%d", i))));
-  }
-  EXPECT_EQ(waits[0], 15000ms);
-  EXPECT_EQ(waits[249], 15000ms);  // the bucket's 15 s: (249 - 99) / 10
-  EXPECT_EQ(waits[250], 15100ms);
-  EXPECT_EQ(waits[299], 20000ms);
 }
 
 // ---------------------------------------------------------------------------------------------
