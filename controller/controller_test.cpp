@@ -1351,29 +1351,62 @@ TEST_F(ControllerTest, MetricsServerOnlyWithAPort) {
   }
 }
 
-// Runs a controller with leader election until it holds the lock, then cancels Run's context.
-// Exits with 3 when the lock never shows up and with 4 should Run return.
-void runUntilLeaderThenCancel(std::shared_ptr<ProvisionerScript> script) {
-  setenv("POD_NAMESPACE", "dirsmith-system", 1);
+// A controller with leader election, on a fake clock and API server of its own, for the tests that
+// run it in a child process (losing the lock ends the process).
+struct LeaderRun {
   FakeClock clock;
   FakeApiClient api{clock};
-  Settings settings;
-  settings.clock = &clock;
-  settings.eventRecorder = std::make_shared<FakeEventRecorder>();
   const metrics::Metrics metricSet = metrics::New("controller");
-  settings.metrics = &metricSet;
-  auto ctrl = NewProvisionController(api, kName, std::make_unique<BasicProvisioner>(script), {},
-                                     std::move(settings));
+  std::unique_ptr<ProvisionController> ctrl;
+  std::thread runner;
+
+  // Starts Run on a thread of its own and returns once the controller holds the lock; exits with 3
+  // when the lock never shows up.
+  void untilLeading(std::shared_ptr<ProvisionerScript> script, const Context& runCtx) {
+    setenv("POD_NAMESPACE", "dirsmith-system", 1);
+    Settings settings;
+    settings.clock = &clock;
+    settings.eventRecorder = std::make_shared<FakeEventRecorder>();
+    settings.metrics = &metricSet;
+    ctrl = NewProvisionController(api, kName, std::make_unique<BasicProvisioner>(script), {},
+                                  std::move(settings));
+    runner = std::thread([this, runCtx] { ctrl->Run(runCtx); });
+    bool held = api.awaitObject(kube::kEndpoints, "dirsmith-system", "dirsmith.io-hostpath",
+                                [](const kube::ObjectPtr& o) {
+                                  return o && o->metadata.annotations.contains(
+                                                  "control-plane.alpha.kubernetes.io/leader");
+                                });
+    if (!held) {
+      std::fprintf(stderr, "the lock was never taken\n");
+      std::_Exit(3);
+    }
+  }
+};
+
+// Runs a controller with leader election until it holds the lock, then cancels Run's context.
+// Exits with 4 should Run return.
+void runUntilLeaderThenCancel(std::shared_ptr<ProvisionerScript> script) {
   auto [runCtx, cancel] = withCancel(Context::background());
-  std::thread runner([&, runCtx = runCtx] { ctrl->Run(runCtx); });
-  bool held = api.awaitObject(kube::kEndpoints, "dirsmith-system", "dirsmith.io-hostpath",
-                              [](const kube::ObjectPtr& o) {
-                                return o && o->metadata.annotations.contains(
-                                                "control-plane.alpha.kubernetes.io/leader");
-                              });
-  if (!held) std::_Exit(3);
+  LeaderRun run;
+  run.untilLeading(std::move(script), runCtx);
   cancel();
-  runner.join();
+  run.runner.join();
+  std::_Exit(4);
+}
+
+// Runs a controller with leader election until it holds the lock, then fails every renewal and
+// moves time on. Exits with 4 should the process survive 300 s of failed renewals.
+void leadThenFailEveryRenewal(std::shared_ptr<ProvisionerScript> script) {
+  LeaderRun run;
+  run.untilLeading(std::move(script), Context::background());
+  run.api.prependReactor("update", "endpoints", [](const ds::testing::ApiAction&) {
+    return std::optional<Result<kube::ObjectPtr>>(kube::makeStatusError(500, "InternalError", "etcd is down"));
+  });
+  for (int i = 0; i < 3000; ++i) {
+    run.clock.advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::fprintf(stderr, "still running 300 s after the renewals began to fail\n");
   std::_Exit(4);
 }
 
@@ -1383,6 +1416,13 @@ TEST_F(ControllerTest, RunTakesTheLockAndLosingItIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runUntilLeaderThenCancel(script), ::testing::ExitedWithCode(255),
               "successfully acquired lease dirsmith-system/dirsmith.io-hostpath.*leaderelection lost");
+}
+
+// Renewals that keep failing end the process with a fatal line, not an error line it survives.
+TEST_F(ControllerTest, LosingTheLockThroughFailedRenewalsIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(leadThenFailEveryRenewal(script), ::testing::ExitedWithCode(255),
+              "F[0-9]+ [0-9:.]+ +[0-9]+ [a-z_]+\\.cpp:[0-9]+\\] leaderelection lost");
 }
 
 }  // namespace

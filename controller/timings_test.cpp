@@ -195,45 +195,6 @@ TEST_F(TimingsTest, LeaseRetryJitterAndRenewDeadline) {
   EXPECT_EQ(lostAt, milliseconds(32000));
 }
 
-// Renewals that keep failing end the process with a fatal line, not an error line the process
-// survives.
-void leadThenMissEveryRenewal() {
-  setenv("POD_NAMESPACE", kLockNamespace, 1);
-  FakeClock clock;
-  FakeApiClient api{clock};
-  Settings settings;
-  settings.clock = &clock;
-  settings.eventRecorder = std::make_shared<FakeEventRecorder>();
-  const metrics::Metrics metricSet = metrics::New("controller");
-  settings.metrics = &metricSet;
-  auto ctrl = NewProvisionController(api, kName, std::make_unique<BasicProvisioner>(
-                                                     std::make_shared<ProvisionerScript>()),
-                                     {}, std::move(settings));
-  std::thread([&] { ctrl->Run(Context::background()); }).detach();
-  bool held = api.awaitObject(kube::kEndpoints, kLockNamespace, kLockName,
-                              [](const kube::ObjectPtr& o) {
-                                return o && o->metadata.annotations.contains(
-                                                "control-plane.alpha.kubernetes.io/leader");
-                              });
-  if (!held) {
-    std::fprintf(stderr, "the lock was never taken\n");
-    std::_Exit(3);
-  }
-  api.prependReactor("update", "endpoints", [](const ds::testing::ApiAction&) { return serverDown(); });
-  for (int i = 0; i < 3000; ++i) {
-    clock.advance(100ms);
-    std::this_thread::sleep_for(1ms);
-  }
-  std::fprintf(stderr, "still running 300 s after the renewals began to fail\n");
-  std::_Exit(4);
-}
-
-TEST_F(TimingsTest, LosingTheLockThroughFailedRenewalsIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(leadThenMissEveryRenewal(), ::testing::ExitedWithCode(255),
-              "F[0-9]+ [0-9:.]+ +[0-9]+ [a-z_]+\\.cpp:[0-9]+\\] leaderelection lost");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Workers, the cache-sync poll and the restart pause
 

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
+#include "testing/gzip.h"
 #include "testing/test_api_server.h"
 #include "kube/client/url.h"
 #include "testing/fake_clock.h"
@@ -904,17 +905,7 @@ std::string gzipBomb(size_t n) {
   std::string plain = R"({"kind":"PersistentVolumeList","metadata":{},"items":[],"pad":")";
   plain.append(n, '0');
   plain += "\"}";
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(plain.data());
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return ds::testing::gzip(plain);
 }
 
 TEST_F(ClientTest, AnswersOverTheirBoundFailNamingIt) {
