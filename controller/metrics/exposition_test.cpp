@@ -1,4 +1,3 @@
-#include "testing/gzip.h"
 #include "controller/metrics/exposition.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/metrics/metrics.h"
+#include "testing/gzip.h"
 
 #ifndef DIRSMITH_METRICS_TESTDATA
 #error "DIRSMITH_METRICS_TESTDATA must name the folder holding metrics.proto"
