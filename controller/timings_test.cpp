@@ -330,7 +330,7 @@ TEST_F(TimingsTest, BackgroundStoreSavesWithFourWorkers) {
       runner.join();
     }
   } stop{cancel, saves, runner};
-  EXPECT_TRUE(waitUntil([&] { return saves.inFlight() == 4; }, "four background saves at once"));
+  ASSERT_TRUE(waitUntil([&] { return saves.inFlight() == 4; }, "four background saves at once"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(saves.inFlight(), 4);
 
