@@ -1400,7 +1400,8 @@ void leadThenFailEveryRenewal(std::shared_ptr<ProvisionerScript> script) {
   LeaderRun run;
   run.untilLeading(std::move(script), Context::background());
   run.api.prependReactor("update", "endpoints", [](const ds::testing::ApiAction&) {
-    return std::optional<Result<kube::ObjectPtr>>(kube::makeStatusError(500, "InternalError", "etcd is down"));
+    return std::optional<Result<kube::ObjectPtr>>(
+        kube::makeStatusError(500, "InternalError", "etcd is down"));
   });
   for (int i = 0; i < 3000; ++i) {
     run.clock.advance(100ms);

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "controller/controller_impl.h"
-#include "testing/fake_provisioner.h"
 #include "kube/machinery/endpoints_lock.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
@@ -18,6 +17,7 @@
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_provisioner.h"
 #include "testing/fake_random.h"
 #include "testing/log_capture.h"
 #include "testing/wait.h"
@@ -100,8 +100,8 @@ class TimingsTest : public ::testing::Test {
     settings.eventRecorder = recorder;
     settings.metrics = &metricSet;
     settings.namespaceFile = "/nonexistent/namespace";
-    return newController(api, kName, std::make_unique<BasicProvisioner>(script),
-                         std::move(options), std::move(settings));
+    return newController(api, kName, std::make_unique<BasicProvisioner>(script), std::move(options),
+                         std::move(settings));
   }
   // Settings whose informers the test runs itself.
   Settings supplied() {
@@ -112,7 +112,8 @@ class TimingsTest : public ::testing::Test {
     return s;
   }
   static ClaimBuilder claimFor(std::string name) {
-    return std::move(ClaimBuilder("team-a", std::move(name)).storageClass("local").provisioner(kName));
+    return std::move(
+        ClaimBuilder("team-a", std::move(name)).storageClass("local").provisioner(kName));
   }
 
   FakeClock clock;
@@ -160,9 +161,9 @@ TEST_F(TimingsTest, LeaseRetryJitterAndRenewDeadline) {
   ASSERT_TRUE(lock.ok());
 
   Mutex mu;
-  std::vector<milliseconds> updates;  // under mu
-  bool led = false;                       // under mu
-  std::optional<milliseconds> lostAt;     // under mu
+  std::vector<milliseconds> updates;   // under mu
+  bool led = false;                    // under mu
+  std::optional<milliseconds> lostAt;  // under mu
   api.prependReactor("update", "endpoints",
                      [&](const ds::testing::ApiAction&) -> std::optional<Result<kube::ObjectPtr>> {
                        MutexLock l(mu);
@@ -191,7 +192,7 @@ TEST_F(TimingsTest, LeaseRetryJitterAndRenewDeadline) {
   MutexLock l(mu);
   EXPECT_TRUE(led);
   EXPECT_EQ(updates, (std::vector<milliseconds>{16000ms, 16000ms, 18000ms, 20000ms, 22000ms,
-                                                 24000ms, 26000ms, 28000ms, 30000ms}));
+                                                24000ms, 26000ms, 28000ms, 30000ms}));
   EXPECT_EQ(lostAt, milliseconds(32000));
 }
 
@@ -219,8 +220,12 @@ TEST_F(TimingsTest, FourWorkersPerQueue) {
         api.seed(*claimFor("data-" + std::to_string(i)).uid("u-" + std::to_string(i)).build()));
     ASSERT_TRUE(claims->cache->add(claim).ok());
     claims->handlers[0].onAdd(claim);
-    auto volume = kube::as<kube::PersistentVolume>(api.seed(*VolumeBuilder(
-        "pv-" + std::to_string(i)).phase("Released").provisionedBy(kName).storageClass("local").build()));
+    auto volume =
+        kube::as<kube::PersistentVolume>(api.seed(*VolumeBuilder("pv-" + std::to_string(i))
+                                                       .phase("Released")
+                                                       .provisionedBy(kName)
+                                                       .storageClass("local")
+                                                       .build()));
     ASSERT_TRUE(volumes->cache->add(volume).ok());
     volumes->handlers[0].onAdd(volume);
   }
@@ -264,8 +269,8 @@ TEST_F(TimingsTest, CacheSyncPollAndWorkerRestartPause) {
 
   ctrl->claimQueue().shutDown();
   ctrl->volumeQueue().shutDown();
-  ASSERT_TRUE(clock.awaitSleepers(8)) << "the eight workers never paused; " << clock.sleepers()
-                                      << " did";
+  ASSERT_TRUE(clock.awaitSleepers(8))
+      << "the eight workers never paused; " << clock.sleepers() << " did";
   EXPECT_EQ(clock.nextDue(), Duration(1s));
 }
 
@@ -339,8 +344,8 @@ TEST_F(TimingsTest, BackgroundStoreSavesWithFourWorkers) {
   auto& store = dynamic_cast<queueStore&>(ctrl->volumeStore());
   ASSERT_TRUE(waitUntil([&] { return store.pendingVolumes() == 0; }, "the six background saves"));
   store.queue().shutDown();
-  ASSERT_TRUE(clock.awaitSleepers(4)) << "the four save workers never paused; "
-                                      << clock.sleepers() << " did";
+  ASSERT_TRUE(clock.awaitSleepers(4))
+      << "the four save workers never paused; " << clock.sleepers() << " did";
   EXPECT_EQ(clock.nextDue(), Duration(1s));
 }
 
@@ -358,8 +363,8 @@ TEST_F(TimingsTest, EachRoadReadsItsOwnThresholdAndTimeout) {
   ASSERT_TRUE(ctrl->classes().add(StorageClassBuilder("local", kName).build()).ok());
   auto claim = kube::as<kube::PersistentVolumeClaim>(api.seed(*claimFor("data").build()));
   ASSERT_TRUE(ctrl->claimsIndexer().add(claim).ok());
-  auto volume = kube::as<kube::PersistentVolume>(
-      api.seed(*VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).storageClass("local").build()));
+  auto volume = kube::as<kube::PersistentVolume>(api.seed(
+      *VolumeBuilder("pv-1").phase("Released").provisionedBy(kName).storageClass("local").build()));
   ASSERT_TRUE(ctrl->volumes().add(volume).ok());
 
   std::vector<Duration> deadlines;  // of each attempt, from its start; one worker at a time

@@ -63,7 +63,8 @@ TEST(BackoffTest, JitterComesFromTheRandomSource) {
   std::atomic<int> attempts{0};
   auto fut = std::async(std::launch::async, [&] {
     return exponentialBackoff(
-        clock, Retries{{.initial = 10s, .factor = 1.0, .jitter = 0.2}, 2}, [&] { return ++attempts == 2; }, random);
+        clock, Retries{{.initial = 10s, .factor = 1.0, .jitter = 0.2}, 2},
+        [&] { return ++attempts == 2; }, random);
   });
   ASSERT_TRUE(clock.awaitWaiters(1));
   clock.advance(10999ms);  // 10 s + 0.5 × 0.2 × 10 s = 11 s
@@ -138,7 +139,8 @@ class BackoffStoreTest : public ::testing::Test {
   FakeEventRecorder recorder;
   std::shared_ptr<ProvisionerScript> script = std::make_shared<ProvisionerScript>();
   BasicProvisioner provisioner{script};
-  backoffStore store{api, recorder, std::make_shared<Retries>(Retries{{.initial = 10s, .factor = 1.0}, 5}),
+  backoffStore store{api, recorder,
+                     std::make_shared<Retries>(Retries{{.initial = 10s, .factor = 1.0}, 5}),
                      provisioner, clock};
   std::shared_ptr<kube::PersistentVolumeClaim> claim =
       ClaimBuilder("team-a", "data").uid("u-1").build();

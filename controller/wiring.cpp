@@ -206,7 +206,8 @@ void Controller::Run(const Context& ctx) {
   LOG_FATAL("unreachable");
 }
 
-kube::LeaderElectionConfig Controller::leaderElectionConfig(std::shared_ptr<kube::ResourceLock> lock) {
+kube::LeaderElectionConfig Controller::leaderElectionConfig(
+    std::shared_ptr<kube::ResourceLock> lock) {
   kube::LeaderElectionConfig config;
   config.lock = std::move(lock);
   config.leaseDuration = settings_.leaseDuration;

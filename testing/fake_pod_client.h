@@ -69,7 +69,7 @@ class FakePodClient final : public dirsmith::PodClient {
   }
 
   Result<std::shared_ptr<const kube::Node>> GetNode(const Context& ctx,
-                                                   std::string_view name) override {
+                                                    std::string_view name) override {
     MutexLock lock(mu_);
     actions_.push_back(action("getnode", name, ctx));
     if (nodeError) return nodeError;
@@ -106,8 +106,8 @@ class FakePodClient final : public dirsmith::PodClient {
   Error deleteError;
   GetScript onGet;
   std::string scheduledNode = "node-sched";  // where the "scheduler" puts a pod without selector
-  Error nodeError;                     // answer to every node read, when set
-  std::vector<kube::Taint> nodeTaints;  // else: the node read has these taints
+  Error nodeError;                           // answer to every node read, when set
+  std::vector<kube::Taint> nodeTaints;       // else: the node read has these taints
 
  private:
   Action action(std::string verb, std::string_view name, const Context& ctx) const {

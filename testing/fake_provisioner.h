@@ -1,5 +1,5 @@
-// A scripted provisioner for tests of the controller and of code that builds one, with and without the optional
-// capabilities. Thread-safe.
+// A scripted provisioner for tests of the controller and of code that builds one, with and without
+// the optional capabilities. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -23,7 +23,8 @@ inline std::vector<std::string> eventSummaries(const FakeEventRecorder& recorder
 // What a fake provisioner does and what it was asked. Defaults: Provision returns a volume named
 // options.PVName; Delete succeeds.
 struct ProvisionerScript {
-  std::function<controller::ProvisionResult(const Context&, const controller::ProvisionOptions&)> provision;
+  std::function<controller::ProvisionResult(const Context&, const controller::ProvisionOptions&)>
+      provision;
   std::function<Error(const Context&, const kube::PersistentVolume&)> remove;
   bool shouldProvision = true;
   bool shouldDelete = true;
@@ -33,7 +34,9 @@ struct ProvisionerScript {
   std::vector<controller::ProvisionOptions> provisionCalls GUARDED_BY(mu);
   std::vector<std::string> deleteCalls GUARDED_BY(mu);  // volume names
 
-  controller::ProvisionResult doProvision(const Context& ctx, const controller::ProvisionOptions& options) EXCLUDES(mu) {
+  controller::ProvisionResult doProvision(const Context& ctx,
+                                          const controller::ProvisionOptions& options)
+      EXCLUDES(mu) {
     {
       MutexLock lock(mu);
       provisionCalls.push_back(options);
@@ -77,7 +80,8 @@ class BasicProvisioner final : public controller::Provisioner {
   Error Delete(const Context& ctx, const kube::PersistentVolume& v) override {
     return s_->doDelete(ctx, v);
   }
-  controller::ProvisionResult Provision(const Context& ctx, const controller::ProvisionOptions& o) override {
+  controller::ProvisionResult Provision(const Context& ctx,
+                                        const controller::ProvisionOptions& o) override {
     return s_->doProvision(ctx, o);
   }
 
@@ -86,13 +90,16 @@ class BasicProvisioner final : public controller::Provisioner {
 };
 
 // Implements every optional capability too, answering from the script.
-class CapableProvisioner final : public controller::BlockProvisioner, public controller::Qualifier, public controller::DeletionGuard {
+class CapableProvisioner final : public controller::BlockProvisioner,
+                                 public controller::Qualifier,
+                                 public controller::DeletionGuard {
  public:
   explicit CapableProvisioner(std::shared_ptr<ProvisionerScript> s) : s_(std::move(s)) {}
   Error Delete(const Context& ctx, const kube::PersistentVolume& v) override {
     return s_->doDelete(ctx, v);
   }
-  controller::ProvisionResult Provision(const Context& ctx, const controller::ProvisionOptions& o) override {
+  controller::ProvisionResult Provision(const Context& ctx,
+                                        const controller::ProvisionOptions& o) override {
     return s_->doProvision(ctx, o);
   }
   bool SupportsBlock(const Context&) override { return s_->supportsBlock; }

@@ -137,7 +137,8 @@ class ApiServer {
   // Faults.
   mutable ds::Mutex faultsMu_;
   std::vector<ErrorRule> errorRules_ GUARDED_BY(faultsMu_);
-  std::set<std::pair<std::string, std::string>> forbidden_ GUARDED_BY(faultsMu_);  // (resource, verb)
+  // (resource, verb)
+  std::set<std::pair<std::string, std::string>> forbidden_ GUARDED_BY(faultsMu_);
 
   // Request log and rates.
   mutable ds::Mutex logMu_;
