@@ -855,6 +855,36 @@ TEST_F(ClientTest, RotatedTokenFileIsPickedUp) {
   std::filesystem::remove_all(tmpl);
 }
 
+TEST_F(ClientTest, RotatedTokenWithAControlCharacterIsRefused) {
+  serveNode(server_->http());
+  start();
+  char tmpl[] = "/tmp/kube-token-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/token";
+  std::ofstream(file) << "token-1\n";
+  setToken("token-1");
+  auto c = config();
+  c.bearerToken.clear();
+  c.bearerTokenFile = file;
+  auto client = newClient(c);
+  ASSERT_TRUE(client->get(Context::background(), kNodes, "", "n1").ok());
+
+  // The rotated file would split the header: the last good token stays in use.
+  std::ofstream(file) << "token-2\r\nX-Injected: 1\n";
+  clock_.advance(std::chrono::seconds(61));
+  ds::testing::LogCapture logs;
+  ASSERT_TRUE(client->get(Context::background(), kNodes, "", "n1").ok());
+  auto s = seen();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].authorization, "Bearer token-1");
+  EXPECT_EQ(logs.count(log::Severity::kError,
+                       "could not re-read bearer token file, keeping the previous token: the "
+                       "token in " + file + " holds a control character (byte 0xd)"),
+            1u);
+  EXPECT_EQ(logs.count(log::Severity::kError, "token-2"), 0u) << "the token never shows";
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST_F(ClientTest, TransportFailureIsAPlainError) {
   start();
   auto c = config();
