@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
+#include "kube/client/http_transport.h"
 #include "kube/client/test_api_server.h"
 #include "kube/client/url.h"
 #include "testing/fake_clock.h"
@@ -785,6 +786,58 @@ TEST_F(ClientTest, TooManyRequestsIsRetriedAfterRetryAfter) {
   t.join();
   EXPECT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(ClientTest, HugeRetryAfterWaitsTheCapNotAnOverflow) {
+  // Each value is far past the cap: the retry waits exactly the ten seconds, whatever overflow
+  // the conversion to nanoseconds would have made of it. Odd calls are throttled, even ones pass.
+  static const char* const kValues[] = {"10000000000", "9223372036854775807",
+                                        "99999999999999999999999"};
+  std::atomic<int> calls{0};
+  server_->http().Get("/api/v1/nodes/n1", [&](const httplib::Request&, httplib::Response& res) {
+    const int n = ++calls;
+    if (n % 2 == 1) {
+      res.status = 429;
+      res.set_header("Retry-After", kValues[(n - 1) / 2 % 3]);
+      res.set_content(statusJson(429, "TooManyRequests", "slow down"), "application/json");
+      return;
+    }
+    res.set_content(R"({"kind":"Node","metadata":{"name":"n1"}})", "application/json");
+  });
+  start();
+  auto client = newClient(config());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(kValues[round]);
+    Result<ObjectPtr> r = newError("not run");
+    std::thread t([&] { r = client->get(Context::background(), kNodes, "", "n1"); });
+    const bool waited = clock_.awaitWaiters(1);
+    EXPECT_TRUE(waited) << "the retry does not wait";
+    if (waited) {
+      clock_.advance(std::chrono::milliseconds(9999));
+      EXPECT_TRUE(clock_.awaitWaiters(1)) << "the wait ended before the cap";
+      EXPECT_EQ(calls.load(), 2 * round + 1);
+      clock_.advance(std::chrono::milliseconds(1));
+    }
+    t.join();
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(calls.load(), 2 * round + 2);
+  }
+}
+
+TEST(RetryAfterTest, SecondsAreClampedBeforeAnyConversion) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* value;
+    std::optional<seconds> want;
+  } cases[] = {
+      {"3", seconds(3)},         {" 7\t", seconds(7)},
+      {"0", seconds(0)},         {"3600", seconds(3600)},
+      {"3601", seconds(3600)},   {"10000000000", seconds(kMaxRetryAfterSeconds)},
+      {"-1", std::nullopt},      {"+5", std::nullopt},
+      {"", std::nullopt},        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"5s", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value), c.want) << c.value;
 }
 
 TEST_F(ClientTest, ServerErrorsRetryReadsOnly) {
