@@ -13,6 +13,9 @@ namespace ds {
 
 // The most bytes of such a text a log line or an event carries.
 inline constexpr size_t kMaxServerTextBytes = 1024;
+// The most bytes of an error's whole text in a log line: room for a server text already cut where
+// it was read, with the context around it, and a bound for texts that were not.
+inline constexpr size_t kMaxLoggedErrorBytes = 4 * kMaxServerTextBytes;
 
 // The length of the longest prefix of `text` of at most `maxBytes` bytes that does not split a
 // UTF-8 sequence: `text.size()` when the whole text fits.

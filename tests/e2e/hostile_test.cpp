@@ -377,6 +377,75 @@ TEST_F(HostileTest, MalformedAnswersAreLoggedAndSurvived) {
   }
 }
 
+// Watches that flood the log with server text or end at once, without progress: the log stays
+// small, the watches come further and further apart, and a warning says what the server does.
+TEST_F(HostileTest, WatchesThatFloodOrSpinAreBoundedAndSeen) {
+  const std::string bigMessage(6 << 20, 'm');
+  const std::string errorLine =
+      json{{"type", "ERROR"},
+           {"object",
+            {{"kind", "Status"}, {"apiVersion", "v1"}, {"status", "Failure"},
+             {"reason", "InternalError"}, {"code", 500}, {"message", bigMessage}}}}
+          .dump() +
+      "\n";
+  const std::string bookmarkLine =
+      R"({"type":"BOOKMARK","object":{"kind":"PersistentVolumeClaim","apiVersion":"v1","metadata":{"resourceVersion":"5"}}})"
+      "\n";
+  const std::string typeLine =
+      json{{"type", std::string(6 << 20, 't')}, {"object", json::object()}}.dump() + "\n";
+  struct Case {
+    const char* name;
+    std::string watchLine;  // sent once, then the watch ends; empty: the watch call answers 410
+    std::string wantWarning;
+  };
+  const std::vector<Case> cases = {
+      {"an ERROR event of 6 MiB", errorLine, "the server sent an ERROR event (" +
+                                                 std::string(4096, 'm') +
+                                                 "... [cut, 6291456 bytes in all])"},
+      {"an event type of 6 MiB", typeLine, "unknown event type \"" + std::string(1024, 't') +
+                                               "... [cut, 6291456 bytes in all]\""},
+      {"one bookmark, then the end", bookmarkLine,
+       "with 0 object events and 1 bookmarks"},
+      {"410 on every watch", "", "the watch call failed: too old resource version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto watches = std::make_shared<std::atomic<int>>(0);
+    serve([line = c.watchLine, watches](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_param_value("watch") != "1") {
+        res.set_content(
+            R"({"kind":"PersistentVolumeClaimList","metadata":{"resourceVersion":"1"},"items":[]})",
+            "application/json");
+        return;
+      }
+      ++*watches;
+      if (line.empty()) {
+        res.status = 410;
+        res.set_content(R"x({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Expired","code":410,"message":"too old resource version: 1 (5)"})x",
+                        "application/json");
+        return;
+      }
+      res.set_chunked_content_provider("application/json",
+                                       [line](size_t, httplib::DataSink& sink) {
+                                         sink.write(line.data(), line.size());
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+    start(kubeconfig(url_));
+    // The third watch without progress comes after waits of about 1 and 2 s.
+    expectLoggedAndAlive("watch of PersistentVolumeClaim made no progress 3 times in a row", 'W',
+                         15s);
+    const int atWarning = watches->load();
+    EXPECT_THAT(process_->log(), HasSubstr(c.wantWarning));
+    // Four more seconds: the next wait alone is about 4 s, so at most one more watch.
+    std::this_thread::sleep_for(4s);
+    EXPECT_LE(watches->load() - atWarning, 2) << "watches of claims every few tenths of a second";
+    EXPECT_LT(process_->log().size(), 512u << 10) << "megabytes of server text in the log";
+    reset();
+  }
+}
+
 // A deflate stream of `n` zero bytes inside a JSON string, in gzip framing, made without holding
 // the expanded text.
 std::string gzipBomb(size_t n) {
