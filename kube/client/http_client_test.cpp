@@ -824,6 +824,37 @@ TEST_F(ClientTest, HugeRetryAfterWaitsTheCapNotAnOverflow) {
   }
 }
 
+TEST_F(ClientTest, OverlongHeaderLineIsNamedAsSuch) {
+  server_->http().Get("/api/v1/nodes/n1", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Padding", std::string(kMaxHeaderLineBytes + 1, 'p'));
+    res.set_content(R"({"kind":"Node","metadata":{"name":"n1"}})", "application/json");
+  });
+  start();
+  auto r = newClient(config())->get(Context::background(), kNodes, "", "n1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("/api/v1/nodes/n1\": answer header line exceeds the 100 KiB bound on one "
+                        "header line (curl: Out of memory)"));
+}
+
+// A read that timed out is not sent again: the caller hears of it after one time-out, not two.
+TEST_F(ClientTest, TimedOutReadIsNotRetried) {
+  std::atomic<int> calls{0};
+  server_->http().Get("/api/v1/nodes/n1", [&](const httplib::Request&, httplib::Response&) {
+    ++calls;
+    blockUntilReleased();
+  });
+  start();
+  ClientTuning tuning;
+  tuning.requestTimeout = std::chrono::milliseconds(300);
+  auto client = newClient(config(), tuning);
+  auto r = client->get(Context::background(), kNodes, "", "n1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("timed out"));
+  release();
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(RetryAfterTest, SecondsAreClampedBeforeAnyConversion) {
   using std::chrono::seconds;
   struct Case {

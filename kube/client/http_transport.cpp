@@ -172,6 +172,12 @@ Error Transfer::transportError() const {
   }
   if (!finished_ || result_ == CURLE_OK) return {};
   std::string detail = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
+  if (result_ == CURLE_OUT_OF_MEMORY) {
+    // What curl reports when one header line of the answer outgrows its buffer; memory running
+    // out for real would hardly show here first.
+    return errorf("%s %q: answer header line exceeds the %s bound on one header line (curl: %s)",
+                  spec_.method, spec_.url, formatBytes(kMaxHeaderLineBytes), detail);
+  }
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
   return errorf("%s %q: %s", spec_.method, spec_.url, detail);
 }

@@ -39,6 +39,9 @@ inline constexpr size_t kMaxErrorBodyBytes = 64u << 10;
 // A watch buffers at most one partial event plus what one read brings (curl reads at most a few
 // MiB per turn), so its buffer may hold a little more than one event.
 inline constexpr size_t kMaxWatchBufferBytes = 2 * kMaxObjectBytes;
+// libcurl's own bound on one header line of an answer (CURL_MAX_HTTP_HEADER); a longer line ends
+// the transfer.
+inline constexpr size_t kMaxHeaderLineBytes = CURL_MAX_HTTP_HEADER;
 // Retry-After values are cut to this many seconds as they are read, before anything turns them
 // into a finer unit (ten billion seconds are more nanoseconds than an int64_t holds).
 inline constexpr int64_t kMaxRetryAfterSeconds = 3600;
