@@ -380,6 +380,7 @@ TEST_F(InformerTest, WatchesWithoutProgressBackOffAndAreReported) {
        [&](testing::FakeApiClient& api) {
          api.sendWatchError(kPersistentVolumes, makeStatusError(500, "InternalError", huge));
        },
+       // Made here, not decoded from the wire: the informer's own bound on a whole error applies.
        "the server sent an ERROR event (" + std::string(kMaxLoggedErrorBytes, 'm') +
            "... [cut, 1048576 bytes in all]) after 0s with 0 object events and 0 bookmarks"},
   };

@@ -400,7 +400,7 @@ TEST_F(HostileTest, WatchesThatFloodOrSpinAreBoundedAndSeen) {
   };
   const std::vector<Case> cases = {
       {"an ERROR event of 6 MiB", errorLine, "the server sent an ERROR event (" +
-                                                 std::string(4096, 'm') +
+                                                 std::string(1024, 'm') +
                                                  "... [cut, 6291456 bytes in all])"},
       {"an event type of 6 MiB", typeLine, "unknown event type \"" + std::string(1024, 't') +
                                                "... [cut, 6291456 bytes in all]\""},
