@@ -243,7 +243,8 @@ TEST(NewDirsmithDeathTest, UncleanOrRelativePvDirIsFatal) {
   } cases[] = {
       {"/var/lib/dirsmith/..", "\"/var/lib/dirsmith/..\" holds a \"..\" element"},
       {"var/lib/dirsmith", "\"var/lib/dirsmith\" is relative"},
-      {"/var/lib/dirsmith/", "\"/var/lib/dirsmith/\" is not clean (cleaned: \"/var/lib/dirsmith\")"},
+      {"/var/lib/dirsmith/",
+       "\"/var/lib/dirsmith/\" is not clean (cleaned: \"/var/lib/dirsmith\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);

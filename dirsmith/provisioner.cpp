@@ -161,23 +161,25 @@ std::string claimNamesProblem(const kube::PersistentVolumeClaim& claim, std::str
   // cleaned, "a/../b" is just "b", and nothing would show that a name climbed anywhere.
   const std::string_view ns = claim.metadata.namespace_.view();
   const std::string_view name = claim.metadata.name.view();
-  const std::pair<const char*, std::string_view> names[] = {{"namespace", ns}, {"claim name", name}};
+  const std::pair<const char*, std::string_view> names[] = {{"namespace", ns},
+                                                            {"claim name", name}};
   for (const auto& [what, text] : names) {
     if (text.find('/') != std::string_view::npos || text == "." || text == "..") {
-      return format("refusing to create a backing directory for claim %s/%s: its %s %q is \".\", "
-                    "\"..\" or holds a \"/\"",
-                    cutServerText(ns), cutServerText(name), what, cutServerText(text));
+      return format(
+          "refusing to create a backing directory for claim %s/%s: its %s %q is \".\", "
+          "\"..\" or holds a \"/\"",
+          cutServerText(ns), cutServerText(name), what, cutServerText(text));
     }
   }
   // The directory is "<namespace>-<claim>-<volume>"; a node refuses a longer name than this with
   // "File name too long", which the claim would only ever see as a failed helper pod.
   const size_t leafSize = ns.size() + name.size() + pvName.size() + 2;
   if (leafSize > kMaxDirectoryNameBytes) {
-    return format("refusing to create a backing directory for claim %s/%s: its name "
-                  "\"<namespace>-<claim>-<volume>\" would be %d bytes long, over the %d-byte limit of "
-                  "a directory name on the node",
-                  cutServerText(ns), cutServerText(name), leafSize,
-                  kMaxDirectoryNameBytes);
+    return format(
+        "refusing to create a backing directory for claim %s/%s: its name "
+        "\"<namespace>-<claim>-<volume>\" would be %d bytes long, over the %d-byte limit of "
+        "a directory name on the node",
+        cutServerText(ns), cutServerText(name), leafSize, kMaxDirectoryNameBytes);
   }
   return {};
 }

@@ -1282,8 +1282,8 @@ TEST_F(DirsmithTest, ProvisionUnderTheClassBaseOnlyWhenAllowed) {
 TEST_F(DirsmithTest, ProvisionRefusesNamesThatLeaveTheBase) {
   const std::string nameRule = "is \".\", \"..\" or holds a \"/\"";
   const auto refusedName = [&](std::string claimText, std::string what, std::string name) {
-    return "refusing to create a backing directory for claim " + claimText + ": its " + what +
-           " " + quote(name) + " " + nameRule;
+    return "refusing to create a backing directory for claim " + claimText + ": its " + what + " " +
+           quote(name) + " " + nameRule;
   };
   const auto refusedPath = [](std::string path, std::string problem) {
     return "refusing to create backing directory " + quote(path) + ": " + problem;
@@ -1303,7 +1303,8 @@ TEST_F(DirsmithTest, ProvisionRefusesNamesThatLeaveTheBase) {
        refusedName("ns/../kube-system/data", "namespace", "ns/../kube-system")},
       {"namespace ..", "..", "data", "pvc-1", "", refusedName("../data", "namespace", "..")},
       {"claim .", "team-a", ".", "pvc-1", "", refusedName("team-a/.", "claim name", ".")},
-      {"slash inside", "team-a", "a/b", "pvc-1", "", refusedName("team-a/a/b", "claim name", "a/b")},
+      {"slash inside", "team-a", "a/b", "pvc-1", "",
+       refusedName("team-a/a/b", "claim name", "a/b")},
       {"volume name leads back to the base", "team-a", "data", "/..", "",
        refusedPath("/var/lib/dirsmith", "it is not inside /var/lib/dirsmith")},
       {"volume name climbs out", "team-a", "data", "pvc-1/../..", "",

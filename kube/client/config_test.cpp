@@ -171,7 +171,8 @@ TEST_F(ConfigTest, KubeconfigErrors) {
        "exec credential plugins are not supported"},
       {"auth provider", kubeconfig(server, "    auth-provider:\n      name: gcp"),
        "auth providers are not supported"},
-      {"missing context", "current-context: nope\ncontexts: []\n", "context \"nope\" was not found"},
+      {"missing context", "current-context: nope\ncontexts: []\n",
+       "context \"nope\" was not found"},
       {"missing cluster",
        "current-context: c\ncontexts:\n- name: c\n  context:\n    cluster: gone\n",
        "cluster \"gone\" was not found"},
@@ -245,7 +246,8 @@ TEST_F(ConfigTest, KubeconfigShapesThatCostMoreThanTheirSizeAreRefused) {
       {"nested flow sequences", "a: " + std::string(2'000'000, '[') + std::string(2'000'000, ']'),
        "yaml: more than 1000 \"[\" and \"{\" (line 1)"},
       {"nested flow mappings", "a: " + std::string(1'001, '{'), "yaml: more than 1000"},
-      {"compact block sequences", [] {
+      {"compact block sequences",
+       [] {
          std::string s;
          for (int k = 0; k < 1'000'000; ++k) s += "- ";
          return s + "x\n";
@@ -258,8 +260,8 @@ TEST_F(ConfigTest, KubeconfigShapesThatCostMoreThanTheirSizeAreRefused) {
       {"server given twice",
        kubeconfig("    server: https://good:1\n    server: https://evil:1", "    token: t"),
        "yaml: line 10: mapping key \"server\" is given twice"},
-      {"context given twice", kubeconfig("    server: https://h:1", "    token: t") +
-                                  "current-context: other\n",
+      {"context given twice",
+       kubeconfig("    server: https://h:1", "    token: t") + "current-context: other\n",
        "mapping key \"current-context\" is given twice"},
   };
   for (const auto& c : cases) {
@@ -269,9 +271,9 @@ TEST_F(ConfigTest, KubeconfigShapesThatCostMoreThanTheirSizeAreRefused) {
     EXPECT_THAT(cfg.error().message(), ::testing::HasSubstr(c.wantError));
   }
   // Within the bounds: the usual shapes, anchors and flow lists load as before.
-  auto cfg = loadKubeconfig(write(
-      "kubeconfig", kubeconfig("    server: &s https://h:1\n    extensions: [{name: a}, [b]]",
-                               "    token: t\n    username: *s")));
+  auto cfg = loadKubeconfig(
+      write("kubeconfig", kubeconfig("    server: &s https://h:1\n    extensions: [{name: a}, [b]]",
+                                     "    token: t\n    username: *s")));
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->username, "https://h:1");
 }

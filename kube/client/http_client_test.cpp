@@ -861,11 +861,11 @@ TEST(RetryAfterTest, SecondsAreClampedBeforeAnyConversion) {
     const char* value;
     std::optional<seconds> want;
   } cases[] = {
-      {"3", seconds(3)},         {" 7\t", seconds(7)},
-      {"0", seconds(0)},         {"3600", seconds(3600)},
-      {"3601", seconds(3600)},   {"10000000000", seconds(kMaxRetryAfterSeconds)},
-      {"-1", std::nullopt},      {"+5", std::nullopt},
-      {"", std::nullopt},        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"3", seconds(3)},       {" 7\t", seconds(7)},
+      {"0", seconds(0)},       {"3600", seconds(3600)},
+      {"3601", seconds(3600)}, {"10000000000", seconds(kMaxRetryAfterSeconds)},
+      {"-1", std::nullopt},    {"+5", std::nullopt},
+      {"", std::nullopt},      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
       {"5s", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value), c.want) << c.value;
@@ -963,7 +963,8 @@ TEST_F(ClientTest, RotatedTokenWithAControlCharacterIsRefused) {
   EXPECT_EQ(s[1].authorization, "Bearer token-1");
   EXPECT_EQ(logs.count(log::Severity::kError,
                        "could not re-read bearer token file, keeping the previous token: the "
-                       "token in " + file + " holds a control character (byte 0xd)"),
+                       "token in " +
+                           file + " holds a control character (byte 0xd)"),
             1u);
   EXPECT_EQ(logs.count(log::Severity::kError, "token-2"), 0u) << "the token never shows";
   std::filesystem::remove_all(tmpl);

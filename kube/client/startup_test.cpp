@@ -61,7 +61,8 @@ TEST(StartupTest, FatalConfigurationAndClientFailures) {
        {"KUBECONFIG="},
        "Failed to create config: unable to load in-cluster configuration, "
        "KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined"},
-      {"KUBECONFIG unset, one service variable", {"KUBERNETES_SERVICE_HOST=10.0.0.1"},
+      {"KUBECONFIG unset, one service variable",
+       {"KUBERNETES_SERVICE_HOST=10.0.0.1"},
        "Failed to create config: unable to load in-cluster configuration"},
       {"client cannot be built",
        {"KUBECONFIG=" + badCa},

@@ -11,15 +11,15 @@
 // and snapshots hold shared pointers to the cached objects; no object is copied.
 //
 // Failure handling: a cache change refused by an index function goes to the error reporter, after
-// mu_ is released (the reporter may wait), and the notification is dropped. A watch that ends normally is resumed from the last resourceVersion seen
-// (events and bookmarks). A 410 (from the watch call, an ERROR event, or a list continuation) leads
-// to a fresh list whose differences are delivered: adds, updates of objects whose resourceVersion
-// changed, and `Tombstone` deletions of objects that vanished. Failed lists, and watches that make
-// no progress (that end in an error, or end within a second with no object event: bookmarks do not
-// count), back off exponentially with jitter, so a server that is down, refuses the list or ends
-// every watch at once is asked at most about twice a minute. From the third such watch in a row,
-// each one is a warning that says what the server did. Server text in every log line is cut
-// (base/cut_text.h).
+// mu_ is released (the reporter may wait), and the notification is dropped. A watch that ends
+// normally is resumed from the last resourceVersion seen (events and bookmarks). A 410 (from the
+// watch call, an ERROR event, or a list continuation) leads to a fresh list whose differences are
+// delivered: adds, updates of objects whose resourceVersion changed, and `Tombstone` deletions of
+// objects that vanished. Failed lists, and watches that make no progress (that end in an error, or
+// end within a second with no object event: bookmarks do not count), back off exponentially with
+// jitter, so a server that is down, refuses the list or ends every watch at once is asked at most
+// about twice a minute. From the third such watch in a row, each one is a warning that says what
+// the server did. Server text in every log line is cut (base/cut_text.h).
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -306,7 +306,7 @@ class SharedInformerImpl final : public SharedInformer {
       outcome = format("the watch call failed: %s", text);
       return false;
     }
-    size_t events = 0;     // object events: the progress a watch exists for
+    size_t events = 0;  // object events: the progress a watch exists for
     size_t bookmarks = 0;
     // What the server did, for the warning about watches that make no progress.
     auto ended = [&](std::string_view how) {

@@ -368,7 +368,7 @@ TEST_F(InformerTest, WatchesWithoutProgressBackOffAndAreReported) {
   struct Case {
     const char* name;
     std::function<void(testing::FakeApiClient&)> endWatch;  // ends the one open watch
-    std::string warning;                                     // in the third failure's line
+    std::string warning;                                    // in the third failure's line
   } cases[] = {
       {"a bookmark, then the end",
        [](testing::FakeApiClient& api) {
@@ -389,8 +389,8 @@ TEST_F(InformerTest, WatchesWithoutProgressBackOffAndAreReported) {
     testing::FakeApiClient api(clock_);
     testing::LogCapture logs;
     api.seed(*VolumeBuilder("pv-1").build());
-    auto informer = newSharedInformer(api, kPersistentVolumes, "", Duration::zero(), clock_,
-                                      lowRandom_);
+    auto informer =
+        newSharedInformer(api, kPersistentVolumes, "", Duration::zero(), clock_, lowRandom_);
     auto ctx = withCancel(Context::background());
     std::thread t([&] { informer->run(ctx.ctx); });
     for (Duration wait : {800ms, 1600ms, 3200ms}) {
@@ -406,7 +406,8 @@ TEST_F(InformerTest, WatchesWithoutProgressBackOffAndAreReported) {
     ASSERT_TRUE(api.awaitWatches(kPersistentVolumes, 1));
     EXPECT_EQ(logs.count(log::Severity::kWarning,
                          "watch of PersistentVolume made no progress 3 times in a row, backing "
-                         "off: " + c.warning),
+                         "off: " +
+                             c.warning),
               1u);
     for (const auto& line : logs.lines()) {
       EXPECT_LT(line.message.size(), kMaxLoggedErrorBytes + 300) << line.message.substr(0, 200);

@@ -506,8 +506,7 @@ TEST_F(ElectionTest, TransitionCountFromTheServerSaturates) {
     lock.metadata.namespace_ = kNs;
     lock.metadata.name = kName;
     lock.metadata.annotations.emplace(
-        kLeaderAnnotation,
-        format(R"({"holderIdentity":"","leaderTransitions":%d})", c.stored));
+        kLeaderAnnotation, format(R"({"holderIdentity":"","leaderTransitions":%d})", c.stored));
     lock.metadata.hasAnnotations = true;
     api.seed(lock);
     Candidate a("node-a_1", api, clock_, recorder_);
@@ -534,7 +533,8 @@ TEST_F(ElectionTest, ARecordThatIsNotJsonIsQuotedCut) {
   ASSERT_TRUE(clock_.awaitSleepers(1));
   const std::string head = "error retrieving resource lock " + std::string(kDesc) +
                            ": leader election record is not a JSON object: \"" +
-                           std::string(kMaxServerTextBytes, 'x') + "... [cut, 100000 bytes in all]\"";
+                           std::string(kMaxServerTextBytes, 'x') +
+                           "... [cut, 100000 bytes in all]\"";
   size_t seen = 0;
   for (const auto& line : logs_.lines()) {
     if (line.message.find("not a JSON object") == std::string::npos) continue;

@@ -381,13 +381,16 @@ TEST_F(HostileTest, MalformedAnswersAreLoggedAndSurvived) {
 // small, the watches come further and further apart, and a warning says what the server does.
 TEST_F(HostileTest, WatchesThatFloodOrSpinAreBoundedAndSeen) {
   const std::string bigMessage(6 << 20, 'm');
-  const std::string errorLine =
-      json{{"type", "ERROR"},
-           {"object",
-            {{"kind", "Status"}, {"apiVersion", "v1"}, {"status", "Failure"},
-             {"reason", "InternalError"}, {"code", 500}, {"message", bigMessage}}}}
-          .dump() +
-      "\n";
+  const std::string errorLine = json{{"type", "ERROR"},
+                                     {"object",
+                                      {{"kind", "Status"},
+                                       {"apiVersion", "v1"},
+                                       {"status", "Failure"},
+                                       {"reason", "InternalError"},
+                                       {"code", 500},
+                                       {"message", bigMessage}}}}
+                                    .dump() +
+                                "\n";
   const std::string bookmarkLine =
       R"({"type":"BOOKMARK","object":{"kind":"PersistentVolumeClaim","apiVersion":"v1","metadata":{"resourceVersion":"5"}}})"
       "\n";
@@ -399,13 +402,12 @@ TEST_F(HostileTest, WatchesThatFloodOrSpinAreBoundedAndSeen) {
     std::string wantWarning;
   };
   const std::vector<Case> cases = {
-      {"an ERROR event of 6 MiB", errorLine, "the server sent an ERROR event (" +
-                                                 std::string(1024, 'm') +
-                                                 "... [cut, 6291456 bytes in all])"},
-      {"an event type of 6 MiB", typeLine, "unknown event type \"" + std::string(1024, 't') +
-                                               "... [cut, 6291456 bytes in all]\""},
-      {"one bookmark, then the end", bookmarkLine,
-       "with 0 object events and 1 bookmarks"},
+      {"an ERROR event of 6 MiB", errorLine,
+       "the server sent an ERROR event (" + std::string(1024, 'm') +
+           "... [cut, 6291456 bytes in all])"},
+      {"an event type of 6 MiB", typeLine,
+       "unknown event type \"" + std::string(1024, 't') + "... [cut, 6291456 bytes in all]\""},
+      {"one bookmark, then the end", bookmarkLine, "with 0 object events and 1 bookmarks"},
       {"410 on every watch", "", "the watch call failed: too old resource version"},
   };
   for (const Case& c : cases) {
@@ -421,16 +423,16 @@ TEST_F(HostileTest, WatchesThatFloodOrSpinAreBoundedAndSeen) {
       ++*watches;
       if (line.empty()) {
         res.status = 410;
-        res.set_content(R"x({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Expired","code":410,"message":"too old resource version: 1 (5)"})x",
-                        "application/json");
+        res.set_content(
+            R"x({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Expired","code":410,"message":"too old resource version: 1 (5)"})x",
+            "application/json");
         return;
       }
-      res.set_chunked_content_provider("application/json",
-                                       [line](size_t, httplib::DataSink& sink) {
-                                         sink.write(line.data(), line.size());
-                                         sink.done();
-                                         return true;
-                                       });
+      res.set_chunked_content_provider("application/json", [line](size_t, httplib::DataSink& sink) {
+        sink.write(line.data(), line.size());
+        sink.done();
+        return true;
+      });
     });
     start(kubeconfig(url_));
     // The third watch without progress comes after waits of about 1 and 2 s.
