@@ -175,7 +175,7 @@ class HostileTest : public ::testing::Test {
 
   // Starts the fixture server over TLS (or plain HTTP) with `claims` answering the claims
   // collection (lists and watches).
-  void serve(Handler claims, bool tls = true) {
+  void serve(Handler claims, bool tls = true, Handler endpoints = nullptr) {
     httplib::Server* s;
     if (tls) {
       tls_ = std::make_unique<kube::testing::TestApiServer>(*pki_);
@@ -190,6 +190,7 @@ class HostileTest : public ::testing::Test {
       return httplib::Server::HandlerResponse::Unhandled;
     });
     s->Get("/api/v1/persistentvolumeclaims", claims);
+    if (endpoints) s->Get("/api/v1/namespaces/[^/]+/endpoints/.*", endpoints);
     s->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.get_param_value("watch") == "1") return silentWatch(res);
       if (req.path.find("/endpoints/") != std::string::npos) {
@@ -446,6 +447,27 @@ TEST_F(HostileTest, WatchesThatFloodOrSpinAreBoundedAndSeen) {
     EXPECT_LT(process_->log().size(), 512u << 10) << "megabytes of server text in the log";
     reset();
   }
+}
+
+// A server that accepts the lock read and never answers: the first error line comes after one
+// request time-out (60 s), not after a silent second try.
+TEST_F(HostileTest, StandbyFacingASilentServerSpeaksAfterOneTimeOut) {
+  std::atomic<int> reads{0};
+  serve([this](const httplib::Request&, httplib::Response& res) { silentWatch(res); }, true,
+        [this, &reads](const httplib::Request&, httplib::Response&) {
+          ++reads;
+          while (!stopping_) std::this_thread::sleep_for(20ms);
+        });
+  const auto started = std::chrono::steady_clock::now();
+  start(kubeconfig(url_));
+  ASSERT_TRUE(process_->waitForLog("error retrieving resource lock dirsmith/dirsmith.io-hostpath",
+                                   90s))
+      << process_->log();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 59s);
+  EXPECT_LT(waited, 75s) << "the read was sent again before the error was logged";
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_THAT(process_->log(), HasSubstr("timed out"));
 }
 
 // A deflate stream of `n` zero bytes inside a JSON string, in gzip framing, made without holding
