@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cut_text.h"
 #include "base/thread_annotations.h"
 #include "kube/objects/errors.h"
 #include "logging/log.h"
@@ -1355,24 +1356,46 @@ TEST_F(DirsmithTest, ProvisionMakesTheClassModeAndOwnerOrRefusesTheClass) {
 
 // Object names hold neither "/" nor NUL when an API server checks them; nothing here relies on it.
 TEST_F(DirsmithTest, ProvisionRefusesNamesThatLeaveTheBase) {
+  const std::string nameRule = "is \".\", \"..\" or holds a \"/\"";
+  const auto refusedName = [&](std::string claimText, std::string what, std::string name) {
+    return "refusing to create a backing directory for claim " + claimText + ": its " + what + " " +
+           quote(name) + " " + nameRule;
+  };
+  const auto refusedPath = [](std::string path, std::string problem) {
+    return "refusing to create backing directory " + quote(path) + ": " + problem;
+  };
+  // 255 bytes: "team-a" "-" <claim> "-" "pvc-1".
+  const std::string longest(255 - 6 - 5 - 2, 'c');
   struct Case {
     std::string label, ns, claim, pvName;
-    std::string path;     // the path when accepted
-    std::string problem;  // "" : accepted
+    std::string path;   // the path when accepted
+    std::string error;  // "" : accepted
   } cases[] = {
-      {"claim climbs out", "team-a", "x/../../../etc", "pvc-1", "/var/etc-pvc-1",
-       "it is not inside /var/lib/dirsmith"},
-      {"namespace climbs out", "..", "/../../etc", "pvc-1", "/var/lib/etc-pvc-1",
-       "it is not inside /var/lib/dirsmith"},
-      {"volume name leads back to the base", "team-a", "data", "/..", "/var/lib/dirsmith",
-       "it is not inside /var/lib/dirsmith"},
-      {"volume name climbs out", "team-a", "data", "pvc-1/../..", "/var/lib",
-       "it is not inside /var/lib/dirsmith"},
-      {"NUL in the claim name", "team-a", std::string("da\0ta", 5), "pvc-1",
-       std::string("/var/lib/dirsmith/team-a-da\0ta-pvc-1", 36), "it holds a NUL byte"},
-      {"claim ../../etc stays inside", "team-a", "../../etc", "pvc-1",
-       "/var/lib/dirsmith/etc-pvc-1", ""},
-      {"slash inside", "team-a", "a/b", "pvc-1", "/var/lib/dirsmith/team-a-a/b-pvc-1", ""},
+      {"claim climbs out", "team-a", "x/../../../etc", "pvc-1", "",
+       refusedName("team-a/x/../../../etc", "claim name", "x/../../../etc")},
+      {"claim climbs back in", "team-a", "evil/../victim", "pvc-1", "",
+       refusedName("team-a/evil/../victim", "claim name", "evil/../victim")},
+      {"namespace climbs sideways", "ns/../kube-system", "data", "pvc-1", "",
+       refusedName("ns/../kube-system/data", "namespace", "ns/../kube-system")},
+      {"namespace ..", "..", "data", "pvc-1", "", refusedName("../data", "namespace", "..")},
+      {"claim .", "team-a", ".", "pvc-1", "", refusedName("team-a/.", "claim name", ".")},
+      {"slash inside", "team-a", "a/b", "pvc-1", "",
+       refusedName("team-a/a/b", "claim name", "a/b")},
+      {"volume name leads back to the base", "team-a", "data", "/..", "",
+       refusedPath("/var/lib/dirsmith", "it is not inside /var/lib/dirsmith")},
+      {"volume name climbs out", "team-a", "data", "pvc-1/../..", "",
+       refusedPath("/var/lib", "it is not inside /var/lib/dirsmith")},
+      {"NUL in the claim name", "team-a", std::string("da\0ta", 5), "pvc-1", "",
+       refusedPath(std::string("/var/lib/dirsmith/team-a-da\0ta-pvc-1", 36),
+                   "it holds a NUL byte")},
+      {"dots inside a name are plain text", "team-a", "..data..", "pvc-1",
+       "/var/lib/dirsmith/team-a-..data..-pvc-1", ""},
+      {"the longest directory name", "team-a", longest, "pvc-1",
+       "/var/lib/dirsmith/team-a-" + longest + "-pvc-1", ""},
+      {"one byte too long", "team-a", longest + "c", "pvc-1", "",
+       "refusing to create a backing directory for claim team-a/" + longest +
+           "c: its name \"<namespace>-<claim>-<volume>\" would be 256 bytes long, over the "
+           "255-byte limit of a directory name on the node"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1382,18 +1405,30 @@ TEST_F(DirsmithTest, ProvisionRefusesNamesThatLeaveTheBase) {
                                       node("node-a")};
     auto res = provision(opts);
     EXPECT_EQ(res.state, "Finished");
-    if (c.problem.empty()) {
+    if (c.error.empty()) {
       ASSERT_FALSE(res.error) << res.error.message();
       EXPECT_EQ(res.volume->spec.hostPath->path, c.path);
       EXPECT_EQ(fake->actionsOf("create").size(), 1u);
     } else {
-      EXPECT_EQ(res.error.message(),
-                "refusing to create backing directory " + quote(c.path) + ": " + c.problem);
+      EXPECT_EQ(res.error.message(), c.error);
       EXPECT_FALSE(res.volume);
-      EXPECT_EQ(fake->actions().size(), 0u);
+      EXPECT_EQ(fake->actions().size(), 0u) << "no helper pod";
+      EXPECT_THAT(linesOf(log::Severity::kWarning), ElementsAre(c.error));
       EXPECT_THAT(linesOf(log::Severity::kInfo), IsEmpty()) << "no \"creating\" line";
     }
   }
+}
+
+TEST_F(DirsmithTest, RefusedNamesAreCutInTheirMessage) {
+  // A server that sends megabytes for a name gets a bounded line, not the name whole.
+  const std::string huge(1 << 20, 'n');
+  controller::ProvisionOptions opts{storageClass("Delete"), "pvc-1", claim("team-a", huge + "/x"),
+                                    node("node-a")};
+  auto res = provision(opts);
+  ASSERT_TRUE(res.error);
+  EXPECT_LT(res.error.message().size(), 3 * kMaxServerTextBytes + 200);
+  EXPECT_THAT(res.error.message(), HasSubstr("... [cut, 1048578 bytes in all]"));
+  EXPECT_EQ(fake->actions().size(), 0u);
 }
 
 TEST_F(DirsmithTest, DeleteRefusesPathsThatDoNotMeanWhatTheySay) {
