@@ -1,4 +1,4 @@
-// The watching helper-pod wait: it wakes on the pod's change without any time passing, keeps
+// The watching helper-pod wait: it wakes on the pod's change without waiting for a poll, keeps
 // seeing changes after its watch breaks or expires, falls back to reads every poll interval when
 // the watch is refused, and gives up after the same bound as the polls.
 #include "dirsmith/pod_end_waiter.h"
@@ -114,6 +114,9 @@ TEST_F(WatchingWaitTest, WakesOnTheChangeThroughBrokenAndExpiredWatches) {
   // The watch breaks after it delivered the change; the informer watches again from there.
   ASSERT_TRUE(awaitPending("Running"));
   api.breakWatches(kPods, newError("connection reset by peer"));
+  // After a failed watch the informer backs off (about a second), then watches on from there.
+  ASSERT_TRUE(clock.awaitSleepers(2));  // the wait and the informer's back-off
+  clock.advance(std::chrono::milliseconds(1500));
   ASSERT_TRUE(api.awaitAction("watch", kPods, 2));
   ASSERT_TRUE(api.awaitWatches(kPods, 1));
   // And once more with its resourceVersion expired: it lists again and watches from the new list.
@@ -128,8 +131,8 @@ TEST_F(WatchingWaitTest, WakesOnTheChangeThroughBrokenAndExpiredWatches) {
   auto pod = done.get();
   EXPECT_EQ(pod->status.phase, "Succeeded");
   EXPECT_EQ(pod->spec.nodeName, "node-a");
-  // No time passed and the pod was never read directly.
-  EXPECT_EQ(clock.now(), FakeClock().now());
+  // Less than one poll interval passed, and the pod was never read directly.
+  EXPECT_LT(clock.now() - FakeClock().now(), kPodPollInterval);
   EXPECT_TRUE(api.actions("get", kPods).empty());
   // Every state cached reaches the observer, the final one last.
   ASSERT_GE(pendingSeen().size(), 2u);
