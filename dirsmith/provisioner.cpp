@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "kube/objects/errors.h"
 #include "logging/log.h"
 
 namespace ds::dirsmith {
@@ -283,6 +284,7 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
   volume->metadata.name = options.PVName;
   volume->metadata.annotations.emplace(std::string(kIdentityAnnotation), identity);
   if (classBase) volume->metadata.annotations.emplace(kPvDirAnnotation, base);
+  recordNodeUid(*volume, options, hostNode);
   volume->metadata.hasAnnotations = true;
   if (!reclaimPolicy.empty()) {
     volume->spec.persistentVolumeReclaimPolicy = reclaimPolicy;
@@ -349,10 +351,19 @@ Error Dirsmith::Delete(const Context& ctx, const kube::PersistentVolume& volume)
   }
   const std::string path = cleanPath(rawPath);
 
+  // The node's taints are read now; a node that no longer exists gets no helper pod, which could
+  // never run.
+  auto nodeRead = pods->GetNode(ctx, node);
+  if (!nodeRead.ok() && kube::isNotFound(nodeRead.error())) {
+    return deleteOnGoneNode(volume, node, path);
+  }
   LOG_INFO("removing backing directory: %s", path);
-  RunResult run = runOnNode(ctx, node, {"rm", "-rf", path}, tolerationsForNode(ctx, node), base);
+  RunResult run =
+      runOnNode(ctx, node, {"rm", "-rf", path}, tolerationsForNode(node, nodeRead), base);
   if (run.error) LOG_WARNING("failed to remove backing directory: %s", path);
   return Error();
 }
+
+std::string volumeNodeName(const kube::PersistentVolume& volume) { return hostnameOf(volume); }
 
 }  // namespace ds::dirsmith
