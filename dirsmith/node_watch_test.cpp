@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/controller.h"
@@ -239,6 +242,47 @@ TEST_F(NodeWatchTest, WithoutThePermissionToDeleteClaimsOneErrorAndNothingMore) 
               ::testing::HasSubstr("needs the permission to delete persistentvolumeclaims (the "
                                    "kustomize component deploy/components/node-loss-recovery)"));
   EXPECT_TRUE(api.find<kube::PersistentVolumeClaim>("team-a", "data"));
+}
+
+// The run loop over a real informer: woken by a node's deletion, then by the end of the grace on
+// the fake clock, while the provisioner's workers ask how long the node has been gone.
+TEST_F(NodeWatchTest, RunWakesWhenANodeGoesAndWhenTheGraceEnds) {
+  api.seed(*testing::NodeBuilder("node-b").uid("uid-b").build());
+  informer = kube::newSharedInformer(api, kube::kNodes, "", Duration::zero(), clock);
+  watch = std::make_unique<NodeWatch>(
+      NodeWatch::Config{std::string(kProvisionerName), kIdentity, 30s}, informer, api, clock);
+  bound("data", "pvc-1", "node-b");
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread informing([&, ctx = ctx] { informer->run(ctx); });
+  for (int i = 0; i < 10000 && !informer->hasSynced(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(informer->hasSynced());
+  std::thread running([&, ctx = ctx] { watch->run(ctx, view); });
+  std::atomic<bool> asking{true};
+  std::thread worker([&] {
+    while (asking) (void)watch->goneFor("node-b");
+  });
+
+  ASSERT_FALSE(api.forceDelete(kube::kNodes, "", "node-b"));
+  EXPECT_TRUE(recorder.awaitCount("NodeGone", 1)) << "woken by the deletion";
+  EXPECT_THAT(deletedClaims(), IsEmpty());
+  // Fake time moves in steps of a second until the claim goes (bounded in real time).
+  std::optional<Duration> goneWhenDeleted;
+  for (int step = 0; step < 3000 && deletedClaims().empty(); ++step) {
+    goneWhenDeleted = watch->goneFor("node-b");
+    clock.advance(1s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_THAT(deletedClaims(), ElementsAre("team-a/data"));
+  ASSERT_TRUE(goneWhenDeleted);
+  EXPECT_GE(*goneWhenDeleted + 1s, 30s) << "not before the grace ended";
+
+  asking = false;
+  cancel();
+  worker.join();
+  running.join();
+  informing.join();
 }
 
 TEST(NodeLossGrace, ParsesWholeSecondsAndRefusesTheRest) {
