@@ -53,7 +53,13 @@ class NodeLoss : public ::testing::Test {
           {"volumes", {{{"name", "data"}, {"persistentVolumeClaim", {{"claimName", claimName}}}}}}}}};
     if (!node.empty()) pod["spec"]["nodeSelector"] = {{"kubernetes.io/hostname", node}};
     EXPECT_TRUE(sim_->create(pod).ok());
-    return waitBound(*sim_, "team-a", claimName, kTimeout);
+    const std::string volume = waitBound(*sim_, "team-a", claimName, kTimeout);
+    // The pod runs on the volume's node before the test goes on: a node deleted while its pod
+    // was still unscheduled would leave the pod Pending, and the claim in use, for ever.
+    EXPECT_TRUE(sim_->waitFor("pods", "team-a", "use-" + claimName, [](const json& p) {
+      return str(p, "/status/phase"_json_pointer) == "Running";
+    }, kTimeout)) << "use-" << claimName;
+    return volume;
   }
 
   // A claim of another provisioner, bound to a volume of its own on `node`.
