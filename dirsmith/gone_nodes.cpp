@@ -1,6 +1,6 @@
 // The provisioner's side of nodes that go away (see dirsmith/node_watch.h): a volume records the
 // UID of the node its directory was made on, and the removal of a volume whose node no longer
-// exists runs no helper pod, which would stay Pending for ever.
+// exists runs no helper pod, which could never be scheduled.
 #include "base/format.h"
 #include "dirsmith/node_watch.h"
 #include "dirsmith/provisioner.h"
