@@ -117,14 +117,20 @@ Duration NodeWatch::reconcile(const Context& ctx, const controller::LeaderView& 
     if (volume && isOurs(*volume) && !volumeNodeName(*volume).empty()) ours.push_back(volume);
   }
 
-  // The gone nodes that volumes of ours name; a node no volume names is forgotten, and so is one
-  // that is back.
+  // The nodes that volumes of ours name, each read once, so that the whole look sees one state of
+  // the node cache (the informer changes it meanwhile).
+  std::map<std::string, std::shared_ptr<const kube::Node>> nodes;
+  for (const auto& volume : ours) {
+    const std::string name = volumeNodeName(*volume);
+    if (!nodes.count(name)) nodes.emplace(name, node(name));
+  }
+  // The gone ones, with the time each was first seen gone; a node no volume names is forgotten,
+  // and so is one that is back.
   std::map<std::string, MonoTime, std::less<>> since;
   {
     MutexLock lock(mu_);
-    for (const auto& volume : ours) {
-      const std::string name = volumeNodeName(*volume);
-      if (since.count(name) || node(name)) continue;
+    for (const auto& [name, present] : nodes) {
+      if (present) continue;
       auto it = goneSince_.find(name);
       since.emplace(name, it != goneSince_.end() ? it->second : now);
     }
@@ -137,7 +143,7 @@ Duration NodeWatch::reconcile(const Context& ctx, const controller::LeaderView& 
     const std::string& name = volume->metadata.name;
     const std::string nodeName = volumeNodeName(*volume);
     const bool bound = volume->status.phase == "Bound" && volume->spec.claimRef;
-    if (auto present = node(nodeName)) {
+    if (const auto& present = nodes.at(nodeName)) {
       requeued_.erase(name);
       if (bound) warnRecreated(*volume, *present, view);
       continue;
