@@ -375,14 +375,19 @@ void Cluster::onEvent(const ChangeEvent& ev) {
   } else if (ev.res == &pods_) {
     std::string key = ns + "/" + name;
     std::string uid = at(obj, {"metadata", "uid"});
+    // A bound pod that ends or goes gives its requests back to its node: like a real scheduler,
+    // try the pending pods again, since one may have been held back only by those requests.
+    const bool boundBefore = ev.old && !at(ev.old->obj, {"spec", "nodeName"}).empty() && !terminal(ev.old->obj);
     if (ev.type == EventType::kDeleted) {
       unscheduled_.erase(key);
       runs_.erase(uid);
       for (const auto& c : claimNamesOf(obj)) schedule({TaskKind::kClaim, ns, c, ""}, config_.volumeControllerDelay);
+      if (!at(obj, {"spec", "nodeName"}).empty() && !terminal(obj)) retryPending();
       return;
     }
     if (terminal(obj)) {
       for (const auto& c : claimNamesOf(obj)) schedule({TaskKind::kClaim, ns, c, ""}, config_.volumeControllerDelay);
+      if (boundBefore) retryPending();
     }
     if (at(obj, {"spec", "nodeName"}).empty()) {
       if (!deleting(obj) && at(obj, {"status", "phase"}) == "Pending") {

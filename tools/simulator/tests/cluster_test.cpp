@@ -380,7 +380,7 @@ TEST_F(ClusterTest, SchedulerKeepsPodsOffNodesWhoseTaintsTheyDoNotTolerate) {
                "untolerated taint {node.kubernetes.io/disk-pressure: }") != std::string::npos;
   }, kWait));
   setTaints("node-b", json::array());
-  EXPECT_EQ(waitPhase(held, "Succeeded")["spec"]["nodeName"], "node-b");
+  EXPECT_EQ(waitPhase(held, "Succeeded")["spec"]["nodeName"], "node-b") << sim_.get("pods", "default", held).body.dump();
 }
 
 TEST_F(ClusterTest, RequestsDefaultFromLimitsAndTheSchedulerCountsThem) {
