@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dirsmith/metrics_address.h"
+#include "dirsmith/node_watch.h"
 #include "dirsmith/throughput_settings.h"
 #include "tests/deploy/command.h"
 
@@ -91,6 +92,8 @@ using RbacKey = std::tuple<std::string, std::string, std::string>;
 
 // What an operator may deploy: the base alone, or with one of its components. Every test of the
 // base holds for each of them.
+using RbacKey = std::tuple<std::string, std::string, std::string>;  // role kind, group, resource
+
 struct Variant {
   std::string name;
   std::vector<std::string> components;
@@ -102,6 +105,10 @@ void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 const Variant kBase{"base", {}, {}};
 const Variant kWithMetrics{"metrics", {"deploy/components/metrics"}, {"Service dirsmith/dirsmith-metrics"}};
+const Variant kWithNodeLossRecovery{"node_loss_recovery",
+                                    {"deploy/components/node-loss-recovery"},
+                                    {},
+                                    {{{"ClusterRole", "", "persistentvolumeclaims"}, {"delete"}}}};
 // HELPER_POD_WAIT=watch lists and watches the helper pods.
 const Variant kWithManyClaims{"many_claims",
                               {"deploy/components/many-claims"},
@@ -140,7 +147,9 @@ class BaseManifests : public ::testing::TestWithParam<Variant> {
   const Rendered* rendered_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Deploy, BaseManifests, ::testing::Values(kBase, kWithMetrics, kWithManyClaims),
+INSTANTIATE_TEST_SUITE_P(Deploy, BaseManifests,
+                         ::testing::Values(kBase, kWithMetrics, kWithNodeLossRecovery,
+                                           kWithManyClaims),
                          [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
 TEST_P(BaseManifests, RendersExactlyTheExpectedObjects) {
@@ -194,7 +203,7 @@ TEST_P(BaseManifests, RbacVerbsAreExactlyThoseTheProgramUses) {
       {{"ClusterRole", "", "persistentvolumeclaims"}, {"get", "list", "watch", "update"}},
       {{"ClusterRole", "storage.k8s.io", "storageclasses"}, {"get", "list", "watch"}},
       {{"ClusterRole", "", "events"}, {"create", "patch", "update"}},
-      {{"ClusterRole", "", "nodes"}, {"get"}},
+      {{"ClusterRole", "", "nodes"}, {"get", "list", "watch"}},
       {{"Role", "", "pods"}, {"get", "create", "delete"}},
       {{"Role", "", "endpoints"}, {"get", "create", "update"}},
   };
@@ -428,6 +437,33 @@ TEST(ManyClaimsComponent, SettingsAreAcceptedAndOnlyTheComponentSetsThem) {
   ASSERT_EQ(base.command.exitStatus, 0) << describe(base.command);
   for (const char* name : {"WORKER_THREADS", "KUBE_API_QPS", "KUBE_API_BURST", "HELPER_POD_WAIT"}) {
     EXPECT_FALSE(envOf(base).count(name)) << name;
+  }
+}
+
+// The recovery component: a grace dirsmith accepts, and the claim deletion it needs; the base
+// alone leaves the recovery off.
+TEST(NodeLossRecoveryComponent, SetsAGraceTheProgramAccepts) {
+  if (!haveKubectl()) GTEST_SKIP() << "skipped: kubectl not found on PATH";
+  for (const Variant* v : {&kBase, &kWithNodeLossRecovery}) {
+    SCOPED_TRACE(v->name);
+    const Rendered& r = renderVariant(*v);
+    ASSERT_EQ(r.command.exitStatus, 0) << describe(r.command);
+    std::vector<std::string> graces;
+    for (const auto& d : ofKind(r.docs, "Deployment")) {
+      for (const auto& c : d["spec"]["template"]["spec"]["containers"]) {
+        for (const auto& e : c["env"]) {
+          if (str(e["name"]) == "NODE_LOSS_GRACE_SECONDS") graces.push_back(str(e["value"]));
+        }
+      }
+    }
+    if (v == &kBase) {
+      EXPECT_TRUE(graces.empty());
+      continue;
+    }
+    ASSERT_EQ(graces.size(), 1u);
+    ds::Result<ds::Duration> grace = ds::dirsmith::parseNodeLossGrace(graces[0]);
+    ASSERT_TRUE(grace.ok()) << graces[0] << ": " << grace.error().message();
+    EXPECT_GT(*grace, ds::Duration::zero()) << "the component must switch the recovery on";
   }
 }
 
