@@ -14,7 +14,9 @@
 //     decides that a bound claim or volume needs nothing (as the controller's workers do for
 //     objects that are done). Printed apart: the dispatch per object and the worker per key, and
 //     together what they cost a core at the 15-second resync period (the idle CPU: with quiet
-//     watches, resyncs are all the process does).
+//     watches, resyncs are all the process does),
+//   - the allocations per object of one resync: all of them, and those made inside the work
+//     queues' calls (the handlers' add, the workers' get, forget and done).
 // Resyncs are driven by a fake clock so that each one is measured on its own.
 //
 //   informer_bench [objects per kind, default 20000]
@@ -56,6 +58,23 @@ constexpr int kPageSize = 500;
 // Live heap allocated through operator new, in malloc chunk bytes (usable size plus the chunk
 // header), so that small allocations count what they really cost.
 std::atomic<long long> gLiveHeap{0};
+// Allocations through operator new: in the whole process, and on this thread (so that a thread can
+// count what one call allocated).
+std::atomic<long long> gAllocations{0};
+thread_local long long tAllocations = 0;
+// Allocations made inside work-queue calls during the resyncs.
+std::atomic<long long> gQueueAllocations{0};
+
+// Runs `call` and counts the allocations it made on this thread as the queue's.
+template <class F>
+auto countedInQueue(F&& call) {
+  const long long before = tAllocations;
+  struct Count {
+    long long before;
+    ~Count() { gQueueAllocations.fetch_add(tAllocations - before, std::memory_order_relaxed); }
+  } count{before};
+  return call();
+}
 
 long long chunkBytes(void* p) {
   return static_cast<long long>(malloc_usable_size(p) + sizeof(size_t));
@@ -192,7 +211,7 @@ class Worker {
 
  private:
   void run() {
-    while (auto key = queue_.get()) {
+    while (auto key = countedInQueue([&] { return queue_.get(); })) {
       ds::kube::ObjectPtr obj;
       if (byUid_) {
         auto objs = cache_.byIndex("uid", *key);
@@ -202,8 +221,10 @@ class Worker {
         if (o.ok()) obj = *o;
       }
       if (!nothingToDo(obj)) ++busy_;
-      queue_.forget(*key);
-      queue_.done(*key);
+      countedInQueue([&] {
+        queue_.forget(*key);
+        queue_.done(*key);
+      });
       ++processed_;
     }
   }
@@ -236,6 +257,8 @@ void* operator new(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   gLiveHeap.fetch_add(chunkBytes(p), std::memory_order_relaxed);
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  ++tAllocations;
   return p;
 }
 void operator delete(void* p) noexcept {
@@ -294,19 +317,19 @@ int main(int argc, char** argv) {
   std::atomic<long> delivered{0};
   ds::kube::EventHandlers claimHandlers, volumeHandlers;
   claimHandlers.onAdd = [&](const ds::kube::ObjectPtr& o) {
-    claimQueue->add(o->metadata.uid);
+    countedInQueue([&] { claimQueue->add(o->metadata.uid); });
     ++delivered;
   };
   claimHandlers.onUpdate = [&](const ds::kube::ObjectPtr&, const ds::kube::ObjectPtr& o) {
-    claimQueue->add(o->metadata.uid);
+    countedInQueue([&] { claimQueue->add(o->metadata.uid); });
     ++delivered;
   };
   volumeHandlers.onAdd = [&](const ds::kube::ObjectPtr& o) {
-    volumeQueue->add(o->metadata.name);
+    countedInQueue([&] { volumeQueue->add(o->metadata.name); });
     ++delivered;
   };
   volumeHandlers.onUpdate = [&](const ds::kube::ObjectPtr&, const ds::kube::ObjectPtr& o) {
-    volumeQueue->add(o->metadata.name);
+    countedInQueue([&] { volumeQueue->add(o->metadata.name); });
     ++delivered;
   };
   volumes->addEventHandler(volumeHandlers);
@@ -351,6 +374,9 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 5;
   double cpu = 0, wall = 0, workersCpu = 0;
   while (processed() < delivered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Counted from here: the resyncs only (this thread's waiting allocates nothing).
+  const long long allocationsBefore = gAllocations.load();
+  gQueueAllocations.store(0);
   for (int r = 0; r < kRounds; ++r) {
     resyncClock.awaitWaiters(2);
     const long target = delivered.load() + objects;
@@ -366,6 +392,8 @@ int main(int argc, char** argv) {
     workersCpu += workerCpu() - w0cpu;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   }
+  const long long resyncAllocations = gAllocations.load() - allocationsBefore;
+  const long long queueAllocations = gQueueAllocations.load();
   const long busyKeys = claimWorker->busy() + volumeWorker->busy();
   claimQueue->shutDown();
   volumeQueue->shutDown();
@@ -408,6 +436,10 @@ int main(int argc, char** argv) {
   std::printf("worker CPU per key:              %.0f ns (take key, look up, nothing to do; %ld "
               "keys needed work)\n",
               workersPerRound / static_cast<double>(objects) * 1e9, busyKeys);
+  const double perResyncObject = static_cast<double>(kRounds) * static_cast<double>(objects);
+  std::printf("allocations per object, resync:  %.2f (in the work queue %.2f, target 0)\n",
+              static_cast<double>(resyncAllocations) / perResyncObject,
+              static_cast<double>(queueAllocations) / perResyncObject);
   // Idle, the process does nothing but resync every 15 seconds (watches are quiet).
   std::printf("idle CPU at a 15 s resync:       %.2f%% of a core (target <= 1%%)\n",
               perRound / 15.0 * 100.0);

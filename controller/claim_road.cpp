@@ -28,6 +28,10 @@ ClaimRoad::ClaimRoad(RoadParts parts, kube::WorkQueue& queue, kube::Indexer& cla
       inProgress_(inProgress) {}
 
 void ClaimRoad::enqueueClaim(const kube::ObjectPtr& obj) {
+  if (obj) {
+    queue_.add(obj->metadata.uid);  // the claim's own UID, shared with the queue rather than copied
+    return;
+  }
   auto uid = getObjectUID(obj);
   if (!uid.ok()) {
     REPORT_ERROR(uid.error());
