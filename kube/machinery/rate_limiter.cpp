@@ -2,10 +2,10 @@
 // every key, and a combiner that takes the largest delay of several. Each guards its own state with
 // its own mutex, so one instance may serve several queues and any number of workers.
 #include <algorithm>
-#include <climits>
 #include <string>
 #include <unordered_map>
 
+#include "base/backoff.h"
 #include "base/thread_annotations.h"
 #include "base/token_bucket.h"
 #include "kube/machinery/workqueue.h"
@@ -15,21 +15,19 @@ namespace {
 
 class ItemExponentialFailureRateLimiter final : public RateLimiter {
  public:
-  ItemExponentialFailureRateLimiter(Duration base, Duration max) : base_(base), max_(max) {}
+  ItemExponentialFailureRateLimiter(Duration base, Duration max)
+      : schedule_{.initial = base, .factor = 2, .cap = max} {}
 
   Duration when(std::string_view key) override EXCLUDES(mu_) {
-    int exp;
+    int failures;
     {
       MutexLock lock(mu_);
       auto it = failures_.find(key);
       if (it == failures_.end()) it = failures_.emplace(std::string(key), 0).first;
-      exp = it->second++;
+      failures = it->second++;
     }
-    // base * 2^exp, falling back to the cap when the product leaves int64 nanoseconds.
-    const int64_t base = base_.count();
-    if (base <= 0) return Duration::zero();
-    if (exp >= 63 || base > (INT64_MAX >> exp)) return max_;
-    return std::min(Duration(base << exp), max_);
+    if (schedule_.initial <= Duration::zero()) return Duration::zero();
+    return schedule_.grown(failures);
   }
 
   void forget(std::string_view key) override EXCLUDES(mu_) {
@@ -44,9 +42,7 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter {
   }
 
  private:
-  // Constant after construction.
-  const Duration base_;
-  const Duration max_;
+  const BackoffSchedule schedule_;  // base × 2^failures, capped at max; constant after construction
 
   Mutex mu_;
   // Looked up by any string: forget() on every success builds no key.

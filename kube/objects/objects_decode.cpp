@@ -43,8 +43,7 @@ class ParserLease {
       use(kept, text);
       return;
     }
-    large_.emplace(largeMutex());
-    use(largeKept(), text);
+    leaseLarge(text);
   }
   ParserLease(const ParserLease&) = delete;
   ParserLease& operator=(const ParserLease&) = delete;
@@ -66,15 +65,26 @@ class ParserLease {
     input_ = simdjson::padded_string_view(kept.buffer.data(), text.size(), kept.buffer.size());
   }
 
-  static Mutex& largeMutex() {
-    static Mutex* mu = new Mutex();
-    return *mu;
+  // The one parser for large documents, which threads take in turn.
+  struct LargeParser {
+    Mutex mu;
+    Kept kept GUARDED_BY(mu);
+  };
+  static LargeParser& largeParser() {
+    static LargeParser* large = new LargeParser();  // lives as long as the process
+    return *large;
   }
-  // Used only with largeMutex() held (the lease holds it for its life).
-  static Kept& largeKept() {
-    static Kept* kept = new Kept();  // lives as long as the process
-    return *kept;
+  // (Not in the constructor: the analysis does not look into constructors.)
+  void leaseLarge(std::string_view text) {
+    LargeParser& large = largeParser();
+    large_.emplace(large.mu);
+    // The lease holds the lock for its whole life, through `large_`: the analysis follows locks
+    // within a function, not one an object holds for a lifetime chosen at run time, so the lock
+    // is named here, where it has just been taken, and the parser is reached under it.
+    large.mu.assertHeld();
+    use(large, text);
   }
+  void use(LargeParser& large, std::string_view text) REQUIRES(large.mu) { use(large.kept, text); }
 
   std::optional<MutexLock> large_;  // held while the large parser is leased
   Kept* kept_ = nullptr;
