@@ -12,10 +12,10 @@
 // cache_to_json_ratio (target <= 1.0), and raw_text_bytes_per_object (the length of the untyped
 // JSON rest, which identical objects share).
 //
-// Watch lines: the same objects as a watch stream of MODIFIED events, framed and decoded as the
-// client does, chunk by chunk. Reported: watch_MBps, and watch_to_list_ratio, the watch stream's
-// throughput per byte over that of the list pages of the same objects, timed in turn in this run
-// (target >= 1.0).
+// Watch lines (counters of the list benchmarks): the same objects as a watch stream of MODIFIED
+// events, framed and decoded as the client does, chunk by chunk. Reported: watch_MBps, and
+// watch_to_list_ratio, the stream's throughput per byte over that of the list pages of the same
+// objects, timed in turn in this run (target >= 1.0).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
@@ -143,6 +143,41 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The objects of `listKind`'s pages as one watch stream: a MODIFIED event per line.
+std::string watchStream(const Fixture& f, std::string_view kind) {
+  std::string stream;
+  for (const std::string& page : f.pages) {
+    Json list = Json::parse(page);
+    for (Json& item : list["items"]) {
+      item["kind"] = kind;
+      item["apiVersion"] = "v1";
+      stream += Json{{"type", "MODIFIED"}, {"object", std::move(item)}}.dump();
+      stream += '\n';
+    }
+  }
+  return stream;
+}
+
+// Frames and decodes the stream as it arrives in chunks of the size libcurl hands over.
+bool decodeStream(std::string_view kind, const std::string& stream,
+                  std::vector<ds::kube::ObjectPtr>& out) {
+  constexpr size_t kChunk = 16 << 10;
+  ds::kube::WatchFramer framer(ds::kube::kMaxObjectBytes);
+  std::string buf;
+  for (size_t at = 0; at < stream.size(); at += kChunk) {
+    buf.append(stream, at, kChunk);
+    for (;;) {
+      auto event = framer.next(buf);
+      if (!event.ok()) return false;
+      if (!*event) break;
+      auto fields = ds::kube::decodeWatchEventJson(kind, **event);
+      if (!fields.ok() || !fields->object) return false;
+      out.push_back(std::move(fields->object));
+    }
+  }
+  return out.size() == kObjects;
+}
+
 void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
                      const Fixture& f) {
   auto decode = [&] {
@@ -193,17 +228,31 @@ void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
     decode();
     return threadCpuSeconds() - t0;
   };
+  // The same objects as a watch stream, framed and decoded as the client does.
+  const std::string stream = watchStream(f, res.kind);
+  auto watchPass = [&] {
+    std::vector<ds::kube::ObjectPtr> items;
+    items.reserve(kObjects);
+    const double t0 = threadCpuSeconds();
+    if (!decodeStream(res.kind, stream, items)) std::abort();
+    return threadCpuSeconds() - t0;
+  };
   constexpr int kPasses = 30;
-  double domSeconds = 1e9, decodeSeconds = 1e9, decodeAndDrop = 1e9;
+  double domSeconds = 1e9, decodeSeconds = 1e9, decodeAndDrop = 1e9, watchSeconds = 1e9;
   for (int pass = 0; pass < kPasses; ++pass) {
     domSeconds = std::min(domSeconds, domPass());
     decodeSeconds = std::min(decodeSeconds, decodePass());
     decodeAndDrop = std::min(decodeAndDrop, decodeAndDropPass());
+    watchSeconds = std::min(watchSeconds, watchPass());
   }
   state.counters["dom_parse_MBps"] = static_cast<double>(f.wireBytes) / domSeconds / 1e6;
   state.counters["decode_MBps"] = static_cast<double>(f.wireBytes) / decodeSeconds / 1e6;
   state.counters["decode_to_dom_ratio"] = domSeconds / decodeSeconds;
   state.counters["decode_and_drop_to_dom_ratio"] = domSeconds / decodeAndDrop;
+  const double watchRate = static_cast<double>(stream.size()) / watchSeconds;
+  state.counters["watch_MBps"] = watchRate / 1e6;
+  state.counters["watch_to_list_ratio"] =
+      watchRate / (static_cast<double>(f.wireBytes) / decodeSeconds);
 
   // Memory: heap growth of a decoded list that is kept, per object.
   size_t before = heapInUse();
@@ -235,94 +284,6 @@ void BM_DecodePersistentVolumeClaimList(benchmark::State& state) {
   decodeListBench(state, ds::kube::kPersistentVolumeClaims, f);
 }
 BENCHMARK(BM_DecodePersistentVolumeClaimList)->Unit(benchmark::kMillisecond);
-
-// The objects of `listKind`'s pages as one watch stream: a MODIFIED event per line.
-std::string watchStream(const Fixture& f, std::string_view kind) {
-  std::string stream;
-  for (const std::string& page : f.pages) {
-    Json list = Json::parse(page);
-    for (Json& item : list["items"]) {
-      item["kind"] = kind;
-      item["apiVersion"] = "v1";
-      stream += Json{{"type", "MODIFIED"}, {"object", std::move(item)}}.dump();
-      stream += '\n';
-    }
-  }
-  return stream;
-}
-
-// Frames and decodes the stream as it arrives in chunks of the size libcurl hands over.
-bool decodeStream(std::string_view kind, const std::string& stream,
-                  std::vector<ds::kube::ObjectPtr>& out) {
-  constexpr size_t kChunk = 16 << 10;
-  ds::kube::WatchFramer framer(ds::kube::kMaxObjectBytes);
-  std::string buf;
-  for (size_t at = 0; at < stream.size(); at += kChunk) {
-    buf.append(stream, at, kChunk);
-    for (;;) {
-      auto event = framer.next(buf);
-      if (!event.ok()) return false;
-      if (!*event) break;
-      auto fields = ds::kube::decodeWatchEventJson(kind, **event);
-      if (!fields.ok() || !fields->object) return false;
-      out.push_back(std::move(fields->object));
-    }
-  }
-  return out.size() == kObjects;
-}
-
-void decodeWatchBench(benchmark::State& state, const ds::kube::Resource& res, const Fixture& f) {
-  const std::string stream = watchStream(f, res.kind);
-  for (auto _ : state) {
-    std::vector<ds::kube::ObjectPtr> items;
-    items.reserve(kObjects);
-    if (!decodeStream(res.kind, stream, items)) {
-      state.SkipWithError("watch decode failed");
-      return;
-    }
-    benchmark::DoNotOptimize(items.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(stream.size()));
-  // Per byte against the list pages of the same objects, timed in turn like the list figures.
-  auto watchPass = [&] {
-    std::vector<ds::kube::ObjectPtr> items;
-    items.reserve(kObjects);
-    const double t0 = threadCpuSeconds();
-    if (!decodeStream(res.kind, stream, items)) std::abort();
-    return threadCpuSeconds() - t0;
-  };
-  auto listPass = [&] {
-    std::vector<ds::kube::ObjectPtr> items;
-    items.reserve(kObjects);
-    const double t0 = threadCpuSeconds();
-    if (!decodeAll(res, f, items)) std::abort();
-    return threadCpuSeconds() - t0;
-  };
-  constexpr int kPasses = 30;
-  double watchSeconds = 1e9, listSeconds = 1e9;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    watchSeconds = std::min(watchSeconds, watchPass());
-    listSeconds = std::min(listSeconds, listPass());
-  }
-  const double watchRate = static_cast<double>(stream.size()) / watchSeconds;
-  const double listRate = static_cast<double>(f.wireBytes) / listSeconds;
-  state.counters["watch_MBps"] = watchRate / 1e6;
-  state.counters["list_MBps"] = listRate / 1e6;
-  state.counters["watch_to_list_ratio"] = watchRate / listRate;
-}
-
-void BM_DecodePersistentVolumeWatch(benchmark::State& state) {
-  static const Fixture f = makeFixture("PersistentVolumeList", &volume);
-  decodeWatchBench(state, ds::kube::kPersistentVolumes, f);
-}
-BENCHMARK(BM_DecodePersistentVolumeWatch)->Unit(benchmark::kMillisecond);
-
-void BM_DecodePersistentVolumeClaimWatch(benchmark::State& state) {
-  static const Fixture f = makeFixture("PersistentVolumeClaimList", &claim);
-  decodeWatchBench(state, ds::kube::kPersistentVolumeClaims, f);
-}
-BENCHMARK(BM_DecodePersistentVolumeClaimWatch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
