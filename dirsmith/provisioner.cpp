@@ -5,6 +5,8 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "dirsmith/dir_attributes.h"
+#include "dirsmith/helper_pod_settings.h"
 #include "logging/log.h"
 
 namespace ds::dirsmith {
@@ -162,7 +164,12 @@ Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& c
       pods(std::move(podClient)),
       busyboxImage(std::move(config.busyboxImage)),
       allowedPvDirs(std::move(config.allowedPvDirs)),
-      clock_(clock) {}
+      imagePullSecrets(std::move(config.imagePullSecrets)),
+      seLinuxType(std::move(config.seLinuxType)),
+      clock_(clock),
+      helperNamespace_(std::move(config.helperNamespace)),
+      podPollCount_(config.podPollCount),
+      podPollInterval_(config.podPollInterval) {}
 
 std::string Dirsmith::classPvDirProblem(std::string_view dir) const {
   if (std::string problem = baseDirProblem(dir); !problem.empty()) return problem;
@@ -198,8 +205,36 @@ std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
         allowed.error());
   }
 
-  Dirsmith::Config config{std::move(pvDir), std::move(nodeName), std::move(reclaimPolicy),
-                          std::move(image), std::move(*allowed)};
+  Result<std::vector<std::string>> pullSecrets =
+      parseImagePullSecrets(getEnv(kImagePullSecretsEnv));
+  if (!pullSecrets.ok()) {
+    LOG_FATAL("env variable %s must be a comma-separated list of Secret names: %s",
+              kImagePullSecretsEnv, pullSecrets.error());
+  }
+  std::string seLinuxType = getEnv(kSeLinuxTypeEnv);
+  if (std::string problem = seLinuxTypeProblem(seLinuxType);
+      !seLinuxType.empty() && !problem.empty()) {
+    LOG_FATAL("env variable %s must be an SELinux type name, got %q: it %s", kSeLinuxTypeEnv,
+              seLinuxType, problem);
+  }
+  PodPolls polls{kPodPollCount, kPodPollInterval};
+  if (std::string text = getEnv(kTestPodPollsEnv); !text.empty()) {
+    Result<PodPolls> parsed = parseTestPodPolls(text);
+    if (!parsed.ok()) {
+      LOG_FATAL("env variable %s must be <polls>,<milliseconds>: %s", kTestPodPollsEnv,
+                parsed.error());
+    }
+    polls = *parsed;
+    LOG_WARNING(
+        "env variable %s is set: helper pods are polled %d times every %v (meant for "
+        "tests only)",
+        kTestPodPollsEnv, polls.count, polls.interval);
+  }
+
+  Dirsmith::Config config{
+      std::move(pvDir),    std::move(nodeName),     std::move(reclaimPolicy), std::move(image),
+      std::move(*allowed), std::move(*pullSecrets), std::move(seLinuxType),   ns,
+      polls.count,         polls.interval};
   return std::make_unique<Dirsmith>(std::move(config), newPodClient(client, std::move(ns)), clock);
 }
 
@@ -230,6 +265,13 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
       classBase = true;
     }
   }
+  // The mode and owner the class asks for; an invalid one fails the claim before any pod runs.
+  Result<DirAttributes> dirAttributes = dirAttributesOf(options.StorageClass.get());
+  if (!dirAttributes.ok()) {
+    LOG_INFO("%s", dirAttributes.error());
+    result.error = dirAttributes.error();
+    return result;
+  }
 
   const std::string leaf =
       format("%s-%s-%s", claim.metadata.namespace_, claim.metadata.name, options.PVName);
@@ -257,11 +299,7 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
         claim.metadata.name);
   }
 
-  // The path is quoted for the shell: a base directory with spaces or shell characters stays one
-  // argument of mkdir and runs nothing.
-  const std::vector<std::string> command = {"sh", "-c",
-                                            format("mkdir -m 0777 -p %s", shellQuote(path))};
-  RunResult run = runOnNode(ctx, node, command, tolerations, base);
+  RunResult run = runOnNode(ctx, node, makeDirCommand(path, *dirAttributes), tolerations, base);
   if (run.error) {
     const std::string text = run.error.message();
     LOG_INFO("failed to create backing directory: %s", text);
@@ -283,6 +321,7 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
   volume->metadata.name = options.PVName;
   volume->metadata.annotations.emplace(std::string(kIdentityAnnotation), identity);
   if (classBase) volume->metadata.annotations.emplace(kPvDirAnnotation, base);
+  recordDirAttributes(*dirAttributes, volume->metadata.annotations);
   volume->metadata.hasAnnotations = true;
   if (!reclaimPolicy.empty()) {
     volume->spec.persistentVolumeReclaimPolicy = reclaimPolicy;
@@ -352,6 +391,11 @@ Error Dirsmith::Delete(const Context& ctx, const kube::PersistentVolume& volume)
   LOG_INFO("removing backing directory: %s", path);
   RunResult run = runOnNode(ctx, node, {"rm", "-rf", path}, tolerationsForNode(ctx, node), base);
   if (run.error) LOG_WARNING("failed to remove backing directory: %s", path);
+  // A removal pod that never ended may not have run rm at all: the volume stays, so that the
+  // deletion is tried again rather than the directory forgotten.
+  if (run.unfinished) {
+    return newError(format("failed to remove backing directory %s: %s", path, run.error.message()));
+  }
   return Error();
 }
 

@@ -183,7 +183,12 @@ const Field kVolumeMountRows[] = {
     DS_ROW(VolumeMount, "mountPath", kString, mountPath),
 };
 const TableOf<VolumeMount> kVolumeMount = table<VolumeMount>(kVolumeMountRows);
-const Field kSecurityContextRows[] = {DS_ROW(Container, "runAsUser", kOptInt64, runAsUser)};
+const Field kSeLinuxOptionsRows[] = {DS_ROW(Container, "type", kOptString, seLinuxType)};
+const TableOf<Container> kSeLinuxOptions = table<Container>(kSeLinuxOptionsRows);
+const Field kSecurityContextRows[] = {
+    DS_ROW(Container, "runAsUser", kOptInt64, runAsUser),
+    DS_SAME(Container, "seLinuxOptions", kSeLinuxOptions),
+};
 const TableOf<Container> kSecurityContext = table<Container>(kSecurityContextRows);
 const Field kResourcesRows[] = {
     DS_ROW(ResourceRequirements, "limits", kStringMap, limits),
@@ -212,6 +217,9 @@ const Field kTolerationRows[] = {
     DS_ROW(Toleration, "effect", kString, effect),
 };
 const TableOf<Toleration> kToleration = table<Toleration>(kTolerationRows);
+const Field kLocalReferenceRows[] = {DS_ROW(LocalObjectReference, "name", kString, name)};
+const TableOf<LocalObjectReference> kLocalReference =
+    table<LocalObjectReference>(kLocalReferenceRows);
 const Field kPodSpecRows[] = {
     DS_ROW(Pod::Spec, "restartPolicy", kString, restartPolicy),
     DS_ROW(Pod::Spec, "nodeName", kString, nodeName),
@@ -219,6 +227,7 @@ const Field kPodSpecRows[] = {
     DS_RECORD(Pod::Spec, "tolerations", kRecordList, tolerations, kToleration),
     DS_RECORD(Pod::Spec, "containers", kRecordList, containers, kContainer, kByName),
     DS_RECORD(Pod::Spec, "volumes", kRecordList, volumes, kPodVolume, kByName),
+    DS_RECORD(Pod::Spec, "imagePullSecrets", kRecordList, imagePullSecrets, kLocalReference),
 };
 const TableOf<Pod::Spec> kPodSpec = table<Pod::Spec>(kPodSpecRows);
 // lastProbeTime and lastTransitionTime are not typed; they stay in the rest with their element.
@@ -229,9 +238,24 @@ const Field kPodConditionRows[] = {
     DS_ROW(PodCondition, "message", kString, message),
 };
 const TableOf<PodCondition> kPodCondition = table<PodCondition>(kPodConditionRows);
+// Only the waiting state is typed; running and terminated states stay in the rest.
+const Field kWaitingRows[] = {
+    DS_ROW(ContainerStatus, "reason", kString, waitingReason),
+    DS_ROW(ContainerStatus, "message", kString, waitingMessage),
+};
+const TableOf<ContainerStatus> kWaiting = table<ContainerStatus>(kWaitingRows);
+const Field kContainerStateRows[] = {DS_SAME(ContainerStatus, "waiting", kWaiting)};
+const TableOf<ContainerStatus> kContainerState = table<ContainerStatus>(kContainerStateRows);
+const Field kContainerStatusRows[] = {
+    DS_ROW(ContainerStatus, "name", kString, name),
+    DS_SAME(ContainerStatus, "state", kContainerState),
+};
+const TableOf<ContainerStatus> kContainerStatus = table<ContainerStatus>(kContainerStatusRows);
 const Field kPodStatusRows[] = {
     DS_ROW(Pod::Status, "phase", kString, phase),
     DS_RECORD(Pod::Status, "conditions", kRecordList, conditions, kPodCondition),
+    DS_RECORD(Pod::Status, "containerStatuses", kRecordList, containerStatuses, kContainerStatus,
+              kByName),
 };
 const TableOf<Pod::Status> kPodStatus = table<Pod::Status>(kPodStatusRows);
 const Field kPodRows[] = {
