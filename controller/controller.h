@@ -81,7 +81,6 @@ inline constexpr int kRateLimiterBurst = 100;
 inline constexpr int kVolumeStoreWorkers = 4;
 inline constexpr Duration kWorkerRestartDelay = std::chrono::seconds(1);
 inline constexpr Duration kCacheSyncPollPeriod = std::chrono::milliseconds(100);
-inline constexpr Duration kMetricsRetryDelay = std::chrono::seconds(5);
 inline constexpr const char* kServiceAccountNamespaceFile =
     "/var/run/secrets/kubernetes.io/serviceaccount/namespace";
 

@@ -133,14 +133,11 @@ void Controller::assemble() {
     volumeStore_ = NewVolumeStoreQueue(client_, s.createProvisionerPVLimiter,
                                        claimInformer_->indexer(), *eventRecorder_, clock_);
   } else {
-    auto backoff = std::make_shared<Backoff>();
-    backoff->duration = s.createProvisionedPVInterval;
-    backoff->factor = 1.0;
-    backoff->jitter = 0;
-    backoff->steps = s.createProvisionedPVRetryCount;
-    backoff->cap = Duration::zero();
+    auto retries = std::make_shared<Retries>();
+    retries->schedule = {.initial = s.createProvisionedPVInterval, .factor = 1.0};
+    retries->steps = s.createProvisionedPVRetryCount;
     VLOG(2, "Using blocking saving PVs to API server");
-    volumeStore_ = std::make_unique<backoffStore>(client_, *eventRecorder_, std::move(backoff),
+    volumeStore_ = std::make_unique<backoffStore>(client_, *eventRecorder_, std::move(retries),
                                                   *provisioner_, clock_);
   }
 
@@ -201,19 +198,24 @@ void Controller::Run(const Context& ctx) {
                                      kube::ResourceLockConfig{id_, eventRecorder_.get()});
   if (!lock.ok()) LOG_FATAL("Error creating lock: %v", lock.error());
 
-  kube::LeaderElectionConfig config;
-  config.lock = *lock;
-  config.leaseDuration = settings_.leaseDuration;
-  config.renewDeadline = settings_.renewDeadline;
-  config.retryPeriod = settings_.retryPeriod;
-  config.onStartedLeading = [this](const Context& leaderCtx) { run(leaderCtx); };
-  config.onStoppedLeading = [] { LOG_FATAL("leaderelection lost"); };
-  auto elector = kube::LeaderElector::create(std::move(config), clock_);
+  auto elector = kube::LeaderElector::create(leaderElectionConfig(*lock), clock_);
   if (!elector.ok()) LOG_FATAL("%v", elector.error());
 
   runWithCrashHandler([&] { (*elector)->run(ctx); });
   // onStoppedLeading ends the process before run() returns.
   LOG_FATAL("unreachable");
+}
+
+kube::LeaderElectionConfig Controller::leaderElectionConfig(
+    std::shared_ptr<kube::ResourceLock> lock) {
+  kube::LeaderElectionConfig config;
+  config.lock = std::move(lock);
+  config.leaseDuration = settings_.leaseDuration;
+  config.renewDeadline = settings_.renewDeadline;
+  config.retryPeriod = settings_.retryPeriod;
+  config.onStartedLeading = [this](const Context& leaderCtx) { run(leaderCtx); };
+  config.onStoppedLeading = [] { LOG_FATAL("leaderelection lost"); };
+  return config;
 }
 
 void Controller::run(const Context& ctx) {

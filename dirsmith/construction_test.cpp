@@ -194,14 +194,14 @@ TEST(NewDirsmithTest, ReadsTheEnvironment) {
     EnvGuard env;
     env.set("NAMESPACE", "dirsmith-system");
     env.set("NODE_NAME", "node-ident");
-    env.set("PV_DIR", "/var/lib/dirsmith/");
+    env.set("PV_DIR", "/var/lib/dirsmith");
     env.set("BUSYBOX_IMAGE", c.image);
     env.set("PV_RECLAIM_POLICY", c.policy);
     testing::LogCapture logs;
     testing::FakeApiClient api;
     auto d = NewDirsmith(api);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->pvDir, "/var/lib/dirsmith/");
+    EXPECT_EQ(d->pvDir, "/var/lib/dirsmith");
     EXPECT_EQ(d->identity, "node-ident");
     EXPECT_EQ(d->reclaimPolicy, c.wantPolicy);
     EXPECT_EQ(d->busyboxImage, c.wantImage);
@@ -233,6 +233,32 @@ TEST(NewDirsmithTest, ReadsAllowedPvDirs) {
     auto d = NewDirsmith(api);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->allowedPvDirs, want) << text.value_or("<unset>");
+  }
+}
+
+TEST(NewDirsmithDeathTest, UncleanOrRelativePvDirIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string dir, reason;
+  } cases[] = {
+      {"/var/lib/dirsmith/..", "\"/var/lib/dirsmith/..\" holds a \"..\" element"},
+      {"var/lib/dirsmith", "\"var/lib/dirsmith\" is relative"},
+      {"/var/lib/dirsmith/",
+       "\"/var/lib/dirsmith/\" is not clean (cleaned: \"/var/lib/dirsmith\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EXIT(
+        {
+          EnvGuard env;
+          env.set("NAMESPACE", "ns");
+          env.set("NODE_NAME", "node-a");
+          env.set("PV_DIR", c.dir);
+          testing::FakeApiClient api;
+          auto d = NewDirsmith(api);
+        },
+        ::testing::ExitedWithCode(255),
+        HasSubstr("env variable PV_DIR must be a clean absolute path: " + c.reason));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/cut_text.h"
 #include "base/format.h"
 #include "base/sys.h"
 #include "dirsmith/dir_attributes.h"
@@ -157,6 +158,34 @@ std::string backingPathProblem(std::string_view base, std::string_view path) {
   return {};
 }
 
+std::string claimNamesProblem(const kube::PersistentVolumeClaim& claim, std::string_view pvName) {
+  // The names are judged as the server sent them, before they are joined and cleaned: once
+  // cleaned, "a/../b" is just "b", and nothing would show that a name climbed anywhere.
+  const std::string_view ns = claim.metadata.namespace_.view();
+  const std::string_view name = claim.metadata.name.view();
+  const std::pair<const char*, std::string_view> names[] = {{"namespace", ns},
+                                                            {"claim name", name}};
+  for (const auto& [what, text] : names) {
+    if (text.find('/') != std::string_view::npos || text == "." || text == "..") {
+      return format(
+          "refusing to create a backing directory for claim %s/%s: its %s %q is \".\", "
+          "\"..\" or holds a \"/\"",
+          cutServerText(ns), cutServerText(name), what, cutServerText(text));
+    }
+  }
+  // The directory is "<namespace>-<claim>-<volume>"; a node refuses a longer name than this with
+  // "File name too long", which the claim would only ever see as a failed helper pod.
+  const size_t leafSize = ns.size() + name.size() + pvName.size() + 2;
+  if (leafSize > kMaxDirectoryNameBytes) {
+    return format(
+        "refusing to create a backing directory for claim %s/%s: its name "
+        "\"<namespace>-<claim>-<volume>\" would be %d bytes long, over the %d-byte limit of "
+        "a directory name on the node",
+        cutServerText(ns), cutServerText(name), leafSize, kMaxDirectoryNameBytes);
+  }
+  return {};
+}
+
 Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& clock)
     : pvDir(std::move(config.pvDir)),
       identity(std::move(config.identity)),
@@ -193,6 +222,11 @@ std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
   if (pvDir.empty()) {
     LOG_FATAL(
         "env variable PV_DIR must be set so that this provisioner knows where to place its data");
+  }
+  // Every backing directory is checked against this base: "/var/lib/dirsmith/.." would make the
+  // base /var/lib, and a relative one means nothing on the node.
+  if (std::string problem = baseDirProblem(pvDir); !problem.empty()) {
+    LOG_FATAL("env variable PV_DIR must be a clean absolute path: %q %s", pvDir, problem);
   }
   std::string image = getEnv("BUSYBOX_IMAGE");
   if (image.empty()) image = std::string(kDefaultBusyboxImage);
@@ -273,6 +307,11 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
     return result;
   }
 
+  if (std::string problem = claimNamesProblem(claim, options.PVName); !problem.empty()) {
+    LOG_WARNING("%s", problem);
+    result.error = newError(problem);
+    return result;
+  }
   const std::string leaf =
       format("%s-%s-%s", claim.metadata.namespace_, claim.metadata.name, options.PVName);
   const std::string path = cleanPath(base + "/" + leaf);

@@ -48,6 +48,9 @@ inline constexpr std::string_view kDefaultBusyboxImage = "busybox:1.34.1";
 inline constexpr std::string_view kHelperVolumeName = "hostpath-pv-dir";
 inline constexpr std::string_view kHostPathType = "DirectoryOrCreate";
 
+// The longest directory name (one path element) a node's file system takes.
+inline constexpr size_t kMaxDirectoryNameBytes = 255;
+
 // Helper pod polls: the pause before each read and the number of reads before giving up waiting.
 inline constexpr Duration kPodPollInterval = std::chrono::seconds(5);
 inline constexpr int kPodPollCount = 100;
@@ -178,6 +181,11 @@ bool isAllowedBaseDir(std::string_view dir, const std::vector<std::string>& allo
 // The entries of ALLOWED_PV_DIRS: absolute clean paths separated by colons; empty text gives none.
 // An empty, relative or unclean entry is an error naming it.
 Result<std::vector<std::string>> parseAllowedPvDirs(std::string_view text);
+// Why no backing directory may be made for `claim` as volume `pvName`; empty when one may. Its
+// namespace and name are judged before they are joined and cleaned: each must be neither "." nor
+// ".." and hold no "/" (a real API server never sends such a name), and the directory name
+// "<namespace>-<claim>-<volume>" must fit in kMaxDirectoryNameBytes.
+std::string claimNamesProblem(const kube::PersistentVolumeClaim& claim, std::string_view pvName);
 // Why a helper pod must not act on `path` below `base`; empty when it may. The path must hold no
 // NUL byte and no "." or ".." element, and lie strictly inside `base`. Callers hand the helper pod
 // the cleaned form of a path that passes: it differs only in repeated and trailing slashes, and

@@ -14,11 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cut_text.h"
 #include "base/thread_annotations.h"
 #include "kube/objects/errors.h"
 #include "logging/log.h"
+#include "testing/builders.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_pod_client.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::dirsmith {
 namespace {
@@ -29,136 +33,16 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kSuffix = "x7k2p";  // what the fake "API server" appends to generateName
+using testing::always;
+using testing::failingReads;
+using testing::FakePodClient;
+
+constexpr const char* kSuffix = FakePodClient::kNameSuffix;
 
 // The helper pods' polling as operators are told it: a read every 5 seconds, at most 100 reads.
 // Spelled out here rather than taken from the code's constants, so that a change there shows.
 constexpr Duration kPollEvery = std::chrono::seconds(5);
 constexpr int kMaxPolls = 100;
-
-// A pod client that plays the API server and the kubelet from a script. It records every call.
-class FakePodClient final : public PodClient {
- public:
-  struct Action {
-    std::string verb;  // "create", "get", "delete", "getnode"
-    std::string name;
-    Time at;
-    bool ctxDone = false;
-    kube::Pod pod;  // create: the pod sent
-    kube::CreateOptions createOptions;
-    kube::DeleteOptions deleteOptions;
-  };
-  // Answer to the n-th read (from 0) of the created pod.
-  using GetScript = std::function<GetResult(int n, const kube::Pod& created)>;
-
-  explicit FakePodClient(Clock& clock) : clock_(clock) {}
-
-  Result<std::shared_ptr<const kube::Pod>> Create(const Context& ctx, const kube::Pod& pod,
-                                                  const kube::CreateOptions& opts) override {
-    MutexLock lock(mu_);
-    Action a = action("create", pod.metadata.generateName, ctx);
-    a.pod = pod;
-    a.createOptions = opts;
-    actions_.push_back(std::move(a));
-    if (createError) return createError;
-    auto created = std::make_shared<kube::Pod>(pod);
-    created->metadata.name = pod.metadata.generateName + kSuffix;
-    created->metadata.namespace_ = "dirsmith-system";
-    created_ = created;
-    return std::shared_ptr<const kube::Pod>(created);
-  }
-
-  Error Delete(const Context& ctx, std::string_view name,
-               const kube::DeleteOptions& opts) override {
-    MutexLock lock(mu_);
-    Action a = action("delete", name, ctx);
-    a.deleteOptions = opts;
-    actions_.push_back(std::move(a));
-    return deleteError;
-  }
-
-  GetResult Get(const Context& ctx, std::string_view name) override {
-    MutexLock lock(mu_);
-    actions_.push_back(action("get", name, ctx));
-    int n = gets_++;
-    if (onGet) return onGet(n, *created_);
-    return {placed(*created_, "Succeeded", scheduledNode), Error()};
-  }
-
-  Result<std::shared_ptr<const kube::Node>> GetNode(const Context& ctx,
-                                                   std::string_view name) override {
-    MutexLock lock(mu_);
-    actions_.push_back(action("getnode", name, ctx));
-    if (nodeError) return nodeError;
-    auto n = std::make_shared<kube::Node>();
-    n->metadata.name = std::string(name);
-    n->spec.taints = nodeTaints;
-    return std::shared_ptr<const kube::Node>(n);
-  }
-
-  // The created pod as the kubelet reports it: on the node of its selector, else on `otherwise`.
-  static std::shared_ptr<const kube::Pod> placed(const kube::Pod& created, std::string phase,
-                                                 std::string otherwise) {
-    auto p = std::make_shared<kube::Pod>(created);
-    auto sel = created.spec.nodeSelector.find("kubernetes.io/hostname");
-    p->spec.nodeName = sel != created.spec.nodeSelector.end() ? sel->second : otherwise;
-    p->status.phase = std::move(phase);
-    return p;
-  }
-
-  std::vector<Action> actions() const {
-    MutexLock lock(mu_);
-    return actions_;
-  }
-  std::vector<Action> actionsOf(std::string_view verb) const {
-    std::vector<Action> out;
-    for (auto& a : actions()) {
-      if (a.verb == verb) out.push_back(a);
-    }
-    return out;
-  }
-
-  // Script; set before the call under test starts.
-  Error createError;
-  Error deleteError;
-  GetScript onGet;
-  std::string scheduledNode = "node-sched";  // where the "scheduler" puts a pod without selector
-  Error nodeError;                     // answer to every node read, when set
-  std::vector<kube::Taint> nodeTaints;  // else: the node read has these taints
-
- private:
-  Action action(std::string verb, std::string_view name, const Context& ctx) const {
-    Action a;
-    a.verb = std::move(verb);
-    a.name = std::string(name);
-    a.at = clock_.now();
-    a.ctxDone = ctx.done();
-    return a;
-  }
-
-  Clock& clock_;
-  mutable Mutex mu_;
-  std::vector<Action> actions_ GUARDED_BY(mu_);
-  std::shared_ptr<const kube::Pod> created_ GUARDED_BY(mu_);
-  int gets_ GUARDED_BY(mu_) = 0;
-};
-
-// Every n-th read answers with this phase on `node` ("" : unscheduled).
-FakePodClient::GetScript always(std::string phase, std::string node) {
-  return [=](int, const kube::Pod& created) -> PodClient::GetResult {
-    auto p = std::make_shared<kube::Pod>(created);
-    p->spec.nodeName = node;
-    p->status.phase = phase;
-    return {p, Error()};
-  };
-}
-
-FakePodClient::GetScript failingReads() {
-  return [](int, const kube::Pod&) -> PodClient::GetResult {
-    return {std::make_shared<const kube::Pod>(),
-            kube::makeStatusError(500, "InternalError", "etcd is down")};
-  };
-}
 
 struct LogLine {
   log::Severity severity;
@@ -179,7 +63,11 @@ class DirsmithTest : public ::testing::Test {
   template <class F>
   auto drive(F fn) -> decltype(fn()) {
     auto done = std::async(std::launch::async, std::move(fn));
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kWaitBound;
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        testing::failStuck("the provisioner call to return", testing::kWaitBound);
+      }
       if (clock.awaitWaiters(1, std::chrono::milliseconds(5))) {
         clock.advance(kPollEvery);
         ++polls;
@@ -219,29 +107,24 @@ class DirsmithTest : public ::testing::Test {
   int polls = 0;
 };
 
+// Short forms of the shared builders for the objects these tests hand the provisioner.
 std::shared_ptr<const kube::PersistentVolumeClaim> claim(
     std::string ns, std::string name, std::vector<std::string> modes = {"ReadWriteOnce"},
     std::string storage = "1Gi") {
-  auto c = std::make_shared<kube::PersistentVolumeClaim>();
-  c->metadata.namespace_ = std::move(ns);
-  c->metadata.name = std::move(name);
-  c->spec.accessModes = std::move(modes);
-  c->spec.requests.emplace("storage", std::move(storage));
-  return c;
+  return testing::ClaimBuilder(std::move(ns), std::move(name))
+      .accessModes(std::move(modes))
+      .storage(std::move(storage))
+      .build();
 }
 
 std::shared_ptr<const kube::StorageClass> storageClass(std::optional<std::string> policy) {
-  auto sc = std::make_shared<kube::StorageClass>();
-  sc->metadata.name = "dirsmith";
-  sc->provisioner = std::string(kProvisionerName);
-  sc->reclaimPolicy = std::move(policy);
-  return sc;
+  testing::StorageClassBuilder sc("dirsmith", std::string(kProvisionerName));
+  if (policy) sc.reclaimPolicy(*policy);
+  return sc.build();
 }
 
 std::shared_ptr<const kube::Node> node(std::string name) {
-  auto n = std::make_shared<kube::Node>();
-  n->metadata.name = std::move(name);
-  return n;
+  return testing::NodeBuilder(std::move(name)).build();
 }
 
 // ---- path helpers ----
@@ -1090,8 +973,7 @@ TEST_F(DirsmithTest, DeleteNeverRemovesOutsideTheBaseDirectory) {
 
 std::shared_ptr<const kube::Node> taintedNode(std::string name, std::vector<kube::Taint> taints,
                                               std::string taintsError = "") {
-  auto n = std::make_shared<kube::Node>();
-  n->metadata.name = std::move(name);
+  auto n = testing::NodeBuilder(std::move(name)).build();
   n->spec.taints = std::move(taints);
   n->taintsError = std::move(taintsError);
   return n;
@@ -1355,12 +1237,10 @@ TEST(BaseDirTest, ParseAllowedPvDirs) {
 }
 
 std::shared_ptr<const kube::StorageClass> classWithPvDir(std::string pvDir) {
-  auto sc = std::make_shared<kube::StorageClass>();
-  sc->metadata.name = "bulk";
-  sc->provisioner = std::string(kProvisionerName);
-  sc->reclaimPolicy = "Delete";
-  sc->parameters.emplace("pvDir", pvDir);
-  return sc;
+  return testing::StorageClassBuilder("bulk", std::string(kProvisionerName))
+      .reclaimPolicy("Delete")
+      .parameter("pvDir", std::move(pvDir))
+      .build();
 }
 
 TEST_F(DirsmithTest, ProvisionUnderTheClassBaseOnlyWhenAllowed) {
@@ -1476,24 +1356,46 @@ TEST_F(DirsmithTest, ProvisionMakesTheClassModeAndOwnerOrRefusesTheClass) {
 
 // Object names hold neither "/" nor NUL when an API server checks them; nothing here relies on it.
 TEST_F(DirsmithTest, ProvisionRefusesNamesThatLeaveTheBase) {
+  const std::string nameRule = "is \".\", \"..\" or holds a \"/\"";
+  const auto refusedName = [&](std::string claimText, std::string what, std::string name) {
+    return "refusing to create a backing directory for claim " + claimText + ": its " + what + " " +
+           quote(name) + " " + nameRule;
+  };
+  const auto refusedPath = [](std::string path, std::string problem) {
+    return "refusing to create backing directory " + quote(path) + ": " + problem;
+  };
+  // 255 bytes: "team-a" "-" <claim> "-" "pvc-1".
+  const std::string longest(255 - 6 - 5 - 2, 'c');
   struct Case {
     std::string label, ns, claim, pvName;
-    std::string path;     // the path when accepted
-    std::string problem;  // "" : accepted
+    std::string path;   // the path when accepted
+    std::string error;  // "" : accepted
   } cases[] = {
-      {"claim climbs out", "team-a", "x/../../../etc", "pvc-1", "/var/etc-pvc-1",
-       "it is not inside /var/lib/dirsmith"},
-      {"namespace climbs out", "..", "/../../etc", "pvc-1", "/var/lib/etc-pvc-1",
-       "it is not inside /var/lib/dirsmith"},
-      {"volume name leads back to the base", "team-a", "data", "/..", "/var/lib/dirsmith",
-       "it is not inside /var/lib/dirsmith"},
-      {"volume name climbs out", "team-a", "data", "pvc-1/../..", "/var/lib",
-       "it is not inside /var/lib/dirsmith"},
-      {"NUL in the claim name", "team-a", std::string("da\0ta", 5), "pvc-1",
-       std::string("/var/lib/dirsmith/team-a-da\0ta-pvc-1", 36), "it holds a NUL byte"},
-      {"claim ../../etc stays inside", "team-a", "../../etc", "pvc-1",
-       "/var/lib/dirsmith/etc-pvc-1", ""},
-      {"slash inside", "team-a", "a/b", "pvc-1", "/var/lib/dirsmith/team-a-a/b-pvc-1", ""},
+      {"claim climbs out", "team-a", "x/../../../etc", "pvc-1", "",
+       refusedName("team-a/x/../../../etc", "claim name", "x/../../../etc")},
+      {"claim climbs back in", "team-a", "evil/../victim", "pvc-1", "",
+       refusedName("team-a/evil/../victim", "claim name", "evil/../victim")},
+      {"namespace climbs sideways", "ns/../kube-system", "data", "pvc-1", "",
+       refusedName("ns/../kube-system/data", "namespace", "ns/../kube-system")},
+      {"namespace ..", "..", "data", "pvc-1", "", refusedName("../data", "namespace", "..")},
+      {"claim .", "team-a", ".", "pvc-1", "", refusedName("team-a/.", "claim name", ".")},
+      {"slash inside", "team-a", "a/b", "pvc-1", "",
+       refusedName("team-a/a/b", "claim name", "a/b")},
+      {"volume name leads back to the base", "team-a", "data", "/..", "",
+       refusedPath("/var/lib/dirsmith", "it is not inside /var/lib/dirsmith")},
+      {"volume name climbs out", "team-a", "data", "pvc-1/../..", "",
+       refusedPath("/var/lib", "it is not inside /var/lib/dirsmith")},
+      {"NUL in the claim name", "team-a", std::string("da\0ta", 5), "pvc-1", "",
+       refusedPath(std::string("/var/lib/dirsmith/team-a-da\0ta-pvc-1", 36),
+                   "it holds a NUL byte")},
+      {"dots inside a name are plain text", "team-a", "..data..", "pvc-1",
+       "/var/lib/dirsmith/team-a-..data..-pvc-1", ""},
+      {"the longest directory name", "team-a", longest, "pvc-1",
+       "/var/lib/dirsmith/team-a-" + longest + "-pvc-1", ""},
+      {"one byte too long", "team-a", longest + "c", "pvc-1", "",
+       "refusing to create a backing directory for claim team-a/" + longest +
+           "c: its name \"<namespace>-<claim>-<volume>\" would be 256 bytes long, over the "
+           "255-byte limit of a directory name on the node"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1503,18 +1405,30 @@ TEST_F(DirsmithTest, ProvisionRefusesNamesThatLeaveTheBase) {
                                       node("node-a")};
     auto res = provision(opts);
     EXPECT_EQ(res.state, "Finished");
-    if (c.problem.empty()) {
+    if (c.error.empty()) {
       ASSERT_FALSE(res.error) << res.error.message();
       EXPECT_EQ(res.volume->spec.hostPath->path, c.path);
       EXPECT_EQ(fake->actionsOf("create").size(), 1u);
     } else {
-      EXPECT_EQ(res.error.message(),
-                "refusing to create backing directory " + quote(c.path) + ": " + c.problem);
+      EXPECT_EQ(res.error.message(), c.error);
       EXPECT_FALSE(res.volume);
-      EXPECT_EQ(fake->actions().size(), 0u);
+      EXPECT_EQ(fake->actions().size(), 0u) << "no helper pod";
+      EXPECT_THAT(linesOf(log::Severity::kWarning), ElementsAre(c.error));
       EXPECT_THAT(linesOf(log::Severity::kInfo), IsEmpty()) << "no \"creating\" line";
     }
   }
+}
+
+TEST_F(DirsmithTest, RefusedNamesAreCutInTheirMessage) {
+  // A server that sends megabytes for a name gets a bounded line, not the name whole.
+  const std::string huge(1 << 20, 'n');
+  controller::ProvisionOptions opts{storageClass("Delete"), "pvc-1", claim("team-a", huge + "/x"),
+                                    node("node-a")};
+  auto res = provision(opts);
+  ASSERT_TRUE(res.error);
+  EXPECT_LT(res.error.message().size(), 3 * kMaxServerTextBytes + 200);
+  EXPECT_THAT(res.error.message(), HasSubstr("... [cut, 1048578 bytes in all]"));
+  EXPECT_EQ(fake->actions().size(), 0u);
 }
 
 TEST_F(DirsmithTest, DeleteRefusesPathsThatDoNotMeanWhatTheySay) {
@@ -1606,6 +1520,55 @@ TEST_F(DirsmithTest, DeleteUsesTheRecordedBaseWhileItIsAllowed) {
           linesOf(log::Severity::kWarning),
           ElementsAre("refusing to remove " + quote(c.path) + " of volume pvc-1: " + c.warning));
     }
+  }
+}
+
+// ---- poll timing and tolerations, under a clock the test moves itself ----
+
+// The first read of a helper pod comes exactly 5 s after its creation, and each further one 5 s
+// after the one before: not a moment earlier.
+TEST_F(DirsmithTest, HelperPodIsReadEveryFiveSecondsFromItsCreation) {
+  fake->onGet = [](int n, const kube::Pod& created) -> PodClient::GetResult {
+    return {FakePodClient::placed(created, n == 0 ? "Pending" : "Succeeded", "node-a"), Error()};
+  };
+  auto done = std::async(std::launch::async, [&] {
+    return dirsmith->runOnNode(Context::background(), "node-a", {"true"});
+  });
+  for (size_t read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    ASSERT_TRUE(clock.awaitSleepers(1)) << "the helper never waited before read " << read;
+    EXPECT_EQ(clock.nextDue(), Duration(kPollEvery));
+    clock.advance(kPollEvery - std::chrono::milliseconds(1));
+    EXPECT_EQ(fake->actionsOf("get").size(), read - 1);
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testing::waitUntil([&] { return fake->actionsOf("get").size() == read; },
+                                   "read " + std::to_string(read) + " of the helper pod"));
+  }
+  Dirsmith::RunResult result = testing::resultWithin(done, "runOnNode to return");
+  EXPECT_TRUE(result.error.ok()) << result.error.message();
+  const auto creates = fake->actionsOf("create");
+  const auto gets = fake->actionsOf("get");
+  ASSERT_EQ(creates.size(), 1u);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].at - creates[0].at, kPollEvery);
+  EXPECT_EQ(gets[1].at - gets[0].at, kPollEvery);
+}
+
+// Tolerations go into a helper pod only together with the node it is pinned to: a pod without a
+// node tolerating a node's taints could land on any node with those taints.
+TEST_F(DirsmithTest, TolerationsOnlyWithANode) {
+  const std::vector<kube::Toleration> tolerations =
+      tolerationsFor({{"dedicated", "gpu", "NoSchedule"}});
+  ASSERT_EQ(tolerations.size(), 1u);
+  for (const std::string node : {"", "node-a"}) {
+    SCOPED_TRACE("node \"" + node + "\"");
+    (void)drive([&] {
+      return dirsmith->runOnNode(Context::background(), node, {"true"}, tolerations,
+                                 "/var/lib/dirsmith");
+    });
+    const kube::Pod pod = fake->actionsOf("create").back().pod;
+    EXPECT_EQ(pod.spec.tolerations.size(), node.empty() ? 0u : 1u);
+    EXPECT_EQ(pod.spec.nodeSelector.size(), node.empty() ? 0u : 1u);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cut_text.h"
 #include "base/format.h"
 #include "kube/objects/json_bounds.h"
 #include "kube/objects/objects_decode.h"
@@ -65,7 +66,10 @@ Error statusErrorFromJson(const Json& status, int httpCode,
       code = it->get<int64_t>();
     }
     if (auto it = status.find("reason"); it != status.end() && it->is_string()) reason = *it;
-    if (auto it = status.find("message"); it != status.end() && it->is_string()) message = *it;
+    if (auto it = status.find("message"); it != status.end() && it->is_string()) {
+      // Every log line and event that carries this error carries the message: bounded here.
+      message = cutServerText(it->get_ref<const std::string&>());
+    }
   }
   return statusError(httpCode, code, std::move(reason), std::move(message), retryAfter);
 }

@@ -18,17 +18,19 @@
 #include "base/format.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
-#include "kube/client/test_api_server.h"
+#include "kube/client/http_transport.h"
 #include "kube/client/url.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_random.h"
+#include "testing/gzip.h"
 #include "testing/log_capture.h"
+#include "testing/test_api_server.h"
 
 namespace ds::kube {
 namespace {
 
-using kube::testing::TestApiServer;
-using kube::testing::TestPki;
+using ds::testing::TestApiServer;
+using ds::testing::TestPki;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -234,8 +236,8 @@ TEST_F(ClientTest, ClientCertificateAndBasicAuth) {
   EXPECT_TRUE(r.ok()) << r.error().message();
 
   // A certificate from another CA fails the handshake: a transport error, not a status.
-  auto otherCa = kube::testing::makeCa("other");
-  auto stranger = kube::testing::makeCertificate(otherCa, "test-admin", {}, {}, false);
+  auto otherCa = ds::testing::makeCa("other");
+  auto stranger = ds::testing::makeCertificate(otherCa, "test-admin", {}, {}, false);
   auto foreign = c;
   foreign.certData = stranger.certPem;
   foreign.keyData = stranger.keyPem;
@@ -245,7 +247,7 @@ TEST_F(ClientTest, ClientCertificateAndBasicAuth) {
 }
 
 TEST_F(ClientTest, ClientCreationChecksCredentials) {
-  auto otherCa = kube::testing::makeCa("other");
+  auto otherCa = ds::testing::makeCa("other");
   struct Case {
     const char* name;
     std::function<void(RestConfig&)> edit;
@@ -295,7 +297,7 @@ TEST_F(ClientTest, ClientCreationChecksCredentials) {
 TEST_F(ClientTest, ServerCertificateVerification) {
   serveNode(server_->http());
   start();
-  auto otherCa = kube::testing::makeCa("other");
+  auto otherCa = ds::testing::makeCa("other");
   struct Case {
     const char* name;
     std::function<void(RestConfig&)> edit;
@@ -787,6 +789,89 @@ TEST_F(ClientTest, TooManyRequestsIsRetriedAfterRetryAfter) {
   EXPECT_EQ(calls.load(), 3);
 }
 
+TEST_F(ClientTest, HugeRetryAfterWaitsTheCapNotAnOverflow) {
+  // Each value is far past the cap: the retry waits exactly the ten seconds, whatever overflow
+  // the conversion to nanoseconds would have made of it. Odd calls are throttled, even ones pass.
+  static const char* const kValues[] = {"10000000000", "9223372036854775807",
+                                        "99999999999999999999999"};
+  std::atomic<int> calls{0};
+  server_->http().Get("/api/v1/nodes/n1", [&](const httplib::Request&, httplib::Response& res) {
+    const int n = ++calls;
+    if (n % 2 == 1) {
+      res.status = 429;
+      res.set_header("Retry-After", kValues[(n - 1) / 2 % 3]);
+      res.set_content(statusJson(429, "TooManyRequests", "slow down"), "application/json");
+      return;
+    }
+    res.set_content(R"({"kind":"Node","metadata":{"name":"n1"}})", "application/json");
+  });
+  start();
+  auto client = newClient(config());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(kValues[round]);
+    Result<ObjectPtr> r = newError("not run");
+    std::thread t([&] { r = client->get(Context::background(), kNodes, "", "n1"); });
+    const bool waited = clock_.awaitWaiters(1);
+    EXPECT_TRUE(waited) << "the retry does not wait";
+    if (waited) {
+      clock_.advance(std::chrono::milliseconds(9999));
+      EXPECT_TRUE(clock_.awaitWaiters(1)) << "the wait ended before the cap";
+      EXPECT_EQ(calls.load(), 2 * round + 1);
+      clock_.advance(std::chrono::milliseconds(1));
+    }
+    t.join();
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(calls.load(), 2 * round + 2);
+  }
+}
+
+TEST_F(ClientTest, OverlongHeaderLineIsNamedAsSuch) {
+  server_->http().Get("/api/v1/nodes/n1", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Padding", std::string(kMaxHeaderLineBytes + 1, 'p'));
+    res.set_content(R"({"kind":"Node","metadata":{"name":"n1"}})", "application/json");
+  });
+  start();
+  auto r = newClient(config())->get(Context::background(), kNodes, "", "n1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("/api/v1/nodes/n1\": answer header line exceeds the 100 KiB bound on one "
+                        "header line (curl: Out of memory)"));
+}
+
+// A read that timed out is not sent again: the caller hears of it after one time-out, not two.
+TEST_F(ClientTest, TimedOutReadIsNotRetried) {
+  std::atomic<int> calls{0};
+  server_->http().Get("/api/v1/nodes/n1", [&](const httplib::Request&, httplib::Response&) {
+    ++calls;
+    blockUntilReleased();
+  });
+  start();
+  ClientTuning tuning;
+  tuning.requestTimeout = std::chrono::milliseconds(300);
+  auto client = newClient(config(), tuning);
+  auto r = client->get(Context::background(), kNodes, "", "n1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("timed out"));
+  release();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(RetryAfterTest, SecondsAreClampedBeforeAnyConversion) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* value;
+    std::optional<seconds> want;
+  } cases[] = {
+      {"3", seconds(3)},       {" 7\t", seconds(7)},
+      {"0", seconds(0)},       {"3600", seconds(3600)},
+      {"3601", seconds(3600)}, {"10000000000", seconds(kMaxRetryAfterSeconds)},
+      {"-1", std::nullopt},    {"+5", std::nullopt},
+      {"", std::nullopt},      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"5s", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value), c.want) << c.value;
+}
+
 TEST_F(ClientTest, ServerErrorsRetryReadsOnly) {
   std::atomic<int> gets{0}, posts{0};
   auto unavailable = [](httplib::Response& res) {
@@ -855,6 +940,37 @@ TEST_F(ClientTest, RotatedTokenFileIsPickedUp) {
   std::filesystem::remove_all(tmpl);
 }
 
+TEST_F(ClientTest, RotatedTokenWithAControlCharacterIsRefused) {
+  serveNode(server_->http());
+  start();
+  char tmpl[] = "/tmp/kube-token-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/token";
+  std::ofstream(file) << "token-1\n";
+  setToken("token-1");
+  auto c = config();
+  c.bearerToken.clear();
+  c.bearerTokenFile = file;
+  auto client = newClient(c);
+  ASSERT_TRUE(client->get(Context::background(), kNodes, "", "n1").ok());
+
+  // The rotated file would split the header: the last good token stays in use.
+  std::ofstream(file) << "token-2\r\nX-Injected: 1\n";
+  clock_.advance(std::chrono::seconds(61));
+  ds::testing::LogCapture logs;
+  ASSERT_TRUE(client->get(Context::background(), kNodes, "", "n1").ok());
+  auto s = seen();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].authorization, "Bearer token-1");
+  EXPECT_EQ(logs.count(log::Severity::kError,
+                       "could not re-read bearer token file, keeping the previous token: the "
+                       "token in " +
+                           file + " holds a control character (byte 0xd)"),
+            1u);
+  EXPECT_EQ(logs.count(log::Severity::kError, "token-2"), 0u) << "the token never shows";
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST_F(ClientTest, TransportFailureIsAPlainError) {
   start();
   auto c = config();
@@ -904,17 +1020,7 @@ std::string gzipBomb(size_t n) {
   std::string plain = R"({"kind":"PersistentVolumeList","metadata":{},"items":[],"pad":")";
   plain.append(n, '0');
   plain += "\"}";
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(plain.data());
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return ds::testing::gzip(plain);
 }
 
 TEST_F(ClientTest, AnswersOverTheirBoundFailNamingIt) {

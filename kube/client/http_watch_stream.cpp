@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cut_text.h"
 #include "kube/client/api_decode.h"
 #include "kube/client/watch_framing.h"
 #include "kube/objects/errors.h"
@@ -72,7 +73,7 @@ class HttpWatchStream final : public WatchStream {
     } else if (type == "DELETED") {
       ev.type = WatchEvent::Type::kDeleted;
     } else {
-      return errorf("watch %s: unknown event type %q", res_.plural, type);
+      return errorf("watch %s: unknown event type %q", res_.plural, cutServerText(type));
     }
     ev.object = std::move(fields->object);
     return std::optional<WatchEvent>(std::move(ev));

@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/cut_text.h"
+#include "base/format.h"
 #include "kube/machinery/endpoints_lock.h"
 #include "kube/events/event_recorder.h"
-#include "kube/machinery/machinery_test_util.h"
+#include "testing/fake_clock.h"
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
 #include "testing/log_capture.h"
@@ -19,7 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
-using testutil::SleeperClock;
 
 constexpr char kNs[] = "kube-system";
 constexpr char kName[] = "example.com-dirsmith";
@@ -262,7 +263,7 @@ class TimedClient final : public ApiClient {
 // One copy of the program taking part in the election.
 class Candidate {
  public:
-  Candidate(std::string id, testing::FakeApiClient& server, SleeperClock& clock,
+  Candidate(std::string id, testing::FakeApiClient& server, ds::testing::FakeClock& clock,
             FakeRecorder& recorder)
       : id(std::move(id)), client(server, clock) {
     auto lock = newEndpointsLock(client, kNs, kName, {this->id, &recorder});
@@ -370,7 +371,7 @@ class ElectionTest : public ::testing::Test {
 
   log::VerbosityGuard verbosity_{5};
   testing::LogCapture logs_;
-  SleeperClock clock_;
+  ds::testing::FakeClock clock_;
   testing::FakeApiClient api_{clock_};
   FakeRecorder recorder_;
 };
@@ -491,6 +492,56 @@ TEST_F(ElectionTest, LockWithoutRecordIsTakenAtOnceAsATransition) {
   EXPECT_EQ(r.holderIdentity, "node-a_1");
   EXPECT_EQ(r.leaderTransitions, 1);
   EXPECT_TRUE(a.client.calls("create", true).empty());
+}
+
+TEST_F(ElectionTest, TransitionCountFromTheServerSaturates) {
+  struct Case {
+    int64_t stored, want;
+  } cases[] = {{INT64_MAX, INT64_MAX}, {INT64_MAX - 1, INT64_MAX}, {-5, 1}, {41, 42}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    testing::FakeApiClient api(clock_);
+    Endpoints lock;
+    lock.metadata.namespace_ = kNs;
+    lock.metadata.name = kName;
+    lock.metadata.annotations.emplace(
+        kLeaderAnnotation, format(R"({"holderIdentity":"","leaderTransitions":%d})", c.stored));
+    lock.metadata.hasAnnotations = true;
+    api.seed(lock);
+    Candidate a("node-a_1", api, clock_, recorder_);
+    a.start();
+    ASSERT_TRUE(a.awaitLeading());
+    auto obj = api.find(kEndpoints, kNs, kName);
+    ASSERT_TRUE(obj);
+    auto r = decodeLeaderElectionRecord(obj->metadata.annotations.find(kLeaderAnnotation)->second);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->leaderTransitions, c.want);
+    a.stop();
+  }
+}
+
+TEST_F(ElectionTest, ARecordThatIsNotJsonIsQuotedCut) {
+  Endpoints lock;
+  lock.metadata.namespace_ = kNs;
+  lock.metadata.name = kName;
+  lock.metadata.annotations.emplace(kLeaderAnnotation, std::string(100'000, 'x'));
+  lock.metadata.hasAnnotations = true;
+  api_.seed(lock);
+  Candidate a("node-a_1", api_, clock_, recorder_);
+  a.start();
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  const std::string head = "error retrieving resource lock " + std::string(kDesc) +
+                           ": leader election record is not a JSON object: \"" +
+                           std::string(kMaxServerTextBytes, 'x') +
+                           "... [cut, 100000 bytes in all]\"";
+  size_t seen = 0;
+  for (const auto& line : logs_.lines()) {
+    if (line.message.find("not a JSON object") == std::string::npos) continue;
+    ++seen;
+    EXPECT_EQ(line.message, head);
+  }
+  EXPECT_GE(seen, 1u);
+  a.stop();
 }
 
 TEST_F(ElectionTest, LeaderThatCannotRenewForTheDeadlineStopsLeading) {

@@ -255,13 +255,13 @@ void Cluster::stop() {
 }
 
 std::vector<KubeletFailure> Cluster::failures() const {
-  std::lock_guard<std::mutex> l(failuresMu_);
+  ds::MutexLock l(failuresMu_);
   return failures_;
 }
 
 void Cluster::recordFailure(const json& pod, KubeletFailureKind kind, const std::string& message,
                             const std::vector<std::string>& command) {
-  std::lock_guard<std::mutex> l(failuresMu_);
+  ds::MutexLock l(failuresMu_);
   failures_.push_back({at(pod, {"spec", "nodeName"}), at(pod, {"metadata", "namespace"}),
                        at(pod, {"metadata", "name"}), kind, message, command});
 }

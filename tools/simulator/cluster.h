@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "tools/simulator/simulator.h"
 #include "tools/simulator/store.h"
 
@@ -115,8 +116,8 @@ class Cluster {
   std::map<std::string, PodRun> runs_;                           // by pod uid
   std::chrono::steady_clock::time_point nextExpiry_{};
 
-  mutable std::mutex failuresMu_;
-  std::vector<KubeletFailure> failures_;
+  mutable ds::Mutex failuresMu_;
+  std::vector<KubeletFailure> failures_ GUARDED_BY(failuresMu_);
 };
 
 }  // namespace dirsmith::simulator
