@@ -66,10 +66,7 @@ Error statusErrorFromJson(const Json& status, int httpCode,
       code = it->get<int64_t>();
     }
     if (auto it = status.find("reason"); it != status.end() && it->is_string()) reason = *it;
-    if (auto it = status.find("message"); it != status.end() && it->is_string()) {
-      // Every log line and event that carries this error carries the message: bounded here.
-      message = cutServerText(it->get_ref<const std::string&>());
-    }
+    if (auto it = status.find("message"); it != status.end() && it->is_string()) message = *it;
   }
   return statusError(httpCode, code, std::move(reason), std::move(message), retryAfter);
 }
@@ -80,6 +77,9 @@ Error statusError(int httpCode, std::optional<int64_t> code, std::string reason,
   const int c = code && *code >= 100 && *code <= 599 ? static_cast<int>(*code) : httpCode;
   if (reason.empty()) reason = defaultReason(c);
   if (message.empty()) message = defaultMessage(c);
+  // Every log line and event that carries this error carries the message: bounded here, for error
+  // answers and watch ERROR events alike.
+  if (message.size() > kMaxServerTextBytes) message = cutServerText(message);
   return Error(std::make_shared<StatusError>(c, std::move(reason), std::move(message), retryAfter));
 }
 

@@ -64,6 +64,14 @@ TEST(ErrorFromAnswerTest, AStatusMessageIsCutWithItsLength) {
       std::nullopt);
   EXPECT_EQ(e.message(), std::string(1024, 'w') + "... [cut, 60000 bytes in all]");
   EXPECT_EQ(statusCode(e), 500);
+  // The Status of a watch ERROR event, read in the event's one pass, is cut the same way.
+  auto event = decodeWatchEventJson(
+      "PersistentVolume", R"({"type":"ERROR","object":{"kind":"Status","code":500,"message":")" +
+                              message + "\"}}");
+  ASSERT_TRUE(event.ok()) << event.error().message();
+  Error w = statusError(500, event->statusCode, event->statusReason, event->statusMessage,
+                        std::nullopt);
+  EXPECT_EQ(w.message(), e.message());
 }
 
 TEST(DecodeListTest, MistypedListFieldsAreErrors) {
