@@ -53,6 +53,7 @@ struct Metrics;
 
 namespace ds::controller {
 
+class Companion;
 class ProvisionController;
 
 // Metadata keys the controller reads and writes.
@@ -147,6 +148,8 @@ struct Settings {
   // A node cache; without one the selected node is fetched from the API server. Must outlive the
   // controller.
   kube::Indexer* nodeLister = nullptr;
+  // Work beside the roads while leading (controller/companion.h); none by default.
+  std::shared_ptr<Companion> companion;
 };
 
 // An option sets one setting before Run; applied later it fails with optionsAfterRunError() and

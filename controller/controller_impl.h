@@ -99,6 +99,9 @@ class Controller final : public ProvisionController {
   Error changeSettings(const std::function<void(Settings&)>& change) override EXCLUDES(hasRunMu_);
   // Builds the parts that depend on the settings; once, after the options.
   void assemble();
+  // Runs the settings' companion on a task of its own (added to `tasks`), once the caches are
+  // filled.
+  void startCompanion(const Context& ctx, std::vector<std::thread>& tasks);
 
   // ---- Constant after construction (the settings: after the last option before Run).
   kube::ApiClient& client_;

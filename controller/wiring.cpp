@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/sys.h"
+#include "controller/companion.h"
 #include "controller/controller_impl.h"
 #include "controller/metrics/server.h"
 #include "controller/road.h"
@@ -258,10 +259,17 @@ void Controller::run(const Context& ctx) {
     if (i.custom) continue;
     tasks.push_back(startTask(i.name, [informer = i.informer, ctx] { informer->run(ctx); }));
   }
+  const std::vector<kube::SharedInformer*> companionInformers =
+      settings_.companion ? settings_.companion->informers() : std::vector<kube::SharedInformer*>{};
+  for (kube::SharedInformer* informer : companionInformers) {
+    tasks.push_back(startTask("companion-informer", [informer, ctx] { informer->run(ctx); }));
+  }
 
   for (;;) {
     if (claimInformer_->hasSynced() && volumeInformer_->hasSynced() &&
-        classInformer_->hasSynced()) {
+        classInformer_->hasSynced() &&
+        std::all_of(companionInformers.begin(), companionInformers.end(),
+                    [](const kube::SharedInformer* i) { return i->hasSynced(); })) {
       break;
     }
     if (!sleepFor(clock_, ctx, kCacheSyncPollPeriod)) {
@@ -270,6 +278,7 @@ void Controller::run(const Context& ctx) {
     }
   }
   VLOG(4, "caches populated");
+  if (settings_.companion) startCompanion(ctx, tasks);
 
   for (int i = 0; i < settings_.threadiness; ++i) {
     tasks.push_back(startTask("claim-worker", [this, ctx] {
@@ -288,6 +297,15 @@ void Controller::run(const Context& ctx) {
   LOG_INFO("Started provisioner controller %s!", component_);
 
   waitUntilDone(ctx);
+}
+
+void Controller::startCompanion(const Context& ctx, std::vector<std::thread>& tasks) {
+  tasks.push_back(startTask("companion", [this, ctx] {
+    const LeaderView view{claimInformer_->indexer(), volumeInformer_->indexer(), *eventRecorder_,
+                          metrics_,
+                          [this](const std::string& name) { volumeQueue_->add(name); }};
+    settings_.companion->run(ctx, view);
+  }));
 }
 
 }  // namespace ds::controller

@@ -1,6 +1,7 @@
 // Tests of the host-directory provisioner and its helper pods, against a scripted pod client and
 // the fake clock (every helper-pod wait is a 5-second fake sleep).
 #include "dirsmith/provisioner.h"
+#include "dirsmith/node_watch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -1569,6 +1572,98 @@ TEST_F(DirsmithTest, TolerationsOnlyWithANode) {
     const kube::Pod pod = fake->actionsOf("create").back().pod;
     EXPECT_EQ(pod.spec.tolerations.size(), node.empty() ? 0u : 1u);
     EXPECT_EQ(pod.spec.nodeSelector.size(), node.empty() ? 0u : 1u);
+  }
+}
+
+// ---- Nodes that go away ----
+
+// What the node watch tells the provisioner, as scripted.
+class ScriptedNodeInfo final : public NodeInfo {
+ public:
+  std::string nodeUid(std::string_view name) const override {
+    auto it = uids.find(std::string(name));
+    return it == uids.end() ? std::string() : it->second;
+  }
+  std::optional<Duration> goneFor(std::string_view) const override { return gone; }
+  Duration grace() const override { return graceValue; }
+
+  std::map<std::string, std::string> uids;
+  std::optional<Duration> gone;
+  Duration graceValue{};
+};
+
+TEST_F(DirsmithTest, DeleteOnANodeThatNoLongerExistsSendsNoHelperPod) {
+  const kube::PersistentVolume pv = volume("node-ident", {term({kHostA})});
+  const std::string kept =
+      "node node-a no longer exists: volume pvc-1 is kept, and no helper pod is sent to remove "
+      "its directory /var/lib/dirsmith/ns-a-pvc-1";
+  struct Case {
+    std::string label;
+    bool watched;  // whether the provisioner has the node watch
+    Duration grace;
+    std::optional<Duration> gone;
+    std::string error;  // empty: deleted
+  } cases[] = {
+      {"without the node watch", false, 0s, std::nullopt, kept},
+      {"recovery off", true, 0s, 24h, kept},
+      {"within the grace",
+       true,
+       60s,
+       59s,
+       kept + "; the volume is deleted once the node has been gone for 60 seconds"},
+      {"not yet seen gone", true, 60s, std::nullopt,
+       kept + "; the volume is deleted once the node has been gone for 60 seconds"},
+      {"at the end of the grace", true, 60s, 60s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    fake->nodeError = kube::makeStatusError(404, "NotFound", "nodes \"node-a\" not found");
+    ScriptedNodeInfo info;
+    info.graceValue = c.grace;
+    info.gone = c.gone;
+    dirsmith->useNodeInfo(c.watched ? &info : nullptr);
+    logs.clear();
+    auto err = remove(pv);
+    EXPECT_EQ(err.message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(linesOf(log::Severity::kWarning),
+                std::vector<std::string>{
+                    "node node-a has been gone for 60 seconds: deleting volume pvc-1 without a "
+                    "helper pod; its directory /var/lib/dirsmith/ns-a-pvc-1 stays on that node "
+                    "should it return"});
+    }
+    EXPECT_TRUE(fake->actionsOf("create").empty()) << "a helper pod for a node that is gone";
+  }
+}
+
+TEST_F(DirsmithTest, ProvisionRecordsTheUidOfTheNodeTheDirectoryWasMadeOn) {
+  struct Case {
+    std::string label;
+    std::string selectedUid;  // empty: no selected node
+    bool watched;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"selected node", "uid-a", false, "uid-a"},
+      {"selected node read without a UID", "", false, std::nullopt},
+      {"placed by the scheduler, node known", "", true, "uid-sched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    ScriptedNodeInfo info;
+    info.uids = {{"node-sched", "uid-sched"}};
+    dirsmith->useNodeInfo(c.watched ? &info : nullptr);
+    std::shared_ptr<const kube::Node> selected;
+    if (!c.selectedUid.empty() || !c.watched) {
+      auto n = std::make_shared<kube::Node>(*node("node-a"));
+      n->metadata.uid = c.selectedUid;
+      selected = n;
+    }
+    auto res = provision({storageClass("Delete"), "pvc-1", claim("team-a", "data"), selected});
+    ASSERT_TRUE(res.volume) << res.error.message();
+    auto got = res.volume->metadata.annotations.get(kNodeUidAnnotation);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want);
   }
 }
 
