@@ -25,6 +25,14 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
+# Everything runs in a mount namespace of this script's own: the builder's mounts (the containers'
+# roots) end with it even when a check fails half-way, and a folder of DIR stands in for
+# /var/lib/containers, where the builder keeps a cache whatever its storage options say.
+if [ -z "${DIRSMITH_CHECK_IMAGE_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ]; then
+  mkdir -p /var/lib/containers
+  DIRSMITH_CHECK_IMAGE_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+
 usage() {
   echo "usage: $0 [build [DIR] | run SIMULATOR [DIR] | DIR]" >&2
   exit 2
@@ -33,7 +41,7 @@ mode=all
 simulator=""
 case "${1:-}" in
   build) mode=build; shift ;;
-  run) mode=run; shift; [ $# -ge 1 ] || usage; simulator=$(realpath "$1"); shift ;;
+  run) mode=run; shift; [ $# -ge 1 ] || usage; simulator=$(realpath -m "$1"); shift ;;
   -*) usage ;;
 esac
 [ $# -le 1 ] || usage
@@ -45,6 +53,14 @@ esac
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }
 [ "$(id -u)" = 0 ] || fail "run as root: the builder and the base root need it"
+
+containers_home_bound=false
+containers_home() {
+  $containers_home_bound && return
+  mkdir -p "$dir/containers"
+  mount --bind "$dir/containers" /var/lib/containers
+  containers_home_bound=true
+}
 
 # The image as the builder stores it, and the runtime user and settings the Deployment gives it.
 image=localhost/dirsmith:check
@@ -80,6 +96,7 @@ build_image() {
   fi
   rm -rf "$dir"
   mkdir -p "$dir/tmp" "$dir/base-config/apt" "$dir/base-config/dpkg"
+  containers_home
   local started
   started=$(date +%s)
 
@@ -245,6 +262,7 @@ print(sum(layer["size"] for layer in json.load(sys.stdin)["layers"]))'
 
 run_image() {
   [ -x "$simulator" ] || fail "no simulator program at $simulator"
+  containers_home
   builder inspect --type image "$image" >/dev/null 2>&1 || fail "no image $image in $dir: build it first"
   local config user entrypoint
   config=$(image_config)

@@ -25,15 +25,15 @@ finish() {
 }
 trap finish EXIT
 
-# The image and the libFuzzer build start first, beside everything else, at a lower priority: the
-# image step mostly waits on Debian's archive (the base root, then the packages of both stages) and
-# compiles the binary once; the libFuzzer build compiles its own copy of the libraries. At nice 10
-# they take what the sanitizer builds and the real-time tests leave, so neither those builds nor the
-# tests' timing suffer, and they fill the time the builds spend linking and the tests waiting.
-# The image's binary runs against the AddressSanitizer build's simulator once that build has ended
+# The image and the libFuzzer build start first, beside the AddressSanitizer build: the image step
+# mostly waits on Debian's archive (the base root, then the packages of both stages) and compiles
+# the binary once; the libFuzzer build compiles its own copy of the libraries. Both usually end
+# before that build does (on two cores: the libFuzzer build in about 2 minutes, the image in about
+# 4, the AddressSanitizer build in about 8), so no compiler runs beside the real-time tests. The
+# image's binary runs against the AddressSanitizer build's simulator once that build has ended
 # ($logs/asan-built says "ok" or "failed").
 setsid bash -c '
-  nice -n 10 bash scripts/check-image.sh build build/image || exit 1
+  bash scripts/check-image.sh build build/image || exit 1
   until [ -s "$1/asan-built" ]; do kill -0 "$2" 2>/dev/null || exit 1; sleep 1; done
   [ "$(cat "$1/asan-built")" = ok ] || { echo "not run: the AddressSanitizer build failed"; exit 1; }
   bash scripts/check-image.sh run build/asan/tools/simulator/dirsmith-simulator build/image
@@ -43,7 +43,7 @@ background+=("$image_pid")
 setsid bash -c '
   cmake -S . -B build/fuzz-link -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DDIRSMITH_FUZZ=ON \
     -DCMAKE_CXX_FLAGS_SANITIZE="-O0 -DNDEBUG" >/dev/null &&
-  nice -n 10 cmake --build build/fuzz-link -j "$1" --target fuzzers
+  cmake --build build/fuzz-link -j "$1" --target fuzzers
 ' fuzz "$jobs" >"$logs/fuzz" 2>&1 &
 fuzz_pid=$!
 background+=("$fuzz_pid")
