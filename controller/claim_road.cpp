@@ -1,5 +1,6 @@
 #include "controller/claim_road.h"
 
+#include "base/cut_text.h"
 #include "controller/event_reasons.h"
 #include "kube/objects/errors.h"
 #include "kube/events/events.h"  // referenceTo
@@ -33,6 +34,13 @@ void ClaimRoad::enqueueClaim(const kube::ObjectPtr& obj) {
     REPORT_ERROR(uid.error());
     return;
   }
+  if (uid->empty()) {
+    // Its volume would be named "pvc-", shared with every other claim without a UID. A real API
+    // server always sets one.
+    LOG_WARNING("claim %s/%s has no UID; it is not provisioned",
+                cutServerText(obj->metadata.namespace_), cutServerText(obj->metadata.name));
+    return;
+  }
   queue_.add(*uid);
 }
 
@@ -54,6 +62,15 @@ bool ClaimRoad::processNextWorkItem(const Context& ctx) {
 
 Error ClaimRoad::syncClaimHandler(const Context& ctx, const std::string& key) {
   ASSIGN_OR_RETURN(std::vector<kube::ObjectPtr> objs, claims_.byIndex(std::string(kUidIndex), key));
+  if (objs.size() > 1) {
+    // The volume is named after the UID: two claims would get (or fight over) one volume. A real
+    // API server never hands out a UID twice; neither claim is provisioned while both exist.
+    LOG_WARNING("claims %s/%s and %s/%s share the UID %q; neither is provisioned",
+                cutServerText(objs[0]->metadata.namespace_), cutServerText(objs[0]->metadata.name),
+                cutServerText(objs[1]->metadata.namespace_), cutServerText(objs[1]->metadata.name),
+                cutServerText(key));
+    return Error();
+  }
   if (!objs.empty()) return syncClaim(ctx, objs.front());
   if (auto claim = inProgress_.load(key)) return syncClaim(ctx, claim);
   REPORT_ERROR(errorf("claim %q in work queue no longer exists", key));

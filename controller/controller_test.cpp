@@ -607,6 +607,36 @@ TEST_F(ControllerTest, VanishedClaimIsReportedOnceAndNotRetried) {
   EXPECT_EQ(logs.count(Severity::kError, "claim \"uid-gone\" in work queue no longer exists"), 1u);
 }
 
+TEST_F(ControllerTest, ClaimsWithoutAUidOrSharingOneAreNotProvisioned) {
+  addClass(StorageClassBuilder("local", kName));
+  LogCapture logs;
+  // No UID: never queued, so no volume "pvc-".
+  auto bare = claimFor().uid("").build();
+  ctrl->claimRoad().enqueueClaim(bare);
+  EXPECT_EQ(ctrl->claimQueue().len(), 0u);
+  EXPECT_EQ(logs.count(Severity::kWarning, "claim team-a/data has no UID; it is not provisioned"),
+            1u);
+
+  // Two claims, one UID: neither gets the one volume named after it.
+  addClaim(claimFor().uid("u-1").build());
+  addClaim(std::move(ClaimBuilder("team-b", "copy").storageClass("local").provisioner(kName))
+               .uid("u-1")
+               .build());
+  EXPECT_TRUE(ctrl->claimRoad().syncClaimHandler(ctx, "u-1").ok());
+  EXPECT_EQ(script->provisionCount(), 0u);
+  EXPECT_FALSE(api.find(kPersistentVolumes, "", "pvc-u-1"));
+  std::vector<std::string> warned;
+  for (const auto& line : logs.lines()) {
+    if (line.severity == Severity::kWarning) warned.push_back(line.message);
+  }
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_THAT(warned[1], ::testing::AnyOf(
+                             "claims team-a/data and team-b/copy share the UID \"u-1\"; neither is "
+                             "provisioned",
+                             "claims team-b/copy and team-a/data share the UID \"u-1\"; neither is "
+                             "provisioned"));
+}
+
 TEST_F(ControllerTest, SyncClaimRejectsOtherKinds) {
   Error err = ctrl->claimRoad().syncClaim(ctx, VolumeBuilder("pv-1").build());
   EXPECT_EQ(err.message().rfind("expected claim but got ", 0), 0u) << err.message();

@@ -194,14 +194,14 @@ TEST(NewDirsmithTest, ReadsTheEnvironment) {
     EnvGuard env;
     env.set("NAMESPACE", "dirsmith-system");
     env.set("NODE_NAME", "node-ident");
-    env.set("PV_DIR", "/var/lib/dirsmith/");
+    env.set("PV_DIR", "/var/lib/dirsmith");
     env.set("BUSYBOX_IMAGE", c.image);
     env.set("PV_RECLAIM_POLICY", c.policy);
     testing::LogCapture logs;
     testing::FakeApiClient api;
     auto d = NewDirsmith(api);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->pvDir, "/var/lib/dirsmith/");
+    EXPECT_EQ(d->pvDir, "/var/lib/dirsmith");
     EXPECT_EQ(d->identity, "node-ident");
     EXPECT_EQ(d->reclaimPolicy, c.wantPolicy);
     EXPECT_EQ(d->busyboxImage, c.wantImage);
@@ -233,6 +233,32 @@ TEST(NewDirsmithTest, ReadsAllowedPvDirs) {
     auto d = NewDirsmith(api);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->allowedPvDirs, want) << text.value_or("<unset>");
+  }
+}
+
+TEST(NewDirsmithDeathTest, UncleanOrRelativePvDirIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string dir, reason;
+  } cases[] = {
+      {"/var/lib/dirsmith/..", "\"/var/lib/dirsmith/..\" holds a \"..\" element"},
+      {"var/lib/dirsmith", "\"var/lib/dirsmith\" is relative"},
+      {"/var/lib/dirsmith/",
+       "\"/var/lib/dirsmith/\" is not clean (cleaned: \"/var/lib/dirsmith\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EXIT(
+        {
+          EnvGuard env;
+          env.set("NAMESPACE", "ns");
+          env.set("NODE_NAME", "node-a");
+          env.set("PV_DIR", c.dir);
+          testing::FakeApiClient api;
+          auto d = NewDirsmith(api);
+        },
+        ::testing::ExitedWithCode(255),
+        HasSubstr("env variable PV_DIR must be a clean absolute path: " + c.reason));
   }
 }
 
@@ -322,7 +348,9 @@ TEST(DirsmithThroughApiTest, ProvisionThenDeleteLeaveNoHelperPod) {
          {"command", {"sh", "-c", "mkdir -m 0777 -p '/var/lib/dirsmith/team-a-data-pvc-u-1'"}},
          {"volumeMounts", {{{"name", "hostpath-pv-dir"}, {"mountPath", "/var/lib/dirsmith"}}}},
          {"securityContext", {{"runAsUser", 0}}},
-         {"resources", {{"limits", {{"cpu", "1"}, {"memory", "16Mi"}}}}}}}},
+         {"resources",
+          {{"limits", {{"cpu", "1"}, {"memory", "16Mi"}}},
+           {"requests", {{"cpu", "10m"}, {"memory", "16Mi"}}}}}}}},
       {"volumes",
        {{{"name", "hostpath-pv-dir"},
          {"hostPath", {{"path", "/var/lib/dirsmith"}, {"type", "DirectoryOrCreate"}}}}}},
@@ -361,6 +389,77 @@ TEST(DirsmithThroughApiTest, ProvisionThenDeleteLeaveNoHelperPod) {
   auto deletes = api.actions("delete", kube::kPods);
   ASSERT_THAT(deletes, SizeIs(1));
   EXPECT_EQ(deletes[0].deleteOptions.gracePeriodSeconds, std::optional<int64_t>(0));
+}
+
+TEST(DirsmithThroughApiTest, PullSecretsAndSeLinuxTypeReachTheWire) {
+  EnvGuard env;
+  env.set("NAMESPACE", "dirsmith-system");
+  env.set("NODE_NAME", "node-ident");
+  env.set("PV_DIR", "/var/lib/dirsmith");
+  env.set("HELPER_IMAGE_PULL_SECRETS", "regcred,mirror.example-2");
+  env.set("HELPER_SELINUX_TYPE", "spc_t");
+  testing::FakeClock clock;
+  testing::FakeApiClient api(clock);
+  api.prependReactor("get", "pods", [&api](const testing::ApiAction& a) {
+    auto r = api.modify<kube::Pod>(a.namespace_, a.name, [](kube::Pod& p) {
+      p.spec.nodeName = "node-b";
+      p.status.phase = "Succeeded";
+    });
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return std::optional<Result<kube::ObjectPtr>>();
+  });
+  auto d = NewDirsmith(api, clock);
+  controller::ProvisionOptions opts;
+  opts.StorageClass = testing::StorageClassBuilder("local", std::string(kProvisionerName))
+                          .reclaimPolicy("Delete")
+                          .build();
+  opts.PVName = "pvc-u-1";
+  opts.PVC = testing::ClaimBuilder("team-a", "data").accessModes({"ReadWriteOnce"}).build();
+  auto res = drive(clock, [&] { return d->Provision(Context::background(), opts); });
+  ASSERT_FALSE(res.error) << res.error.message();
+  auto creates = api.actions("create", kube::kPods);
+  ASSERT_THAT(creates, SizeIs(1));
+  const nlohmann::json sent = creates[0].object->toJson();
+  EXPECT_EQ(sent["spec"]["imagePullSecrets"],
+            nlohmann::json::parse(R"([{"name": "regcred"}, {"name": "mirror.example-2"}])"));
+  EXPECT_EQ(sent["spec"]["containers"][0]["securityContext"],
+            nlohmann::json::parse(R"({"runAsUser": 0, "seLinuxOptions": {"type": "spc_t"}})"))
+      << sent.dump(2);
+}
+
+TEST(NewDirsmithDeathTest, MalformedHelperSettingsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string variable, value, want;
+  } cases[] = {
+      {"HELPER_IMAGE_PULL_SECRETS", "regcred,Bad_Name",
+       "env variable HELPER_IMAGE_PULL_SECRETS must be a comma-separated list of Secret names: "
+       "\"Bad_Name\" must consist of lower case alphanumeric characters"},
+      {"HELPER_IMAGE_PULL_SECRETS", "regcred,",
+       "env variable HELPER_IMAGE_PULL_SECRETS must be a comma-separated list of Secret names: it "
+       "holds an empty entry"},
+      {"HELPER_SELINUX_TYPE", "spc_t:s0",
+       "env variable HELPER_SELINUX_TYPE must be an SELinux type name, got \"spc_t:s0\": it must "
+       "consist of letters, digits and '_'"},
+      {"DIRSMITH_TEST_POD_POLLS", "5",
+       "env variable DIRSMITH_TEST_POD_POLLS must be <polls>,<milliseconds>: \"5\" is not"},
+      {"DIRSMITH_TEST_POD_POLLS", "0,100",
+       "env variable DIRSMITH_TEST_POD_POLLS must be <polls>,<milliseconds>: \"0,100\" is not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    EXPECT_EXIT(
+        {
+          EnvGuard env;
+          env.set("NAMESPACE", "ns");
+          env.set("NODE_NAME", "node-a");
+          env.set("PV_DIR", "/pv");
+          env.set(c.variable.c_str(), c.value);
+          testing::FakeApiClient api;
+          auto d = NewDirsmith(api);
+        },
+        ::testing::ExitedWithCode(255), HasSubstr(c.want));
+  }
 }
 
 }  // namespace

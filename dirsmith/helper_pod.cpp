@@ -1,6 +1,10 @@
 // Helper pods: one command on one node in a short-lived BusyBox pod that mounts the base directory
 // of the host at the same path, polled every kPodPollInterval until it ends.
 //
+// A pod that has not ended when the wait runs out is a failure, and is deleted: its command may
+// never have run (an image that cannot be pulled, a pod nobody schedules), and a pod left behind
+// could still run it later, after the attempt was given up.
+//
 // A pinned helper pod tolerates exactly the taints of its node: the node is where the volume's
 // consumer runs (or ran), a tainted node is a normal place for it, and a pod held back by a taint
 // would never run there. Tolerating only that node's own taints grants the pod nothing beyond the
@@ -9,9 +13,18 @@
 
 #include "base/format.h"
 #include "dirsmith/provisioner.h"
+#include "kube/objects/errors.h"
 #include "logging/log.h"
 
 namespace ds::dirsmith {
+namespace {
+
+// A create refused by Pod Security admission: the server's 403 says the pod "violates PodSecurity".
+bool isPodSecurityRefusal(const Error& err) {
+  return kube::isForbidden(err) && err.message().find("violates PodSecurity") != std::string::npos;
+}
+
+}  // namespace
 
 std::vector<kube::Toleration> tolerationsFor(const std::vector<kube::Taint>& taints) {
   std::vector<kube::Toleration> out;
@@ -78,7 +91,36 @@ kube::Pod Dirsmith::helperPod(const std::string& node, const std::vector<std::st
 
   pod.spec.volumes.push_back({std::string(kHelperVolumeName),
                               kube::HostPathVolumeSource{baseDir, std::string(kHostPathType)}});
+  addClusterFit(pod);
   return pod;
+}
+
+void Dirsmith::addClusterFit(kube::Pod& pod) const {
+  for (const std::string& secret : imagePullSecrets) pod.spec.imagePullSecrets.push_back({secret});
+  for (kube::Container& container : pod.spec.containers) {
+    container.resources.requests = {{"cpu", std::string(kHelperCpuRequest)},
+                                    {"memory", std::string(kHelperMemoryRequest)}};
+    if (!seLinuxType.empty()) container.seLinuxType = seLinuxType;
+  }
+}
+
+Dirsmith::RunResult Dirsmith::endWait(const Context& ctx, const std::string& name,
+                                      std::shared_ptr<const kube::Pod> last,
+                                      HelperPodOutcome outcome) const {
+  switch (outcome.end) {
+    case HelperPodEnd::kSucceeded:
+      LOG_INFO("pod completed: %s", name);
+      break;
+    case HelperPodEnd::kFailed:
+      LOG_INFO("pod failed: %s", name);
+      break;
+    case HelperPodEnd::kUnfinished:
+      LOG_WARNING("%s", outcome.error);
+      break;
+  }
+  Error err = pods->Delete(ctx, name, kube::DeleteOptions{int64_t{0}});
+  if (err) LOG_WARNING("failed to delete pod %s: %s", name, err);
+  return {std::move(last), std::move(outcome.error), outcome.end == HelperPodEnd::kUnfinished};
 }
 
 Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& node,
@@ -92,53 +134,38 @@ Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& n
                                         const std::string& baseDir) const {
   auto created = pods->Create(ctx, helperPod(node, command, tolerations, baseDir),
                               kube::CreateOptions{true});
-  if (!created.ok()) return {nullptr, errorf("failed to create pod: %w", created.error())};
+  if (!created.ok()) {
+    if (isPodSecurityRefusal(created.error())) {
+      return {nullptr,
+              errorf("failed to create pod: %w (label namespace %s with %s=privileged to admit "
+                     "helper pods)",
+                     created.error(), helperNamespace_, kPodSecurityEnforceLabel)};
+    }
+    return {nullptr, errorf("failed to create pod: %w", created.error())};
+  }
   const std::string name = (*created)->metadata.name;
 
-  const kube::DeleteOptions deleteNow{int64_t{0}};
-  auto deletePod = [&] {
-    Error err = pods->Delete(ctx, name, deleteNow);
-    if (err) LOG_WARNING("failed to delete pod %s: %s", name, err);
-  };
-
   std::shared_ptr<const kube::Pod> last = *created;
-  bool reportedUnschedulable = false;
-  for (int i = 0; i < kPodPollCount; ++i) {
+  Error lastReadError;
+  HelperPodStatusReporter reporter(name);
+  for (int i = 0; i < podPollCount_; ++i) {
     // Sleep first: the first read comes one interval after the create. The waits do not watch the
     // context; each pod client call gets it.
-    clock_.sleep(kPodPollInterval);
+    clock_.sleep(podPollInterval_);
     VLOG(1, "(retry %d) waiting for pod: %s", i, name);
     PodClient::GetResult got = pods->Get(ctx, name);
     last = got.pod ? std::move(got.pod) : std::make_shared<const kube::Pod>();
+    lastReadError = got.error;
     if (got.error) {
       LOG_ERROR("failed to get pod: %s: %s", name, got.error);
       continue;
     }
-    const std::string& phase = last->status.phase;
-    if (phase == "Failed") {
-      LOG_INFO("pod failed: %s", name);
-      deletePod();
-      return {last, errorf("pod failed: %s", name)};
-    }
-    if (phase == "Succeeded") {
-      LOG_INFO("pod completed: %s", name);
-      deletePod();
-      return {last, Error()};
-    }
-    if (!reportedUnschedulable) {
-      // A pod the scheduler cannot place would otherwise wait out every poll in silence; the
-      // scheduler's message says why (a taint, a missing node, too few resources).
-      for (const kube::PodCondition& c : last->status.conditions) {
-        if (c.type == "PodScheduled" && c.status == "False" && c.reason == "Unschedulable") {
-          LOG_WARNING("helper pod %s cannot be scheduled: %s", name, c.message);
-          reportedUnschedulable = true;
-          break;
-        }
-      }
-    }
-    VLOG(1, "(retry %d) pod %s: %s", i, name, phase);
+    if (reporter.observe(*last)) break;
+    VLOG(1, "(retry %d) pod %s: %s", i, name, last->status.phase);
   }
-  return {last, Error()};
+  return endWait(
+      ctx, name, last,
+      helperPodOutcome(name, *last, lastReadError, format("within %d polls", podPollCount_)));
 }
 
 }  // namespace ds::dirsmith

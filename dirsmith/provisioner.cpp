@@ -3,8 +3,11 @@
 
 #include <utility>
 
+#include "base/cut_text.h"
 #include "base/format.h"
 #include "base/sys.h"
+#include "dirsmith/dir_attributes.h"
+#include "dirsmith/helper_pod_settings.h"
 #include "logging/log.h"
 
 namespace ds::dirsmith {
@@ -155,6 +158,34 @@ std::string backingPathProblem(std::string_view base, std::string_view path) {
   return {};
 }
 
+std::string claimNamesProblem(const kube::PersistentVolumeClaim& claim, std::string_view pvName) {
+  // The names are judged as the server sent them, before they are joined and cleaned: once
+  // cleaned, "a/../b" is just "b", and nothing would show that a name climbed anywhere.
+  const std::string_view ns = claim.metadata.namespace_.view();
+  const std::string_view name = claim.metadata.name.view();
+  const std::pair<const char*, std::string_view> names[] = {{"namespace", ns},
+                                                            {"claim name", name}};
+  for (const auto& [what, text] : names) {
+    if (text.find('/') != std::string_view::npos || text == "." || text == "..") {
+      return format(
+          "refusing to create a backing directory for claim %s/%s: its %s %q is \".\", "
+          "\"..\" or holds a \"/\"",
+          cutServerText(ns), cutServerText(name), what, cutServerText(text));
+    }
+  }
+  // The directory is "<namespace>-<claim>-<volume>"; a node refuses a longer name than this with
+  // "File name too long", which the claim would only ever see as a failed helper pod.
+  const size_t leafSize = ns.size() + name.size() + pvName.size() + 2;
+  if (leafSize > kMaxDirectoryNameBytes) {
+    return format(
+        "refusing to create a backing directory for claim %s/%s: its name "
+        "\"<namespace>-<claim>-<volume>\" would be %d bytes long, over the %d-byte limit of "
+        "a directory name on the node",
+        cutServerText(ns), cutServerText(name), leafSize, kMaxDirectoryNameBytes);
+  }
+  return {};
+}
+
 Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& clock)
     : pvDir(std::move(config.pvDir)),
       identity(std::move(config.identity)),
@@ -162,7 +193,12 @@ Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& c
       pods(std::move(podClient)),
       busyboxImage(std::move(config.busyboxImage)),
       allowedPvDirs(std::move(config.allowedPvDirs)),
-      clock_(clock) {}
+      imagePullSecrets(std::move(config.imagePullSecrets)),
+      seLinuxType(std::move(config.seLinuxType)),
+      clock_(clock),
+      helperNamespace_(std::move(config.helperNamespace)),
+      podPollCount_(config.podPollCount),
+      podPollInterval_(config.podPollInterval) {}
 
 std::string Dirsmith::classPvDirProblem(std::string_view dir) const {
   if (std::string problem = baseDirProblem(dir); !problem.empty()) return problem;
@@ -187,6 +223,11 @@ std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
     LOG_FATAL(
         "env variable PV_DIR must be set so that this provisioner knows where to place its data");
   }
+  // Every backing directory is checked against this base: "/var/lib/dirsmith/.." would make the
+  // base /var/lib, and a relative one means nothing on the node.
+  if (std::string problem = baseDirProblem(pvDir); !problem.empty()) {
+    LOG_FATAL("env variable PV_DIR must be a clean absolute path: %q %s", pvDir, problem);
+  }
   std::string image = getEnv("BUSYBOX_IMAGE");
   if (image.empty()) image = std::string(kDefaultBusyboxImage);
   LOG_INFO("Using busybox image: %q", image);
@@ -198,8 +239,36 @@ std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
         allowed.error());
   }
 
-  Dirsmith::Config config{std::move(pvDir), std::move(nodeName), std::move(reclaimPolicy),
-                          std::move(image), std::move(*allowed)};
+  Result<std::vector<std::string>> pullSecrets =
+      parseImagePullSecrets(getEnv(kImagePullSecretsEnv));
+  if (!pullSecrets.ok()) {
+    LOG_FATAL("env variable %s must be a comma-separated list of Secret names: %s",
+              kImagePullSecretsEnv, pullSecrets.error());
+  }
+  std::string seLinuxType = getEnv(kSeLinuxTypeEnv);
+  if (std::string problem = seLinuxTypeProblem(seLinuxType);
+      !seLinuxType.empty() && !problem.empty()) {
+    LOG_FATAL("env variable %s must be an SELinux type name, got %q: it %s", kSeLinuxTypeEnv,
+              seLinuxType, problem);
+  }
+  PodPolls polls{kPodPollCount, kPodPollInterval};
+  if (std::string text = getEnv(kTestPodPollsEnv); !text.empty()) {
+    Result<PodPolls> parsed = parseTestPodPolls(text);
+    if (!parsed.ok()) {
+      LOG_FATAL("env variable %s must be <polls>,<milliseconds>: %s", kTestPodPollsEnv,
+                parsed.error());
+    }
+    polls = *parsed;
+    LOG_WARNING(
+        "env variable %s is set: helper pods are polled %d times every %v (meant for "
+        "tests only)",
+        kTestPodPollsEnv, polls.count, polls.interval);
+  }
+
+  Dirsmith::Config config{
+      std::move(pvDir),    std::move(nodeName),     std::move(reclaimPolicy), std::move(image),
+      std::move(*allowed), std::move(*pullSecrets), std::move(seLinuxType),   ns,
+      polls.count,         polls.interval};
   return std::make_unique<Dirsmith>(std::move(config), newPodClient(client, std::move(ns)), clock);
 }
 
@@ -230,7 +299,19 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
       classBase = true;
     }
   }
+  // The mode and owner the class asks for; an invalid one fails the claim before any pod runs.
+  Result<DirAttributes> dirAttributes = dirAttributesOf(options.StorageClass.get());
+  if (!dirAttributes.ok()) {
+    LOG_INFO("%s", dirAttributes.error());
+    result.error = dirAttributes.error();
+    return result;
+  }
 
+  if (std::string problem = claimNamesProblem(claim, options.PVName); !problem.empty()) {
+    LOG_WARNING("%s", problem);
+    result.error = newError(problem);
+    return result;
+  }
   const std::string leaf =
       format("%s-%s-%s", claim.metadata.namespace_, claim.metadata.name, options.PVName);
   const std::string path = cleanPath(base + "/" + leaf);
@@ -257,11 +338,7 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
         claim.metadata.name);
   }
 
-  // The path is quoted for the shell: a base directory with spaces or shell characters stays one
-  // argument of mkdir and runs nothing.
-  const std::vector<std::string> command = {"sh", "-c",
-                                            format("mkdir -m 0777 -p %s", shellQuote(path))};
-  RunResult run = runOnNode(ctx, node, command, tolerations, base);
+  RunResult run = runOnNode(ctx, node, makeDirCommand(path, *dirAttributes), tolerations, base);
   if (run.error) {
     const std::string text = run.error.message();
     LOG_INFO("failed to create backing directory: %s", text);
@@ -283,6 +360,7 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
   volume->metadata.name = options.PVName;
   volume->metadata.annotations.emplace(std::string(kIdentityAnnotation), identity);
   if (classBase) volume->metadata.annotations.emplace(kPvDirAnnotation, base);
+  recordDirAttributes(*dirAttributes, volume->metadata.annotations);
   volume->metadata.hasAnnotations = true;
   if (!reclaimPolicy.empty()) {
     volume->spec.persistentVolumeReclaimPolicy = reclaimPolicy;
@@ -352,6 +430,11 @@ Error Dirsmith::Delete(const Context& ctx, const kube::PersistentVolume& volume)
   LOG_INFO("removing backing directory: %s", path);
   RunResult run = runOnNode(ctx, node, {"rm", "-rf", path}, tolerationsForNode(ctx, node), base);
   if (run.error) LOG_WARNING("failed to remove backing directory: %s", path);
+  // A removal pod that never ended may not have run rm at all: the volume stays, so that the
+  // deletion is tried again rather than the directory forgotten.
+  if (run.unfinished) {
+    return newError(format("failed to remove backing directory %s: %s", path, run.error.message()));
+  }
   return Error();
 }
 

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "controller/volume.h"
+#include "dirsmith/helper_pod_status.h"
 #include "dirsmith/pod_client.h"
 #include "kube/client/api_client.h"
 #include "kube/objects/objects.h"
@@ -47,9 +48,19 @@ inline constexpr std::string_view kDefaultBusyboxImage = "busybox:1.34.1";
 inline constexpr std::string_view kHelperVolumeName = "hostpath-pv-dir";
 inline constexpr std::string_view kHostPathType = "DirectoryOrCreate";
 
+// The longest directory name (one path element) a node's file system takes.
+inline constexpr size_t kMaxDirectoryNameBytes = 255;
+
 // Helper pod polls: the pause before each read and the number of reads before giving up waiting.
 inline constexpr Duration kPodPollInterval = std::chrono::seconds(5);
 inline constexpr int kPodPollCount = 100;
+// What the helper container asks of a node: what mkdir and rm need, so that the pod fits beside
+// a node's packed consumers. The limits stay; without requests the API server would copy them
+// into the requests, and a whole CPU is what a busy node does not have.
+inline constexpr std::string_view kHelperCpuRequest = "10m";
+inline constexpr std::string_view kHelperMemoryRequest = "16Mi";
+// The namespace label that lets helper pods (hostPath volumes, root) past Pod Security admission.
+inline constexpr std::string_view kPodSecurityEnforceLabel = "pod-security.kubernetes.io/enforce";
 
 class Dirsmith final : public controller::Provisioner {
  public:
@@ -60,6 +71,15 @@ class Dirsmith final : public controller::Provisioner {
     std::string busyboxImage;
     // Base directories a class may name besides PV_DIR, each absolute and clean.
     std::vector<std::string> allowedPvDirs = {};
+    // Secrets of the helper pods' namespace put on every helper pod as imagePullSecrets, in order.
+    std::vector<std::string> imagePullSecrets = {};
+    // When set, the helper container's securityContext.seLinuxOptions.type.
+    std::string seLinuxType = {};
+    // The namespace of the helper pods, named in the hint of a Pod Security refusal.
+    std::string helperNamespace = {};
+    // The wait for a helper pod; tests shorten it.
+    int podPollCount = kPodPollCount;
+    Duration podPollInterval = kPodPollInterval;
   };
 
   // `clock` (the helper-pod polls) must outlive the provisioner.
@@ -72,15 +92,19 @@ class Dirsmith final : public controller::Provisioner {
   struct RunResult {
     std::shared_ptr<const kube::Pod> pod;  // the pod as last read; null when create failed
     Error error;
+    // The wait ended before the pod did (see helperPodOutcome): the command may not have run.
+    bool unfinished = false;
   };
   // Runs `command` (no shell unless it calls one) in a helper pod on `node` (empty: wherever the
   // scheduler puts it) and waits up to kPodPollCount polls for it to end. Succeeded: the pod, no
-  // error. Failed: the pod and "pod failed: <name>". Create rejected: no pod, the error. Wait ran
-  // out: the pod as last read (an empty pod when that read failed), no error; the pod stays. A
-  // finished pod is deleted. The waits do not watch `ctx`; every pod client call gets it.
-  // `tolerations` go into the pod as given when `node` is set (see tolerationsFor), and are
-  // ignored without a node. While the pod is reported unschedulable, one warning names it and the
-  // scheduler's message.
+  // error. Failed: the pod and "pod failed: <name>". Create rejected: no pod, the error (with a
+  // hint naming the namespace label when Pod Security refused it). Wait ran out, or a container
+  // waits for a reason that cannot go away: the pod as last read (an empty pod when that read
+  // failed), `unfinished`, and an error that says why. The pod is deleted whenever the wait ends.
+  // The waits do not watch `ctx`; every pod client call gets it. `tolerations` go into the pod as
+  // given when `node` is set (see tolerationsFor), and are ignored without a node. While the pod
+  // waits, a warning names each new waiting reason, and one the scheduler's message while it
+  // cannot be placed.
   RunResult runOnNode(const Context& ctx, const std::string& node,
                       const std::vector<std::string>& command) const;
   // The same with `tolerations` and with `baseDir` of the host mounted in the helper pod instead
@@ -97,8 +121,16 @@ class Dirsmith final : public controller::Provisioner {
   const std::unique_ptr<PodClient> pods;
   const std::string busyboxImage;
   const std::vector<std::string> allowedPvDirs;
+  const std::vector<std::string> imagePullSecrets;
+  const std::string seLinuxType;
 
  private:
+  // The additions of strict clusters to a helper pod: pull secrets, small requests, SELinux type.
+  void addClusterFit(kube::Pod& pod) const;
+  // Logs the end of the wait for helper pod `name`, deletes the pod, and gives the result.
+  RunResult endWait(const Context& ctx, const std::string& name,
+                    std::shared_ptr<const kube::Pod> last, HelperPodOutcome outcome) const;
+
   kube::Pod helperPod(const std::string& node, const std::vector<std::string>& command,
                       const std::vector<kube::Toleration>& tolerations,
                       const std::string& baseDir) const;
@@ -111,10 +143,14 @@ class Dirsmith final : public controller::Provisioner {
   std::string classPvDirProblem(std::string_view dir) const;
 
   Clock& clock_;
+  const std::string helperNamespace_;
+  const int podPollCount_;
+  const Duration podPollInterval_;
 };
 
 // Builds the provisioner from NAMESPACE, NODE_NAME, PV_DIR (all required: a missing one is a fatal
-// line, exit status 255), BUSYBOX_IMAGE, PV_RECLAIM_POLICY and ALLOWED_PV_DIRS (malformed: a fatal
+// line, exit status 255), BUSYBOX_IMAGE, PV_RECLAIM_POLICY, ALLOWED_PV_DIRS,
+// HELPER_IMAGE_PULL_SECRETS, HELPER_SELINUX_TYPE and DIRSMITH_TEST_POD_POLLS (malformed: a fatal
 // line). Helper pods go to NAMESPACE through `client`; `client` and `clock` must outlive the
 // result.
 std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock = realClock());
@@ -145,6 +181,11 @@ bool isAllowedBaseDir(std::string_view dir, const std::vector<std::string>& allo
 // The entries of ALLOWED_PV_DIRS: absolute clean paths separated by colons; empty text gives none.
 // An empty, relative or unclean entry is an error naming it.
 Result<std::vector<std::string>> parseAllowedPvDirs(std::string_view text);
+// Why no backing directory may be made for `claim` as volume `pvName`; empty when one may. Its
+// namespace and name are judged before they are joined and cleaned: each must be neither "." nor
+// ".." and hold no "/" (a real API server never sends such a name), and the directory name
+// "<namespace>-<claim>-<volume>" must fit in kMaxDirectoryNameBytes.
+std::string claimNamesProblem(const kube::PersistentVolumeClaim& claim, std::string_view pvName);
 // Why a helper pod must not act on `path` below `base`; empty when it may. The path must hold no
 // NUL byte and no "." or ".." element, and lie strictly inside `base`. Callers hand the helper pod
 // the cleaned form of a path that passes: it differs only in repeated and trailing slashes, and

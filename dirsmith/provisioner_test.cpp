@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cut_text.h"
 #include "base/thread_annotations.h"
 #include "kube/objects/errors.h"
 #include "logging/log.h"
@@ -368,8 +369,11 @@ TEST_F(DirsmithTest, HelperPodCarriesExactlyItsFields) {
     EXPECT_EQ(ct.volumeMounts[0].name, "hostpath-pv-dir");
     EXPECT_EQ(ct.volumeMounts[0].mountPath, "/srv/pv");
     EXPECT_EQ(ct.runAsUser, std::optional<int64_t>(0));
+    EXPECT_EQ(ct.seLinuxType, std::nullopt);
+    EXPECT_THAT(pod.spec.imagePullSecrets, IsEmpty());
     EXPECT_THAT(ct.resources.limits, ElementsAre(Pair("cpu", "1"), Pair("memory", "16Mi")));
-    EXPECT_THAT(ct.resources.requests, IsEmpty());
+    // Small requests of their own, so that the server does not copy the limits into them.
+    EXPECT_THAT(ct.resources.requests, ElementsAre(Pair("cpu", "10m"), Pair("memory", "16Mi")));
     ASSERT_EQ(pod.spec.volumes.size(), 1u);
     EXPECT_EQ(pod.spec.volumes[0].name, "hostpath-pv-dir");
     ASSERT_TRUE(pod.spec.volumes[0].hostPath);
@@ -458,25 +462,87 @@ TEST_F(DirsmithTest, RunOnNodeOutcomes) {
       {"never finishes",
        always("Running", "node-a"),
        Error(),
-       "",
+       "helper pod " + name + " did not end within 100 polls: phase Running",
        kMaxPolls,
-       false,
+       true,
        "node-a",
        "Running",
        {},
+       {"helper pod " + name + " did not end within 100 polls: phase Running"},
+       0},
+      {"a phase nobody knows",
+       always("Unknown", "node-a"),
+       Error(),
+       "helper pod " + name + " did not end within 100 polls: phase Unknown",
+       kMaxPolls,
+       true,
+       "node-a",
+       "Unknown",
        {},
+       {"helper pod " + name + " did not end within 100 polls: phase Unknown"},
        0},
       {"every read fails",
        failingReads(),
        Error(),
-       "",
+       "helper pod " + name + " did not end within 100 polls: its last read failed: etcd is down",
        kMaxPolls,
-       false,
+       true,
        "",
        "",
        {},
-       {},
+       {"helper pod " + name + " did not end within 100 polls: its last read failed: etcd is down"},
        kMaxPolls},
+      {"stuck pulling its image",
+       [](int n, const kube::Pod& c) -> PodClient::GetResult {
+         auto p = FakePodClient::placed(c, "Pending", "");
+         // Created, then the pull fails again and again; the normal ContainerCreating is no news.
+         std::const_pointer_cast<kube::Pod>(p)->status.containerStatuses = {
+             {"busybox",
+              n == 0  ? "ContainerCreating"
+              : n % 2 ? "ImagePullBackOff"
+                      : "ErrImagePull",
+              "no pull access"}};
+         return {p, Error()};
+       },
+       Error(),
+       "helper pod " + name +
+           " did not end within 100 polls: container busybox is waiting: ImagePullBackOff: no "
+           "pull access",
+       kMaxPolls,
+       true,
+       "node-a",
+       "Pending",
+       {},
+       {"helper pod " + name + ": container busybox is waiting: ImagePullBackOff: no pull access",
+        "helper pod " + name + ": container busybox is waiting: ErrImagePull: no pull access",
+        "helper pod " + name +
+            " did not end within 100 polls: container busybox is waiting: ImagePullBackOff: no "
+            "pull access"},
+       0},
+      {"an image name that can never be pulled ends the wait at once",
+       [](int n, const kube::Pod& c) -> PodClient::GetResult {
+         auto p = FakePodClient::placed(c, "Pending", "");
+         if (n > 0) {
+           std::const_pointer_cast<kube::Pod>(p)->status.containerStatuses = {
+               {"busybox", "InvalidImageName", "couldn't parse image name"}};
+         }
+         return {p, Error()};
+       },
+       Error(),
+       "helper pod " + name +
+           " cannot start: container busybox is waiting: InvalidImageName: couldn't parse image "
+           "name",
+       2,
+       true,
+       "node-a",
+       "Pending",
+       {},
+       {"helper pod " + name +
+            ": container busybox is waiting: InvalidImageName: couldn't parse image name",
+        "helper pod " + name +
+            " cannot start: container busybox is waiting: InvalidImageName: couldn't parse image "
+            "name"},
+       0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -488,6 +554,8 @@ TEST_F(DirsmithTest, RunOnNodeOutcomes) {
     const Time start = clock.now();
     auto res = run("node-a", {"true"});
     EXPECT_EQ(res.error.message(), c.error);
+    // Only a wait that ended before the pod did is unfinished; a failed command is not.
+    EXPECT_EQ(res.unfinished, !c.error.empty() && c.error.find("pod failed") != 0);
     ASSERT_TRUE(res.pod);
     EXPECT_EQ(res.pod->spec.nodeName, c.node);
     EXPECT_EQ(res.pod->status.phase, c.phase);
@@ -749,15 +817,42 @@ TEST_F(DirsmithTest, ProvisionFailures) {
          return {FakePodClient::placed(c, "Failed", ""), Error()};
        },
        "node-a", "failed to create backing directory: pod failed: " + name, ""},
+      {"Pod Security refuses the pod",
+       kube::makeStatusError(403, "Forbidden",
+                             "pods \"" + name +
+                                 "\" is forbidden: violates PodSecurity \"baseline:latest\": "
+                                 "hostPath volumes (volume \"hostpath-pv-dir\")"),
+       nullptr, "node-a",
+       "failed to create backing directory: failed to create pod: pods \"" + name +
+           "\" is forbidden: violates PodSecurity \"baseline:latest\": hostPath volumes (volume "
+           "\"hostpath-pv-dir\") (label namespace dirsmith-system with "
+           "pod-security.kubernetes.io/enforce=privileged to admit helper pods)",
+       ""},
       {"reads fail until the wait runs out", Error(), failingReads(), "node-a",
-       "failed to create backing directory: " + path, ""},
-      {"never scheduled", Error(), always("Pending", ""), "",
-       "failed to create backing directory: " + path, ""},
-      {"scheduled but never finished", Error(), always("Running", "node-c"), "", "", "node-c"},
+       "failed to create backing directory: helper pod " + name +
+           " did not end within 100 polls: its last read failed: etcd is down",
+       ""},
+      {"never scheduled", Error(),
+       [](int, const kube::Pod& c) -> PodClient::GetResult {
+         auto p = std::make_shared<kube::Pod>(c);
+         p->status.phase = "Pending";
+         p->status.conditions = {{"PodScheduled", "False", "Unschedulable",
+                                  "0/2 nodes are available: 2 Insufficient cpu."}};
+         return {p, Error()};
+       },
+       "",
+       "failed to create backing directory: helper pod dirsmith--" + std::string(kSuffix) +
+           " did not end within 100 polls: not scheduled: Unschedulable: 0/2 nodes are "
+           "available: 2 Insufficient cpu.",
+       ""},
+      {"scheduled but never finished", Error(), always("Running", "node-c"), "",
+       "failed to create backing directory: helper pod dirsmith--" + std::string(kSuffix) +
+           " did not end within 100 polls: phase Running",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox", {}, {}, "", "dirsmith-system"});
     fake->createError = c.createError;
     fake->onGet = c.onGet;
     logs.clear();
@@ -770,6 +865,8 @@ TEST_F(DirsmithTest, ProvisionFailures) {
       EXPECT_FALSE(res.volume);
       EXPECT_FALSE(res.error.cause()) << "the cause is folded into the text";
       EXPECT_EQ(linesOf(log::Severity::kInfo).back(), c.error);
+      // Whatever stopped the attempt, no helper pod that was made stays behind.
+      EXPECT_EQ(fake->actionsOf("delete").size(), fake->actionsOf("get").empty() ? 0u : 1u);
     } else {
       ASSERT_TRUE(res.volume);
       EXPECT_THAT(res.volume->spec.nodeAffinity->required->at(0).matchExpressions.at(0).values,
@@ -903,6 +1000,47 @@ TEST_F(DirsmithTest, DeleteSucceedsWhenRemovalFails) {
     EXPECT_THAT(linesOf(log::Severity::kWarning),
                 ElementsAre("failed to remove backing directory: /var/lib/dirsmith/ns-a-pvc-1"));
   }
+}
+
+TEST_F(DirsmithTest, DeleteFailsWhenTheRemovalPodNeverEnds) {
+  const std::string name = std::string("dirsmith-node-a-") + kSuffix;
+  make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+  fake->onGet = always("Pending", "node-a");
+  auto err = remove(volume("node-ident", {term({kHostA})}));
+  EXPECT_EQ(err.message(),
+            "failed to remove backing directory /var/lib/dirsmith/ns-a-pvc-1: "
+            "helper pod " +
+                name + " did not end within 100 polls: phase Pending");
+  ASSERT_EQ(fake->actionsOf("delete").size(), 1u);
+  EXPECT_EQ(fake->actionsOf("delete")[0].name, name);
+}
+
+TEST_F(DirsmithTest, ShorterWaitFromTheSettings) {
+  make({"/var/lib/dirsmith",
+        "node-ident",
+        "",
+        "busybox",
+        {},
+        {},
+        "",
+        "",
+        3,
+        std::chrono::milliseconds(200)});
+  fake->onGet = always("Running", "node-a");
+  const Time start = clock.now();
+  auto done = std::async(std::launch::async, [&] {
+    return dirsmith->runOnNode(Context::background(), "node-a", {"true"});
+  });
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (clock.awaitWaiters(1, std::chrono::milliseconds(5)))
+      clock.advance(std::chrono::milliseconds(200));
+  }
+  auto res = done.get();
+  EXPECT_EQ(res.error.message(), "helper pod dirsmith-node-a-" + std::string(kSuffix) +
+                                     " did not end within 3 polls: phase Running");
+  auto gets = fake->actionsOf("get");
+  ASSERT_EQ(gets.size(), 3u);
+  EXPECT_EQ(gets[2].at, start + std::chrono::milliseconds(600));
 }
 
 TEST_F(DirsmithTest, DeleteNeverRemovesOutsideTheBaseDirectory) {
@@ -1117,7 +1255,11 @@ TEST_F(DirsmithTest, RunOnNodeWarnsOncePerPodWhileUnschedulable) {
     return {pendingWith(c, {{"PodScheduled", "False", "Unschedulable", why}}), Error()};
   };
   run("node-a", {"true"});
-  EXPECT_THAT(linesOf(log::Severity::kWarning), ElementsAre(warning));
+  EXPECT_THAT(linesOf(log::Severity::kWarning),
+              ElementsAre(warning, "helper pod " + name +
+                                       " did not end within 100 polls: not scheduled: "
+                                       "Unschedulable: " +
+                                       why));
 }
 
 // ---- base directories per class ----
@@ -1277,26 +1419,104 @@ TEST_F(DirsmithTest, ProvisionUnderTheClassBaseOnlyWhenAllowed) {
   }
 }
 
+TEST_F(DirsmithTest, ProvisionMakesTheClassModeAndOwnerOrRefusesTheClass) {
+  const std::string path = "/var/lib/dirsmith/team-a-data-pvc-1";
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> parameters;
+    std::string script;   // "" : refused with `error`
+    std::string error;
+    std::map<std::string, std::string> annotations;  // besides the identity
+  } cases[] = {
+      {"no parameters: as always", {}, "mkdir -m 0777 -p '" + path + "'", "", {}},
+      {"all three",
+       {{"dirMode", "0750"}, {"dirUid", "1000"}, {"dirGid", "2000"}},
+       "mkdir -m 0750 -p '" + path + "' && chown 1000:2000 '" + path + "' && chmod 00750 '" +
+           path + "'",
+       "",
+       {{"dirsmith.io/dir-mode", "0750"},
+        {"dirsmith.io/dir-uid", "1000"},
+        {"dirsmith.io/dir-gid", "2000"}}},
+      {"under a class base", {{"pvDir", "/mnt/fast"}, {"dirMode", "2770"}},
+       "mkdir -m 2770 -p '/mnt/fast/team-a-data-pvc-1' && chmod 02770 "
+       "'/mnt/fast/team-a-data-pvc-1'",
+       "", {{"dirsmith.io/pv-dir", "/mnt/fast"}, {"dirsmith.io/dir-mode", "2770"}}},
+      {"bad mode", {{"dirMode", "0888"}}, "",
+       "storage class parameter dirMode \"0888\" holds a digit that is not octal (8 or 9)", {}},
+      {"bad owner", {{"dirMode", "0750"}, {"dirUid", "1000:1000"}}, "",
+       "storage class parameter dirUid \"1000:1000\" is not a decimal number (the group goes in "
+       "dirGid)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox", {"/mnt/fast"}});
+    logs.clear();
+    auto sc = std::make_shared<kube::StorageClass>(*storageClass("Delete"));
+    for (const auto& [k, v] : c.parameters) sc->parameters.emplace(k, v);
+    auto res = provision({sc, "pvc-1", claim("team-a", "data"), node("node-a")});
+    EXPECT_EQ(res.state, "Finished");
+    if (c.script.empty()) {
+      EXPECT_EQ(res.error.message(), c.error);
+      EXPECT_FALSE(res.volume);
+      EXPECT_EQ(fake->actions().size(), 0u) << "no helper pod for an invalid class";
+      EXPECT_THAT(linesOf(log::Severity::kInfo), ElementsAre(c.error));
+      continue;
+    }
+    ASSERT_FALSE(res.error) << res.error.message();
+    auto creates = fake->actionsOf("create");
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_THAT(creates[0].pod.spec.containers.at(0).command, ElementsAre("sh", "-c", c.script));
+    std::map<std::string, std::string> want = c.annotations;
+    want.emplace("dirsmithIdentity", "node-ident");
+    std::map<std::string, std::string> have;
+    for (const auto& [k, v] : res.volume->metadata.annotations) have.emplace(k, v);
+    EXPECT_EQ(have, want);
+  }
+}
+
 // Object names hold neither "/" nor NUL when an API server checks them; nothing here relies on it.
 TEST_F(DirsmithTest, ProvisionRefusesNamesThatLeaveTheBase) {
+  const std::string nameRule = "is \".\", \"..\" or holds a \"/\"";
+  const auto refusedName = [&](std::string claimText, std::string what, std::string name) {
+    return "refusing to create a backing directory for claim " + claimText + ": its " + what + " " +
+           quote(name) + " " + nameRule;
+  };
+  const auto refusedPath = [](std::string path, std::string problem) {
+    return "refusing to create backing directory " + quote(path) + ": " + problem;
+  };
+  // 255 bytes: "team-a" "-" <claim> "-" "pvc-1".
+  const std::string longest(255 - 6 - 5 - 2, 'c');
   struct Case {
     std::string label, ns, claim, pvName;
-    std::string path;     // the path when accepted
-    std::string problem;  // "" : accepted
+    std::string path;   // the path when accepted
+    std::string error;  // "" : accepted
   } cases[] = {
-      {"claim climbs out", "team-a", "x/../../../etc", "pvc-1", "/var/etc-pvc-1",
-       "it is not inside /var/lib/dirsmith"},
-      {"namespace climbs out", "..", "/../../etc", "pvc-1", "/var/lib/etc-pvc-1",
-       "it is not inside /var/lib/dirsmith"},
-      {"volume name leads back to the base", "team-a", "data", "/..", "/var/lib/dirsmith",
-       "it is not inside /var/lib/dirsmith"},
-      {"volume name climbs out", "team-a", "data", "pvc-1/../..", "/var/lib",
-       "it is not inside /var/lib/dirsmith"},
-      {"NUL in the claim name", "team-a", std::string("da\0ta", 5), "pvc-1",
-       std::string("/var/lib/dirsmith/team-a-da\0ta-pvc-1", 36), "it holds a NUL byte"},
-      {"claim ../../etc stays inside", "team-a", "../../etc", "pvc-1",
-       "/var/lib/dirsmith/etc-pvc-1", ""},
-      {"slash inside", "team-a", "a/b", "pvc-1", "/var/lib/dirsmith/team-a-a/b-pvc-1", ""},
+      {"claim climbs out", "team-a", "x/../../../etc", "pvc-1", "",
+       refusedName("team-a/x/../../../etc", "claim name", "x/../../../etc")},
+      {"claim climbs back in", "team-a", "evil/../victim", "pvc-1", "",
+       refusedName("team-a/evil/../victim", "claim name", "evil/../victim")},
+      {"namespace climbs sideways", "ns/../kube-system", "data", "pvc-1", "",
+       refusedName("ns/../kube-system/data", "namespace", "ns/../kube-system")},
+      {"namespace ..", "..", "data", "pvc-1", "", refusedName("../data", "namespace", "..")},
+      {"claim .", "team-a", ".", "pvc-1", "", refusedName("team-a/.", "claim name", ".")},
+      {"slash inside", "team-a", "a/b", "pvc-1", "",
+       refusedName("team-a/a/b", "claim name", "a/b")},
+      {"volume name leads back to the base", "team-a", "data", "/..", "",
+       refusedPath("/var/lib/dirsmith", "it is not inside /var/lib/dirsmith")},
+      {"volume name climbs out", "team-a", "data", "pvc-1/../..", "",
+       refusedPath("/var/lib", "it is not inside /var/lib/dirsmith")},
+      {"NUL in the claim name", "team-a", std::string("da\0ta", 5), "pvc-1", "",
+       refusedPath(std::string("/var/lib/dirsmith/team-a-da\0ta-pvc-1", 36),
+                   "it holds a NUL byte")},
+      {"dots inside a name are plain text", "team-a", "..data..", "pvc-1",
+       "/var/lib/dirsmith/team-a-..data..-pvc-1", ""},
+      {"the longest directory name", "team-a", longest, "pvc-1",
+       "/var/lib/dirsmith/team-a-" + longest + "-pvc-1", ""},
+      {"one byte too long", "team-a", longest + "c", "pvc-1", "",
+       "refusing to create a backing directory for claim team-a/" + longest +
+           "c: its name \"<namespace>-<claim>-<volume>\" would be 256 bytes long, over the "
+           "255-byte limit of a directory name on the node"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1306,18 +1526,30 @@ TEST_F(DirsmithTest, ProvisionRefusesNamesThatLeaveTheBase) {
                                       node("node-a")};
     auto res = provision(opts);
     EXPECT_EQ(res.state, "Finished");
-    if (c.problem.empty()) {
+    if (c.error.empty()) {
       ASSERT_FALSE(res.error) << res.error.message();
       EXPECT_EQ(res.volume->spec.hostPath->path, c.path);
       EXPECT_EQ(fake->actionsOf("create").size(), 1u);
     } else {
-      EXPECT_EQ(res.error.message(),
-                "refusing to create backing directory " + quote(c.path) + ": " + c.problem);
+      EXPECT_EQ(res.error.message(), c.error);
       EXPECT_FALSE(res.volume);
-      EXPECT_EQ(fake->actions().size(), 0u);
+      EXPECT_EQ(fake->actions().size(), 0u) << "no helper pod";
+      EXPECT_THAT(linesOf(log::Severity::kWarning), ElementsAre(c.error));
       EXPECT_THAT(linesOf(log::Severity::kInfo), IsEmpty()) << "no \"creating\" line";
     }
   }
+}
+
+TEST_F(DirsmithTest, RefusedNamesAreCutInTheirMessage) {
+  // A server that sends megabytes for a name gets a bounded line, not the name whole.
+  const std::string huge(1 << 20, 'n');
+  controller::ProvisionOptions opts{storageClass("Delete"), "pvc-1", claim("team-a", huge + "/x"),
+                                    node("node-a")};
+  auto res = provision(opts);
+  ASSERT_TRUE(res.error);
+  EXPECT_LT(res.error.message().size(), 3 * kMaxServerTextBytes + 200);
+  EXPECT_THAT(res.error.message(), HasSubstr("... [cut, 1048578 bytes in all]"));
+  EXPECT_EQ(fake->actions().size(), 0u);
 }
 
 TEST_F(DirsmithTest, DeleteRefusesPathsThatDoNotMeanWhatTheySay) {

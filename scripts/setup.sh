@@ -14,6 +14,7 @@ packages=(
   python3 python3-prometheus-client protobuf-compiler
   openssl procps
   clang libclang-rt-14-dev lld
+  busybox  # tests run the helper pods' directory commands through the tools of their image
 )
 for group in "$@"; do
   case "$group" in

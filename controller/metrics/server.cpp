@@ -1,6 +1,7 @@
 #include "controller/metrics/server.h"
 
 #include <httplib.h>
+#include <netdb.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -107,6 +108,22 @@ void MetricsServer::State::install(httplib::Server& svr) {
   svr.Post(".*", route);
 }
 
+namespace {
+
+// The resolver's words for why `host` has no address to listen on; empty when it has one.
+std::string resolutionProblem(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), "0", &hints, &found);
+  if (found) ::freeaddrinfo(found);
+  return rc == 0 ? std::string() : std::string(::gai_strerror(rc));
+}
+
+}  // namespace
+
 Error MetricsServer::State::serveOnce(const std::string& addressText) {
   httplib::Server svr;
   install(svr);
@@ -121,6 +138,11 @@ Error MetricsServer::State::serveOnce(const std::string& addressText) {
   }
   if (bound < 0) {
     const int e = errno;
+    // The listener resolves the host itself and says nothing when that fails (errno stays 0):
+    // ask the resolver again, so that the line names the host and the resolver's reason.
+    if (std::string problem = resolutionProblem(host); !problem.empty()) {
+      return errorf("listen tcp %s: cannot resolve host %q: %s", addressText, host, problem);
+    }
     return errorf("listen tcp %s: %s", addressText,
                   e != 0 ? std::strerror(e) : "cannot bind the address");
   }

@@ -200,6 +200,21 @@ class PortBlocker {
   int port_ = 0;
 };
 
+TEST(MetricsServerRestart, AHostWithoutAnAddressIsNamedWithTheResolversReason) {
+  testing::LogCapture capture;
+  testing::FakeClock clock;
+  Registry registry;
+  Metrics m = New("controller");
+  // A label over 63 bytes: the resolver refuses the name without asking any name server.
+  const std::string host = std::string(64, 'a') + ".example";
+  auto server = serveMetrics(host, 8080, "/metrics", m, clock, registry);
+  const std::string failed = "Failed to listen on " + host + ":8080: listen tcp " + host +
+                             ":8080: cannot resolve host \"" + host + "\": ";
+  ASSERT_TRUE(eventually([&] { return capture.count(Severity::kError, failed) == 1; }))
+      << (capture.lines().empty() ? "" : capture.lines().back().message);
+  EXPECT_EQ(capture.count(Severity::kError, "cannot bind the address"), 0u);
+}
+
 TEST(MetricsServerRestart, RetriesEveryFiveSecondsUntilItCanListen) {
   testing::LogCapture capture;
   testing::FakeClock clock;

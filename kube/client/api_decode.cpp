@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cut_text.h"
 #include "base/format.h"
 #include "kube/objects/json_bounds.h"
 #include "kube/objects/objects_decode.h"
@@ -67,7 +68,10 @@ Error statusErrorFromJson(const Json& status, int httpCode,
       if (c >= 100 && c <= 599) code = static_cast<int>(c);
     }
     if (auto it = status.find("reason"); it != status.end() && it->is_string()) reason = *it;
-    if (auto it = status.find("message"); it != status.end() && it->is_string()) message = *it;
+    if (auto it = status.find("message"); it != status.end() && it->is_string()) {
+      // Every log line and event that carries this error carries the message: bounded here.
+      message = cutServerText(it->get_ref<const std::string&>());
+    }
   }
   if (reason.empty()) reason = defaultReason(code);
   if (message.empty()) message = defaultMessage(code);

@@ -56,6 +56,15 @@ TEST(ErrorFromAnswerTest, BodiesThatAreNoStatusStillGiveTheHttpCode) {
   EXPECT_EQ(statusCode(e), 404);
 }
 
+TEST(ErrorFromAnswerTest, AStatusMessageIsCutWithItsLength) {
+  const std::string message(60'000, 'w');
+  Error e = errorFromAnswer(
+      500, R"({"kind":"Status","code":500,"reason":"InternalError","message":")" + message + "\"}",
+      std::nullopt);
+  EXPECT_EQ(e.message(), std::string(1024, 'w') + "... [cut, 60000 bytes in all]");
+  EXPECT_EQ(statusCode(e), 500);
+}
+
 TEST(DecodeListTest, MistypedListFieldsAreErrors) {
   const std::string item = R"([{"metadata":{"name":"c","namespace":"n"}}])";
   struct Case {

@@ -6,7 +6,9 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "kube/client/kubeconfig_yaml.h"
 #include "kube/client/tls_util.h"
+#include "kube/client/token_source.h"
 #include "kube/client/url.h"
 #include "logging/log.h"
 
@@ -139,10 +141,17 @@ Result<RestConfig> configFromYaml(const YAML::Node& root, const std::filesystem:
     cfg.certFile = resolvePath(dir, str(user, "client-certificate"));
     cfg.keyFile = resolvePath(dir, str(user, "client-key"));
     cfg.bearerToken = str(user, "token");
+    if (std::string problem = bearerTokenProblem(cfg.bearerToken); !problem.empty()) {
+      return errorf("invalid configuration: user %q: its token %s", userName, problem);
+    }
     if (cfg.bearerToken.empty()) {
       cfg.bearerTokenFile = resolvePath(dir, str(user, "tokenFile"));
       if (!cfg.bearerTokenFile.empty()) {
         ASSIGN_OR_RETURN(cfg.bearerToken, readRegularFile(cfg.bearerTokenFile));
+        if (std::string problem = bearerTokenProblem(cfg.bearerToken); !problem.empty()) {
+          return errorf("invalid configuration: user %q: the token in its tokenFile %s %s",
+                        userName, cfg.bearerTokenFile, problem);
+        }
       }
     }
     cfg.username = str(user, "username");
@@ -159,11 +168,7 @@ std::string joinPath(const std::string& dir, const char* file) {
 // Reading and YAML parsing: the failures that count as "error loading config file".
 Result<YAML::Node> readKubeconfigYaml(const std::string& path) {
   ASSIGN_OR_RETURN(auto text, readRegularFile(path));
-  try {
-    return YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    return errorf("yaml: %s", e.what());
-  }
+  return parseKubeconfigYaml(text);
 }
 
 // The current context's settings; a value of the wrong YAML type is reported like a parse error.
@@ -209,6 +214,9 @@ Result<RestConfig> inClusterConfig(const InClusterSource& src) {
   RestConfig cfg;
   const std::string tokenFile = joinPath(src.serviceAccountDir, "token");
   ASSIGN_OR_RETURN(cfg.bearerToken, readRegularFile(tokenFile));
+  if (std::string problem = bearerTokenProblem(cfg.bearerToken); !problem.empty()) {
+    return errorf("the service-account token in %s %s", tokenFile, problem);
+  }
   cfg.bearerTokenFile = tokenFile;
 
   const std::string caFile = joinPath(src.serviceAccountDir, "ca.crt");

@@ -1,5 +1,6 @@
 #include "kube/client/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,7 +171,8 @@ TEST_F(ConfigTest, KubeconfigErrors) {
        "exec credential plugins are not supported"},
       {"auth provider", kubeconfig(server, "    auth-provider:\n      name: gcp"),
        "auth providers are not supported"},
-      {"missing context", "current-context: nope\ncontexts: []\n", "context \"nope\" was not found"},
+      {"missing context", "current-context: nope\ncontexts: []\n",
+       "context \"nope\" was not found"},
       {"missing cluster",
        "current-context: c\ncontexts:\n- name: c\n  context:\n    cluster: gone\n",
        "cluster \"gone\" was not found"},
@@ -183,6 +185,14 @@ TEST_F(ConfigTest, KubeconfigErrors) {
       {"bad boolean", kubeconfig(server + "\n    insecure-skip-tls-verify: maybe", "    token: t"),
        "yaml:"},
       {"not yaml", "clusters: [unclosed", "yaml:"},
+      {"token with a CR", kubeconfig(server, "    token: \"ab\\rcd\""),
+       "invalid configuration: user \"u1\": its token holds a control character (byte 0xd)"},
+      {"token with a NUL", kubeconfig(server, "    token: \"abcd\\0\""),
+       "invalid configuration: user \"u1\": its token holds a control character (byte 0x0)"},
+      {"token file with a LF inside",
+       kubeconfig(server, "    tokenFile: " + write("split-token", "ab\ncd\n")),
+       "invalid configuration: user \"u1\": the token in its tokenFile " + dir_ +
+           "/split-token holds a control character (byte 0xa)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +228,54 @@ TEST_F(ConfigTest, ConfigurationFilesHaveASizeBoundAndMustBeRegular) {
                                                       "    token: t")));
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message().find("hunter2"), std::string::npos) << cfg.error().message();
+}
+
+TEST_F(ConfigTest, KubeconfigShapesThatCostMoreThanTheirSizeAreRefused) {
+  std::string aliases = "l0: &l0 [x, x, x, x]\n";
+  for (int k = 1; k <= 10; ++k) {
+    aliases += format("l%d: &l%d [*l%d, *l%d, *l%d, *l%d]\n", k, k, k - 1, k - 1, k - 1, k - 1);
+  }
+  std::string wide = "a: [";
+  for (int k = 0; k < 1'000'000; ++k) wide += "x,";
+  wide += "x]\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string wantError;
+  } cases[] = {
+      {"nested flow sequences", "a: " + std::string(2'000'000, '[') + std::string(2'000'000, ']'),
+       "yaml: more than 1000 \"[\" and \"{\" (line 1)"},
+      {"nested flow mappings", "a: " + std::string(1'001, '{'), "yaml: more than 1000"},
+      {"compact block sequences",
+       [] {
+         std::string s;
+         for (int k = 0; k < 1'000'000; ++k) s += "- ";
+         return s + "x\n";
+       }(),
+       "yaml: line 1 is indented or nested deeper than 256 columns"},
+      {"deep indentation", "a:\n" + std::string(300, ' ') + "b: c\n",
+       "yaml: line 2 is indented or nested deeper than 256 columns"},
+      {"wide flow sequence", wide, "yaml: more than 50000 lines and structural characters"},
+      {"aliases that multiply", aliases, "yaml: aliases expand the document past 50000 nodes"},
+      {"server given twice",
+       kubeconfig("    server: https://good:1\n    server: https://evil:1", "    token: t"),
+       "yaml: line 10: mapping key \"server\" is given twice"},
+      {"context given twice",
+       kubeconfig("    server: https://h:1", "    token: t") + "current-context: other\n",
+       "mapping key \"current-context\" is given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = loadKubeconfig(write("kubeconfig", c.content));
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_THAT(cfg.error().message(), ::testing::HasSubstr(c.wantError));
+  }
+  // Within the bounds: the usual shapes, anchors and flow lists load as before.
+  auto cfg = loadKubeconfig(
+      write("kubeconfig", kubeconfig("    server: &s https://h:1\n    extensions: [{name: a}, [b]]",
+                                     "    token: t\n    username: *s")));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->username, "https://h:1");
 }
 
 TEST_F(ConfigTest, KubeconfigWithoutCurrentContextIsEmpty) {
@@ -286,13 +344,20 @@ TEST_F(ConfigTest, InClusterFailures) {
       "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
       "KUBERNETES_SERVICE_PORT must be defined";
   for (auto [h, p] : {std::pair{"", "443"}, std::pair{"10.0.0.1", ""}, std::pair{"", ""}}) {
-    auto cfg = inClusterConfig(source(h, p, "t", nullptr));
-    ASSERT_FALSE(cfg.ok());
-    EXPECT_EQ(cfg.error().message(), want);
+    auto failed = inClusterConfig(source(h, p, "t", nullptr));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), want);
   }
+  Result<RestConfig> cfg = newError("not run");
+  auto nulToken = source("10.0.0.1", "443", nullptr, nullptr);
+  write("sa/token", std::string("tok\0en\n", 7));
+  cfg = inClusterConfig(nulToken);
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), "the service-account token in " + nulToken.serviceAccountDir +
+                                       "token holds a control character (byte 0x0)");
   fs::remove_all(dir_ + "/sa");
   auto noToken = source("10.0.0.1", "443", nullptr, nullptr);
-  auto cfg = inClusterConfig(noToken);
+  cfg = inClusterConfig(noToken);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(),
             "open " + noToken.serviceAccountDir + "token: No such file or directory");

@@ -253,8 +253,10 @@ class HttpApiClient final : public ApiClient {
         VLOG(6, "%s %s failed in %v: %v", req.method, req.url, clock_.since(start), err);
         // A kept-alive connection can die under a request before any answer arrives. Reads and
         // deletions are safe to send once more, on a fresh connection; a deletion that did reach
-        // the server then answers NotFound, which callers already handle.
-        if (idempotent && !retriedTransport && !ctx.done()) {
+        // the server then answers NotFound, which callers already handle. A request that timed
+        // out is not sent again: a server that accepts and never answers would only double the
+        // wait before the caller hears of it.
+        if (idempotent && !retriedTransport && !ctx.done() && !t->timedOut()) {
           retriedTransport = true;
           continue;
         }

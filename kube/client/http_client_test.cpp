@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
+#include "kube/client/http_transport.h"
 #include "kube/client/test_api_server.h"
 #include "kube/client/url.h"
 #include "testing/fake_clock.h"
@@ -787,6 +788,89 @@ TEST_F(ClientTest, TooManyRequestsIsRetriedAfterRetryAfter) {
   EXPECT_EQ(calls.load(), 3);
 }
 
+TEST_F(ClientTest, HugeRetryAfterWaitsTheCapNotAnOverflow) {
+  // Each value is far past the cap: the retry waits exactly the ten seconds, whatever overflow
+  // the conversion to nanoseconds would have made of it. Odd calls are throttled, even ones pass.
+  static const char* const kValues[] = {"10000000000", "9223372036854775807",
+                                        "99999999999999999999999"};
+  std::atomic<int> calls{0};
+  server_->http().Get("/api/v1/nodes/n1", [&](const httplib::Request&, httplib::Response& res) {
+    const int n = ++calls;
+    if (n % 2 == 1) {
+      res.status = 429;
+      res.set_header("Retry-After", kValues[(n - 1) / 2 % 3]);
+      res.set_content(statusJson(429, "TooManyRequests", "slow down"), "application/json");
+      return;
+    }
+    res.set_content(R"({"kind":"Node","metadata":{"name":"n1"}})", "application/json");
+  });
+  start();
+  auto client = newClient(config());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(kValues[round]);
+    Result<ObjectPtr> r = newError("not run");
+    std::thread t([&] { r = client->get(Context::background(), kNodes, "", "n1"); });
+    const bool waited = clock_.awaitWaiters(1);
+    EXPECT_TRUE(waited) << "the retry does not wait";
+    if (waited) {
+      clock_.advance(std::chrono::milliseconds(9999));
+      EXPECT_TRUE(clock_.awaitWaiters(1)) << "the wait ended before the cap";
+      EXPECT_EQ(calls.load(), 2 * round + 1);
+      clock_.advance(std::chrono::milliseconds(1));
+    }
+    t.join();
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(calls.load(), 2 * round + 2);
+  }
+}
+
+TEST_F(ClientTest, OverlongHeaderLineIsNamedAsSuch) {
+  server_->http().Get("/api/v1/nodes/n1", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Padding", std::string(kMaxHeaderLineBytes + 1, 'p'));
+    res.set_content(R"({"kind":"Node","metadata":{"name":"n1"}})", "application/json");
+  });
+  start();
+  auto r = newClient(config())->get(Context::background(), kNodes, "", "n1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("/api/v1/nodes/n1\": answer header line exceeds the 100 KiB bound on one "
+                        "header line (curl: Out of memory)"));
+}
+
+// A read that timed out is not sent again: the caller hears of it after one time-out, not two.
+TEST_F(ClientTest, TimedOutReadIsNotRetried) {
+  std::atomic<int> calls{0};
+  server_->http().Get("/api/v1/nodes/n1", [&](const httplib::Request&, httplib::Response&) {
+    ++calls;
+    blockUntilReleased();
+  });
+  start();
+  ClientTuning tuning;
+  tuning.requestTimeout = std::chrono::milliseconds(300);
+  auto client = newClient(config(), tuning);
+  auto r = client->get(Context::background(), kNodes, "", "n1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("timed out"));
+  release();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(RetryAfterTest, SecondsAreClampedBeforeAnyConversion) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* value;
+    std::optional<seconds> want;
+  } cases[] = {
+      {"3", seconds(3)},       {" 7\t", seconds(7)},
+      {"0", seconds(0)},       {"3600", seconds(3600)},
+      {"3601", seconds(3600)}, {"10000000000", seconds(kMaxRetryAfterSeconds)},
+      {"-1", std::nullopt},    {"+5", std::nullopt},
+      {"", std::nullopt},      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"5s", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value), c.want) << c.value;
+}
+
 TEST_F(ClientTest, ServerErrorsRetryReadsOnly) {
   std::atomic<int> gets{0}, posts{0};
   auto unavailable = [](httplib::Response& res) {
@@ -852,6 +936,37 @@ TEST_F(ClientTest, RotatedTokenFileIsPickedUp) {
   for (const auto& x : s) auths.push_back(x.authorization);
   EXPECT_EQ(auths, (std::vector<std::string>{"Bearer token-1", "Bearer token-2", "Bearer token-2",
                                              "Bearer token-3"}));
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST_F(ClientTest, RotatedTokenWithAControlCharacterIsRefused) {
+  serveNode(server_->http());
+  start();
+  char tmpl[] = "/tmp/kube-token-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/token";
+  std::ofstream(file) << "token-1\n";
+  setToken("token-1");
+  auto c = config();
+  c.bearerToken.clear();
+  c.bearerTokenFile = file;
+  auto client = newClient(c);
+  ASSERT_TRUE(client->get(Context::background(), kNodes, "", "n1").ok());
+
+  // The rotated file would split the header: the last good token stays in use.
+  std::ofstream(file) << "token-2\r\nX-Injected: 1\n";
+  clock_.advance(std::chrono::seconds(61));
+  ds::testing::LogCapture logs;
+  ASSERT_TRUE(client->get(Context::background(), kNodes, "", "n1").ok());
+  auto s = seen();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].authorization, "Bearer token-1");
+  EXPECT_EQ(logs.count(log::Severity::kError,
+                       "could not re-read bearer token file, keeping the previous token: the "
+                       "token in " +
+                           file + " holds a control character (byte 0xd)"),
+            1u);
+  EXPECT_EQ(logs.count(log::Severity::kError, "token-2"), 0u) << "the token never shows";
   std::filesystem::remove_all(tmpl);
 }
 

@@ -172,6 +172,12 @@ Error Transfer::transportError() const {
   }
   if (!finished_ || result_ == CURLE_OK) return {};
   std::string detail = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
+  if (result_ == CURLE_OUT_OF_MEMORY) {
+    // What curl reports when one header line of the answer outgrows its buffer; memory running
+    // out for real would hardly show here first.
+    return errorf("%s %q: answer header line exceeds the %s bound on one header line (curl: %s)",
+                  spec_.method, spec_.url, formatBytes(kMaxHeaderLineBytes), detail);
+  }
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
   return errorf("%s %q: %s", spec_.method, spec_.url, detail);
 }
@@ -196,6 +202,19 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
   return len;
 }
 
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  int64_t secs = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    // Saturates: once at the bound, more digits change nothing.
+    secs = std::min<int64_t>(secs * 10 + (c - '0'), kMaxRetryAfterSeconds);
+  }
+  return std::chrono::seconds(secs);
+}
+
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::string_view line(data, size * n);
@@ -212,10 +231,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
       std::string name(line.substr(0, colon));
       std::transform(name.begin(), name.end(), name.begin(), ::tolower);
       if (name == "retry-after") {
-        std::string v(line.substr(colon + 1));
-        char* end = nullptr;
-        long secs = std::strtol(v.c_str(), &end, 10);
-        if (end != v.c_str() && secs >= 0) t->retryAfter_ = std::chrono::seconds(secs);
+        t->retryAfter_ = parseRetryAfter(line.substr(colon + 1));
       } else if (name == "warning") {
         serverWarnings().handleHeader(line.substr(colon + 1));
       }

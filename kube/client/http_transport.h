@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -37,6 +39,16 @@ inline constexpr size_t kMaxErrorBodyBytes = 64u << 10;
 // A watch buffers at most one partial event plus what one read brings (curl reads at most a few
 // MiB per turn), so its buffer may hold a little more than one event.
 inline constexpr size_t kMaxWatchBufferBytes = 2 * kMaxObjectBytes;
+// libcurl's own bound on one header line of an answer (CURL_MAX_HTTP_HEADER); a longer line ends
+// the transfer.
+inline constexpr size_t kMaxHeaderLineBytes = CURL_MAX_HTTP_HEADER;
+// Retry-After values are cut to this many seconds as they are read, before anything turns them
+// into a finer unit (ten billion seconds are more nanoseconds than an int64_t holds).
+inline constexpr int64_t kMaxRetryAfterSeconds = 3600;
+
+// The delay of a Retry-After header value given in seconds (white space around it allowed), at
+// most kMaxRetryAfterSeconds; none for any other form (a date, a sign, no digits).
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value);
 
 // curl's global set-up, done once per process before the first session.
 void initCurlOnce();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/cut_text.h"
 #include "kube/client/api_decode.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/json_bounds.h"
@@ -81,7 +82,7 @@ class HttpWatchStream final : public WatchStream {
     } else if (type == "DELETED") {
       ev.type = WatchEvent::Type::kDeleted;
     } else {
-      return errorf("watch %s: unknown event type %q", res_.plural, type);
+      return errorf("watch %s: unknown event type %q", res_.plural, cutServerText(type));
     }
     auto o = decodeObject(res_, obj);
     if (!o.ok()) return errorf("watch %s: %w", res_.plural, o.error());

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/cut_text.h"
 #include "logging/log.h"
 
 namespace ds::kube {
@@ -75,15 +76,6 @@ bool parseStructured(std::string_view s, std::vector<std::string>& texts) {
   }
 }
 
-// At most kMaxServerWarningTextBytes, cut at a character boundary of UTF-8 text.
-std::string bounded(std::string text) {
-  if (text.size() <= kMaxServerWarningTextBytes) return text;
-  size_t cut = kMaxServerWarningTextBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "...";
-}
-
 }  // namespace
 
 std::vector<std::string> parseWarningHeader(std::string_view value) {
@@ -98,8 +90,10 @@ std::vector<std::string> parseWarningHeader(std::string_view value) {
 ServerWarnings::ServerWarnings(size_t maxTexts) : maxTexts_(maxTexts) {}
 
 void ServerWarnings::handleHeader(std::string_view value) {
-  for (std::string& raw : parseWarningHeader(value)) {
-    std::string text = bounded(std::move(raw));
+  for (const std::string& raw : parseWarningHeader(value)) {
+    // Remembered by their first kMaxServerWarningTextBytes only, so a server cannot make every
+    // text new by changing its tail; logged with the mark of the cut.
+    std::string text = raw.substr(0, cutPoint(raw, kMaxServerWarningTextBytes));
     bool log = false;
     bool justFull = false;
     {
@@ -114,7 +108,7 @@ void ServerWarnings::handleHeader(std::string_view value) {
       }
     }
     // Written outside the lock: the order of two first sightings on two threads does not matter.
-    if (log) LOG_WARNING("API server warning: %s", text);
+    if (log) LOG_WARNING("API server warning: %s", cutServerText(raw, kMaxServerWarningTextBytes));
     if (justFull) {
       LOG_WARNING("API server warnings: %d distinct texts logged, further new texts are not logged",
                   maxTexts_);

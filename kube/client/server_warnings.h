@@ -8,7 +8,8 @@
 // The set of texts already logged is bounded: after kMaxServerWarningTexts distinct texts one line
 // says so and further new texts are no longer logged, so that a server inventing a new text for
 // every answer cannot flood the log or grow memory. Texts longer than kMaxServerWarningTextBytes
-// are cut to that length (and marked with "...") before they are compared, remembered and logged.
+// are compared and remembered by their first kMaxServerWarningTextBytes, and logged cut to that
+// length with a mark that gives their full length (base/cut_text.h).
 //
 // Thread-safe.
 #pragma once

@@ -77,7 +77,7 @@ TEST(ServerWarnings, LongTextsAreCutBeforeTheyAreRemembered) {
   warnings.handleHeader(head + "\xc3\xa9" + "second");
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "API server warning: " + head + "...");
+  EXPECT_EQ(lines[0].message, "API server warning: " + head + "... [cut, 1030 bytes in all]");
 }
 
 TEST(ServerWarnings, ConcurrentSightingsLogOnce) {

@@ -32,12 +32,27 @@ TEST(StartupTest, FatalConfigurationAndClientFailures) {
                           "clusters: [{name: k, cluster: {server: 'https://127.0.0.1:1', "
                           "certificate-authority: missing-ca.crt}}]\n"
                           "users: [{name: u, user: {token: t}}]\n";
+  const std::string splitToken = dir + "/split-token.kubeconfig";
+  std::ofstream(splitToken) << "current-context: c\n"
+                               "contexts: [{name: c, context: {cluster: k, user: u}}]\n"
+                               "clusters: [{name: k, cluster: {server: 'https://127.0.0.1:1'}}]\n"
+                               "users: [{name: u, user: {token: \"ab\\r\\ncd\"}}]\n";
+  const std::string nested = dir + "/nested.kubeconfig";
+  std::ofstream(nested) << "a: " << std::string(2'000'000, '[') << std::string(2'000'000, ']');
   struct Case {
     const char* name;
     std::vector<std::string> env;
     std::string want;
   };
   const std::vector<Case> cases = {
+      {"token with a control character",
+       {"KUBECONFIG=" + splitToken},
+       "Failed to create config: error loading config file \"" + splitToken +
+           "\": invalid configuration: user \"u\": its token holds a control character (byte 0xd)"},
+      {"kubeconfig nested too deep",
+       {"KUBECONFIG=" + nested},
+       "Failed to create config: error loading config file \"" + nested +
+           "\": yaml: more than 1000 \"[\" and \"{\" (line 1)"},
       {"missing kubeconfig file",
        {"KUBECONFIG=" + dir + "/nope"},
        "Failed to create config: error loading config file \"" + dir + "/nope\": open " + dir +
@@ -46,7 +61,8 @@ TEST(StartupTest, FatalConfigurationAndClientFailures) {
        {"KUBECONFIG="},
        "Failed to create config: unable to load in-cluster configuration, "
        "KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined"},
-      {"KUBECONFIG unset, one service variable", {"KUBERNETES_SERVICE_HOST=10.0.0.1"},
+      {"KUBECONFIG unset, one service variable",
+       {"KUBERNETES_SERVICE_HOST=10.0.0.1"},
        "Failed to create config: unable to load in-cluster configuration"},
       {"client cannot be built",
        {"KUBECONFIG=" + badCa},

@@ -7,6 +7,14 @@
 
 namespace ds::kube {
 
+std::string bearerTokenProblem(std::string_view token) {
+  const std::string trimmed = trimSpace(std::string(token));
+  for (unsigned char c : trimmed) {
+    if (c < 0x20 || c == 0x7f) return format("holds a control character (byte 0x%x)", int(c));
+  }
+  return {};
+}
+
 TokenSource::TokenSource(Clock& clock, std::string initial, std::string file, Duration refresh)
     : clock_(clock),
       file_(std::move(file)),
@@ -18,6 +26,9 @@ TokenSource::TokenSource(Clock& clock, std::string initial, std::string file, Du
 Error TokenSource::readLocked(MonoTime now) {
   readAt_ = now;
   ASSIGN_OR_RETURN(auto content, readRegularFile(file_));
+  if (std::string problem = bearerTokenProblem(content); !problem.empty()) {
+    return errorf("the token in %s %s", file_, problem);
+  }
   token_ = trimSpace(std::move(content));
   haveToken_ = true;
   return {};
@@ -30,7 +41,7 @@ Result<std::string> TokenSource::token() {
   if (!haveToken_ || now - readAt_ >= refresh_) {
     if (Error err = readLocked(now)) {
       if (!haveToken_) return errorf("reading bearer token file: %w", err);
-      LOG_WARNING("could not re-read bearer token file, keeping the previous token: %v", err);
+      LOG_ERROR("could not re-read bearer token file, keeping the previous token: %v", err);
     }
   }
   return token_;
@@ -43,7 +54,7 @@ bool TokenSource::refreshAfterUnauthorized(const std::string& used) {
   MonoTime now = clock_.monotonicNow();
   if (now - readAt_ < std::chrono::seconds(1)) return false;
   if (Error err = readLocked(now)) {
-    LOG_WARNING("could not re-read bearer token file: %v", err);
+    LOG_ERROR("could not re-read bearer token file: %v", err);
     return false;
   }
   return token_ != used;

@@ -1,12 +1,13 @@
 // Bearer tokens for the API client. A token file (a projected service-account token that the
 // kubelet rotates) is read again once its copy is older than the refresh interval, and at once
-// after the server refused the token (401). A failed re-read keeps the last good token and is logged
-// without the token's text.
+// after the server refused the token (401). A failed re-read, or a file that now holds a token with
+// a control character, keeps the last good token and is logged without the token's text.
 //
 // Thread-safe.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -15,6 +16,11 @@
 namespace ds::kube {
 
 inline constexpr Duration kTokenFileRefresh = std::chrono::minutes(1);
+
+// Why `token` (white space around it removed) cannot go into an Authorization header: empty when
+// it can. A control character (CR, LF, NUL, any byte below 0x20, DEL) would end or split the
+// header, so every request would fail; the text names the byte, never the token.
+std::string bearerTokenProblem(std::string_view token);
 
 class TokenSource {
  public:

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/cut_text.h"
 #include "base/thread_annotations.h"
 #include "base/token_bucket.h"
 #include "kube/objects/errors.h"
@@ -100,7 +101,7 @@ void EventBroadcaster::Impl::record(const std::string& component, const Object& 
     LOG_ERROR(
         "Could not construct reference to: '%#v' due to: '%v'. Will not report event: '%v' '%v' "
         "'%v'",
-        involved, ref.error(), type, reason, message);
+        involved, ref.error(), type, reason, cutServerText(message));
     return;
   }
   if (type != kEventTypeNormal && type != kEventTypeWarning) {
@@ -115,7 +116,9 @@ void EventBroadcaster::Impl::record(const std::string& component, const Object& 
   e->involvedObject = std::move(*ref);
   e->type = std::string(type);
   e->reason = std::string(reason);
-  e->message = std::move(message);
+  // Messages carry errors, and errors carry the server's words: bounded, so that a server that
+  // answers with megabytes cannot make events (and their log lines) of that size.
+  e->message = message.size() > kMaxServerTextBytes ? cutServerText(message) : std::move(message);
   e->source.component = component;
   e->firstTimestamp = ts;
   e->lastTimestamp = ts;

@@ -11,12 +11,15 @@
 // and snapshots hold shared pointers to the cached objects; no object is copied.
 //
 // Failure handling: a cache change refused by an index function goes to the error reporter, after
-// mu_ is released (the reporter may wait), and the notification is dropped. A watch that ends normally is resumed from the last resourceVersion seen
-// (events and bookmarks). A 410 (from the watch call, an ERROR event, or a list continuation) leads
-// to a fresh list whose differences are delivered: adds, updates of objects whose resourceVersion
-// changed, and `Tombstone` deletions of objects that vanished. Failed lists and watches that fail
-// without delivering anything back off exponentially with jitter, so a server that is down or
-// refuses the list is asked at most about twice a minute.
+// mu_ is released (the reporter may wait), and the notification is dropped. A watch that ends
+// normally is resumed from the last resourceVersion seen (events and bookmarks). A 410 (from the
+// watch call, an ERROR event, or a list continuation) leads to a fresh list whose differences are
+// delivered: adds, updates of objects whose resourceVersion changed, and `Tombstone` deletions of
+// objects that vanished. Failed lists, and watches that make no progress (that end in an error, or
+// end within a second with no object event: bookmarks do not count), back off exponentially with
+// jitter, so a server that is down, refuses the list or ends every watch at once is asked at most
+// about twice a minute. From the third such watch in a row, each one is a warning that says what
+// the server did. Server text in every log line is cut (base/cut_text.h).
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +28,8 @@
 #include <unordered_set>
 
 #include "base/backoff.h"
+#include "base/cut_text.h"
+#include "base/format.h"
 #include "base/thread_annotations.h"
 #include "kube/objects/errors.h"
 #include "kube/machinery/informer.h"
@@ -51,12 +56,21 @@ constexpr BackoffSchedule kRetrySchedule{.initial = std::chrono::seconds(1),
                                          .centredJitter = true};
 // A watch that ends without any event is healthy only if it stayed open at least this long.
 constexpr Duration kMinHealthyWatch = std::chrono::seconds(1);
+// After this many watches in a row that made no progress (410s included), each further one is
+// logged as a warning that says what the server did, whatever the verbosity.
+constexpr int kUnhealthyWatchesBeforeWarning = 3;
 // Bounds on one list over all its pages. A server that pages without end (a fresh continue token
 // on every page) would otherwise grow the list until memory runs out; both bounds lie far above
 // the volumes, claims and storage classes of any real cluster. A repeated continue token is an
 // error at once.
 constexpr size_t kMaxListObjects = 500'000;
 constexpr size_t kMaxListAnswerBytes = size_t{1} << 30;
+
+// An error for a log line: its text holds the server's words (a Status message, an event type),
+// which may be megabytes long.
+std::string cutText(const Error& err) {
+  return cutServerText(format("%v", err), kMaxLoggedErrorBytes);
+}
 
 struct Notification {
   enum class Kind { kAdd, kUpdate, kDelete, kDeleteUnknown, kSynced };
@@ -116,7 +130,8 @@ class SharedInformerImpl final : public SharedInformer {
     bool needList = true;
     // Grows with consecutive failed lists and unhealthy watches.
     Backoff backoff(kRetrySchedule, random_);
-    int goneStreak = 0;  // consecutive 410s without a healthy watch in between
+    int goneStreak = 0;       // consecutive 410s without a healthy watch in between
+    int unhealthyStreak = 0;  // consecutive watches without progress, 410s included
     while (!ctx.done()) {
       if (needList) {
         Error err = listAndReplace(ctx, rv);
@@ -124,9 +139,9 @@ class SharedInformerImpl final : public SharedInformer {
         if (err) {
           // An unusable answer would come back at once if asked again: an error, and back-off.
           if (isInvalidAnswer(err)) {
-            LOG_ERROR("failed to list %s: %v", res_.kind, err);
+            LOG_ERROR("failed to list %s: %s", res_.kind, cutText(err));
           } else {
-            LOG_WARNING("failed to list %s: %v", res_.kind, err);
+            LOG_WARNING("failed to list %s: %s", res_.kind, cutText(err));
           }
           if (!sleepFor(clock_, ctx, backoff.next())) return;
           continue;
@@ -134,13 +149,19 @@ class SharedInformerImpl final : public SharedInformer {
         needList = false;
       }
       bool gone = false;
-      bool healthy = watchOnce(ctx, rv, gone);
+      std::string outcome;
+      bool healthy = watchOnce(ctx, rv, gone, outcome);
       if (ctx.done()) return;
       if (gone) needList = true;
       if (healthy) {
         backoff.reset();
         goneStreak = 0;
+        unhealthyStreak = 0;
         continue;
+      }
+      if (++unhealthyStreak >= kUnhealthyWatchesBeforeWarning) {
+        LOG_WARNING("watch of %s made no progress %d times in a row, backing off: %s", res_.kind,
+                    unhealthyStreak, outcome);
       }
       // A 410 is answered by a list at once, unless the list before it did not help either.
       if (gone && ++goneStreak == 1) continue;
@@ -264,8 +285,9 @@ class SharedInformerImpl final : public SharedInformer {
   }
 
   // Opens one watch from `rv` and applies its events until it ends. Returns whether the watch was
-  // healthy (delivered an event, or stayed open for a while); sets `gone` on a 410.
-  bool watchOnce(const Context& ctx, std::string& rv, bool& gone) {
+  // healthy: it ended without an error and delivered an object event or stayed open for a while
+  // (bookmarks alone are no progress). Sets `gone` on a 410, and `outcome` to what the server did.
+  bool watchOnce(const Context& ctx, std::string& rv, bool& gone, std::string& outcome) {
     ListOptions opts;
     opts.resourceVersion = rv;
     opts.allowWatchBookmarks = true;
@@ -274,48 +296,63 @@ class SharedInformerImpl final : public SharedInformer {
     auto stream = client_.watch(ctx, res_, ns_, opts);
     if (!stream.ok()) {
       if (ctx.done()) return false;
+      const std::string text = cutText(stream.error());
       gone = isGone(stream.error());
       if (gone) {
-        VLOG(2, "watch of %s: %v; listing again", res_.kind, stream.error());
+        VLOG(2, "watch of %s: %s; listing again", res_.kind, text);
       } else {
-        LOG_WARNING("failed to watch %s: %v", res_.kind, stream.error());
+        LOG_WARNING("failed to watch %s: %s", res_.kind, text);
       }
+      outcome = format("the watch call failed: %s", text);
       return false;
     }
-    size_t events = 0;
+    size_t events = 0;  // object events: the progress a watch exists for
+    size_t bookmarks = 0;
+    // What the server did, for the warning about watches that make no progress.
+    auto ended = [&](std::string_view how) {
+      outcome = format("%s after %v with %d object events and %d bookmarks", how,
+                       clock_.since(opened), events, bookmarks);
+    };
     for (;;) {
       auto next = (*stream)->next();
       if (!next.ok()) {
         if (ctx.done()) break;
+        const std::string text = cutText(next.error());
         gone = isGone(next.error());
+        ended(format("the watch failed (%s)", text));
         if (gone) {
-          VLOG(2, "watch of %s: %v; listing again", res_.kind, next.error());
+          VLOG(2, "watch of %s: %s; listing again", res_.kind, text);
         } else if (isInvalidAnswer(next.error())) {
           // The same answer would come again from where the watch resumes: back off, whatever
           // the watch delivered before.
-          LOG_ERROR("watch of %s ended with: %v", res_.kind, next.error());
-          return false;
+          LOG_ERROR("watch of %s ended with: %s", res_.kind, text);
         } else {
-          LOG_WARNING("watch of %s ended with: %v", res_.kind, next.error());
+          LOG_WARNING("watch of %s ended with: %s", res_.kind, text);
         }
+        return false;
+      }
+      if (!next->has_value()) {  // the server closed the stream: resume from rv
+        ended("the server closed the watch");
         break;
       }
-      if (!next->has_value()) break;  // the server closed the stream: resume from rv
       const WatchEvent& ev = **next;
       if (ev.type == WatchEvent::Type::kError) {
+        const std::string text = cutText(ev.error);
         gone = isGone(ev.error);
+        ended(format("the server sent an ERROR event (%s)", text));
         if (gone) {
-          VLOG(2, "watch of %s: %v; listing again", res_.kind, ev.error);
+          VLOG(2, "watch of %s: %s; listing again", res_.kind, text);
         } else {
-          LOG_WARNING("watch of %s ended with: %v", res_.kind, ev.error);
+          LOG_WARNING("watch of %s ended with: %s", res_.kind, text);
         }
-        break;
+        return false;
       }
-      ++events;
       if (ev.type == WatchEvent::Type::kBookmark) {
+        ++bookmarks;
         if (!ev.resourceVersion.empty()) rv = ev.resourceVersion;
         continue;
       }
+      ++events;
       if (!ev.object) continue;
       if (ev.type == WatchEvent::Type::kDeleted) {
         applyDelete(ev.object);

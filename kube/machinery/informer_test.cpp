@@ -1,11 +1,14 @@
 #include "kube/machinery/informer.h"
 
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/cut_text.h"
+#include "base/format.h"
 #include "kube/machinery/machinery_test_util.h"
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
@@ -273,13 +276,17 @@ TEST_F(InformerTest, ResumesADroppedWatchFromTheLastVersionSeen) {
   ASSERT_TRUE(api_.awaitAction("watch", kPersistentVolumes, 2));
   EXPECT_EQ(watches()[1].listOptions.resourceVersion, afterEvent);
 
-  // A bookmark moves the resume point although no object changed for this informer.
+  // A bookmark moves the resume point although no object changed for this informer. A watch
+  // that brought nothing but a bookmark made no progress: resumed after about a second.
   ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
   api_.seed(*testing::NodeBuilder("node-x").build());
   api_.sendBookmark(kPersistentVolumes);
   const std::string bookmark = api_.resourceVersion();
   ASSERT_NE(bookmark, afterEvent);
   api_.endWatches(kPersistentVolumes);
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  EXPECT_EQ(watches().size(), 2u);
+  clock_.advance(milliseconds(1200));
   ASSERT_TRUE(api_.awaitAction("watch", kPersistentVolumes, 3));
   EXPECT_EQ(watches()[2].listOptions.resourceVersion, bookmark);
 
@@ -288,9 +295,9 @@ TEST_F(InformerTest, ResumesADroppedWatchFromTheLastVersionSeen) {
   api_.breakWatches(kPersistentVolumes, newError("unexpected EOF"));
   api_.seed(*VolumeBuilder("pv-b").build());
   ASSERT_FALSE(api_.forceDelete(kPersistentVolumes, "", "pv-1000"));
-  // The broken watch delivered nothing, so the informer waits about a second first.
+  // The broken watch delivered nothing either, the second in a row: about two seconds first.
   ASSERT_TRUE(clock_.awaitSleepers(1));
-  clock_.advance(milliseconds(1200));
+  clock_.advance(milliseconds(2400));
   ASSERT_TRUE(log_.await(6));
   EXPECT_EQ(summary(log_.since(4)), (std::vector<std::pair<std::string, std::string>>{
                                         {"add", "pv-b"}, {"delete", "pv-1000"}}));
@@ -351,6 +358,84 @@ TEST_F(InformerTest, GoneEventIsAnsweredByAListAtOnce) {
   ASSERT_TRUE(api_.awaitAction("list", kPersistentVolumes, 2));
   ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
   EXPECT_EQ(log_.size(), 1u);  // nothing changed, nothing delivered again
+}
+
+// Watches that end without an object event, or with an error, back off like failed lists (0.8,
+// 1.6, 3.2 s with every draw at the low end), and from the third in a row each one is a warning
+// that says what the server did; a megabyte of server text never reaches a log line whole.
+TEST_F(InformerTest, WatchesWithoutProgressBackOffAndAreReported) {
+  const std::string huge(1 << 20, 'm');
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeApiClient&)> endWatch;  // ends the one open watch
+    std::string warning;                                    // in the third failure's line
+  } cases[] = {
+      {"a bookmark, then the end",
+       [](testing::FakeApiClient& api) {
+         api.sendBookmark(kPersistentVolumes);
+         api.endWatches(kPersistentVolumes);
+       },
+       "the server closed the watch after 0s with 0 object events and 1 bookmarks"},
+      {"an ERROR event with a megabyte of message",
+       [&](testing::FakeApiClient& api) {
+         api.sendWatchError(kPersistentVolumes, makeStatusError(500, "InternalError", huge));
+       },
+       // Made here, not decoded from the wire: the informer's own bound on a whole error applies.
+       "the server sent an ERROR event (" + std::string(kMaxLoggedErrorBytes, 'm') +
+           "... [cut, 1048576 bytes in all]) after 0s with 0 object events and 0 bookmarks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeApiClient api(clock_);
+    testing::LogCapture logs;
+    api.seed(*VolumeBuilder("pv-1").build());
+    auto informer =
+        newSharedInformer(api, kPersistentVolumes, "", Duration::zero(), clock_, lowRandom_);
+    auto ctx = withCancel(Context::background());
+    std::thread t([&] { informer->run(ctx.ctx); });
+    for (Duration wait : {800ms, 1600ms, 3200ms}) {
+      ASSERT_TRUE(api.awaitWatches(kPersistentVolumes, 1));
+      const size_t opened = api.actions("watch", kPersistentVolumes).size();
+      c.endWatch(api);
+      ASSERT_TRUE(clock_.awaitSleepers(1));
+      clock_.advance(wait - 1ms);
+      ASSERT_TRUE(clock_.awaitSleepers(1)) << "re-opened before " << durationString(wait);
+      EXPECT_EQ(api.actions("watch", kPersistentVolumes).size(), opened);
+      clock_.advance(1ms);
+    }
+    ASSERT_TRUE(api.awaitWatches(kPersistentVolumes, 1));
+    EXPECT_EQ(logs.count(log::Severity::kWarning,
+                         "watch of PersistentVolume made no progress 3 times in a row, backing "
+                         "off: " +
+                             c.warning),
+              1u);
+    for (const auto& line : logs.lines()) {
+      EXPECT_LT(line.message.size(), kMaxLoggedErrorBytes + 300) << line.message.substr(0, 200);
+    }
+    EXPECT_EQ(api.actions("list", kPersistentVolumes).size(), 1u) << "the cache stays";
+    ctx.cancel();
+    t.join();
+  }
+}
+
+// A watch that always answers 410 lists at once the first time, then backs off, and says so at
+// the default verbosity from the third round.
+TEST_F(InformerTest, GoneLoopIsVisibleAfterAFewRounds) {
+  seedVolumes(1);
+  testing::LogCapture logs;
+  api_.failNext("watch", kPersistentVolumes,
+                makeStatusError(410, "Expired", "too old resource version: 1 (5)"), 1000);
+  start(Duration::zero(), lowRandom_);
+  ASSERT_TRUE(api_.awaitAction("list", kPersistentVolumes, 2));
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  EXPECT_EQ(logs.count(log::Severity::kWarning, "made no progress"), 0u);
+  clock_.advance(800ms);
+  ASSERT_TRUE(api_.awaitAction("list", kPersistentVolumes, 3));
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  EXPECT_EQ(logs.count(log::Severity::kWarning,
+                       "watch of PersistentVolume made no progress 3 times in a row, backing off: "
+                       "the watch call failed: too old resource version: 1 (5)"),
+            1u);
 }
 
 TEST_F(InformerTest, ResyncRedeliversEveryCachedObjectEachPeriod) {

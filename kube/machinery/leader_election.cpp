@@ -5,11 +5,14 @@
 // and guarded by mu_, which is never held across an API call.
 #include "kube/machinery/leader_election.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/backoff.h"
+#include "base/cut_text.h"
 #include "base/format.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/objects.h"
@@ -64,7 +67,7 @@ std::string encodeLeaderElectionRecord(const LeaderElectionRecord& r) {
 Result<LeaderElectionRecord> decodeLeaderElectionRecord(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) {
-    return errorf("leader election record is not a JSON object: %q", text);
+    return errorf("leader election record is not a JSON object: %q", cutServerText(text));
   }
   LeaderElectionRecord r;
   if (auto it = j.find("holderIdentity"); it != j.end() && !it->is_null()) {
@@ -238,7 +241,10 @@ bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
     desired.acquireTime = observed.acquireTime;
     desired.leaderTransitions = observed.leaderTransitions;
   } else {
-    desired.leaderTransitions = observed.leaderTransitions + 1;
+    // The count comes from the server: at its largest value it stays there instead of wrapping.
+    desired.leaderTransitions = observed.leaderTransitions == INT64_MAX
+                                    ? INT64_MAX
+                                    : std::max<int64_t>(observed.leaderTransitions, 0) + 1;
   }
   if (Error e = config_.lock->update(ctx, desired)) {
     LOG_ERROR("Failed to update lock: %v", e);

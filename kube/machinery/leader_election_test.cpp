@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/cut_text.h"
+#include "base/format.h"
 #include "kube/machinery/endpoints_lock.h"
 #include "kube/events/event_recorder.h"
 #include "kube/machinery/machinery_test_util.h"
@@ -491,6 +493,56 @@ TEST_F(ElectionTest, LockWithoutRecordIsTakenAtOnceAsATransition) {
   EXPECT_EQ(r.holderIdentity, "node-a_1");
   EXPECT_EQ(r.leaderTransitions, 1);
   EXPECT_TRUE(a.client.calls("create", true).empty());
+}
+
+TEST_F(ElectionTest, TransitionCountFromTheServerSaturates) {
+  struct Case {
+    int64_t stored, want;
+  } cases[] = {{INT64_MAX, INT64_MAX}, {INT64_MAX - 1, INT64_MAX}, {-5, 1}, {41, 42}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    testing::FakeApiClient api(clock_);
+    Endpoints lock;
+    lock.metadata.namespace_ = kNs;
+    lock.metadata.name = kName;
+    lock.metadata.annotations.emplace(
+        kLeaderAnnotation, format(R"({"holderIdentity":"","leaderTransitions":%d})", c.stored));
+    lock.metadata.hasAnnotations = true;
+    api.seed(lock);
+    Candidate a("node-a_1", api, clock_, recorder_);
+    a.start();
+    ASSERT_TRUE(a.awaitLeading());
+    auto obj = api.find(kEndpoints, kNs, kName);
+    ASSERT_TRUE(obj);
+    auto r = decodeLeaderElectionRecord(obj->metadata.annotations.find(kLeaderAnnotation)->second);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->leaderTransitions, c.want);
+    a.stop();
+  }
+}
+
+TEST_F(ElectionTest, ARecordThatIsNotJsonIsQuotedCut) {
+  Endpoints lock;
+  lock.metadata.namespace_ = kNs;
+  lock.metadata.name = kName;
+  lock.metadata.annotations.emplace(kLeaderAnnotation, std::string(100'000, 'x'));
+  lock.metadata.hasAnnotations = true;
+  api_.seed(lock);
+  Candidate a("node-a_1", api_, clock_, recorder_);
+  a.start();
+  ASSERT_TRUE(clock_.awaitSleepers(1));
+  const std::string head = "error retrieving resource lock " + std::string(kDesc) +
+                           ": leader election record is not a JSON object: \"" +
+                           std::string(kMaxServerTextBytes, 'x') +
+                           "... [cut, 100000 bytes in all]\"";
+  size_t seen = 0;
+  for (const auto& line : logs_.lines()) {
+    if (line.message.find("not a JSON object") == std::string::npos) continue;
+    ++seen;
+    EXPECT_EQ(line.message, head);
+  }
+  EXPECT_GE(seen, 1u);
+  a.stop();
 }
 
 TEST_F(ElectionTest, LeaderThatCannotRenewForTheDeadlineStopsLeading) {

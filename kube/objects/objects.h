@@ -202,7 +202,18 @@ struct Container {
   std::vector<std::string> command;
   std::vector<VolumeMount> volumeMounts;
   std::optional<int64_t> runAsUser;  // securityContext.runAsUser
+  std::optional<std::string> seLinuxType;  // securityContext.seLinuxOptions.type
   ResourceRequirements resources;
+};
+// A reference by name to an object of the same namespace (imagePullSecrets).
+struct LocalObjectReference {
+  std::string name;
+};
+// What a pod's status says of one container; only a waiting state (state.waiting) is typed.
+struct ContainerStatus {
+  std::string name;
+  std::string waitingReason;  // empty when the container is not waiting
+  std::string waitingMessage;
 };
 struct PodVolume {
   std::string name;
@@ -237,10 +248,12 @@ class Pod final : public Object {
     std::vector<Toleration> tolerations;
     std::vector<Container> containers;
     std::vector<PodVolume> volumes;
+    std::vector<LocalObjectReference> imagePullSecrets;
   } spec;
   struct Status {
     std::string phase;
     std::vector<PodCondition> conditions;
+    std::vector<ContainerStatus> containerStatuses;
   } status;
 };
 

@@ -207,7 +207,12 @@ const Field kVolumeMountRows[] = {
     DS_ROW(VolumeMount, "mountPath", kString, mountPath),
 };
 const Table kVolumeMount = table(kVolumeMountRows);
-const Field kSecurityContextRows[] = {DS_ROW(Container, "runAsUser", kOptInt64, runAsUser)};
+const Field kSeLinuxOptionsRows[] = {DS_ROW(Container, "type", kOptString, seLinuxType)};
+const Table kSeLinuxOptions = table(kSeLinuxOptionsRows);
+const Field kSecurityContextRows[] = {
+    DS_ROW(Container, "runAsUser", kOptInt64, runAsUser),
+    DS_SAME(Container, "seLinuxOptions", kSeLinuxOptions),
+};
 const Table kSecurityContext = table(kSecurityContextRows);
 const Field kResourcesRows[] = {
     DS_ROW(ResourceRequirements, "limits", kStringMap, limits),
@@ -238,6 +243,8 @@ const Field kTolerationRows[] = {
     DS_ROW(Toleration, "effect", kString, effect),
 };
 const Table kToleration = table(kTolerationRows);
+const Field kLocalReferenceRows[] = {DS_ROW(LocalObjectReference, "name", kString, name)};
+const Table kLocalReference = table(kLocalReferenceRows);
 const Field kPodSpecRows[] = {
     DS_ROW(Pod::Spec, "restartPolicy", kString, restartPolicy),
     DS_ROW(Pod::Spec, "nodeName", kString, nodeName),
@@ -248,6 +255,8 @@ const Field kPodSpecRows[] = {
            &VectorOps<Container>::ops, kByName),
     DS_ROW(Pod::Spec, "volumes", kRecordList, volumes, &kPodVolume, &VectorOps<PodVolume>::ops,
            kByName),
+    DS_ROW(Pod::Spec, "imagePullSecrets", kRecordList, imagePullSecrets, &kLocalReference,
+           &VectorOps<LocalObjectReference>::ops),
 };
 const Table kPodSpec = table(kPodSpecRows);
 // lastProbeTime and lastTransitionTime are not typed; they stay in the rest with their element.
@@ -258,10 +267,25 @@ const Field kPodConditionRows[] = {
     DS_ROW(PodCondition, "message", kString, message),
 };
 const Table kPodCondition = table(kPodConditionRows);
+// Only the waiting state is typed; running and terminated states stay in the rest.
+const Field kWaitingRows[] = {
+    DS_ROW(ContainerStatus, "reason", kString, waitingReason),
+    DS_ROW(ContainerStatus, "message", kString, waitingMessage),
+};
+const Table kWaiting = table(kWaitingRows);
+const Field kContainerStateRows[] = {DS_SAME(ContainerStatus, "waiting", kWaiting)};
+const Table kContainerState = table(kContainerStateRows);
+const Field kContainerStatusRows[] = {
+    DS_ROW(ContainerStatus, "name", kString, name),
+    DS_SAME(ContainerStatus, "state", kContainerState),
+};
+const Table kContainerStatus = table(kContainerStatusRows);
 const Field kPodStatusRows[] = {
     DS_ROW(Pod::Status, "phase", kString, phase),
     DS_ROW(Pod::Status, "conditions", kRecordList, conditions, &kPodCondition,
            &VectorOps<PodCondition>::ops),
+    DS_ROW(Pod::Status, "containerStatuses", kRecordList, containerStatuses, &kContainerStatus,
+           &VectorOps<ContainerStatus>::ops, kByName),
 };
 const Table kPodStatus = table(kPodStatusRows);
 const Field kPodRows[] = {

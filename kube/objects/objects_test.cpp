@@ -268,6 +268,58 @@ TEST(ObjectsTest, PodListsMergeByNameAndKeepUnknownFields) {
   EXPECT_EQ(j["status"], parse(R"({"phase": "Succeeded", "podIP": "10.0.0.1"})"));
 }
 
+// What helper pods on strict clusters read and write: container waiting states, pull secrets and
+// an SELinux type, decoded where they are and written back without touching their neighbours.
+TEST(ObjectsTest, PodWaitingStatesPullSecretsAndSeLinuxType) {
+  constexpr std::string_view text = R"({
+    "metadata": {"name": "helper", "namespace": "dirsmith"},
+    "spec": {
+      "imagePullSecrets": [{"name": "regcred"}, {"name": "mirror"}],
+      "containers": [{"name": "busybox", "image": "registry.example/busybox:1.36",
+                      "securityContext": {"runAsUser": 0,
+                                          "seLinuxOptions": {"type": "spc_t", "level": "s0"}}}]
+    },
+    "status": {"phase": "Pending", "containerStatuses": [
+      {"name": "busybox", "ready": false, "restartCount": 0,
+       "state": {"waiting": {"reason": "ImagePullBackOff", "message": "Back-off pulling image"}}},
+      {"name": "sidecar", "state": {"running": {"startedAt": "2026-12-14T12:00:00Z"}}}]}
+  })";
+  auto p = decode<Pod>(text);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->spec.imagePullSecrets.size(), 2u);
+  EXPECT_EQ(p->spec.imagePullSecrets[1].name, "mirror");
+  EXPECT_EQ(p->spec.containers[0].seLinuxType, std::optional<std::string>("spc_t"));
+  ASSERT_EQ(p->status.containerStatuses.size(), 2u);
+  EXPECT_EQ(p->status.containerStatuses[0].name, "busybox");
+  EXPECT_EQ(p->status.containerStatuses[0].waitingReason, "ImagePullBackOff");
+  EXPECT_EQ(p->status.containerStatuses[0].waitingMessage, "Back-off pulling image");
+  EXPECT_EQ(p->status.containerStatuses[1].waitingReason, "");
+  Json want = parse(text);
+  want["kind"] = "Pod";
+  want["apiVersion"] = "v1";
+  EXPECT_EQ(p->toJson(), want);
+
+  auto e = std::static_pointer_cast<Pod>(p->clone());
+  e->spec.containers[0].seLinuxType.reset();
+  e->spec.imagePullSecrets.clear();
+  Json j = e->toJson();
+  EXPECT_EQ(j["spec"]["containers"][0]["securityContext"],
+            parse(R"({"runAsUser": 0, "seLinuxOptions": {"level": "s0"}})"));
+  EXPECT_FALSE(j["spec"].contains("imagePullSecrets"));
+
+  // A new pod gets exactly what is set.
+  Pod fresh;
+  Container c;
+  c.name = "busybox";
+  c.seLinuxType = "spc_t";
+  fresh.spec.containers.push_back(c);
+  fresh.spec.imagePullSecrets.push_back({"regcred"});
+  Json f = fresh.toJson();
+  EXPECT_EQ(f["spec"]["containers"][0]["securityContext"],
+            parse(R"({"seLinuxOptions": {"type": "spc_t"}})"));
+  EXPECT_EQ(f["spec"]["imagePullSecrets"], parse(R"([{"name": "regcred"}])"));
+}
+
 TEST(ObjectsTest, TaintsTolerationsAndPodConditions) {
   constexpr std::string_view nodeText = R"({"kind": "Node", "apiVersion": "v1",
     "metadata": {"name": "gpu-1"},

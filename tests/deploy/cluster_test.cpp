@@ -18,6 +18,7 @@
 #include "tests/deploy/command.h"
 #include "tests/e2e/dirsmith_process.h"
 #include "tests/e2e/metrics_scrape.h"
+#include "tools/simulator/pod_security.h"
 #include "tools/simulator/simulator.h"
 
 namespace ds::deploy_test {
@@ -133,6 +134,32 @@ TEST_F(OnSimulator, EveryRenderedObjectIsAcceptedUnderStrictValidation) {
   EXPECT_EQ(creates, objects);
 }
 
+// Pod Security: the namespace lets helper pods in whatever the cluster's default level, and
+// dirsmith's own pods keep within "restricted", so that they need none of that.
+TEST_F(OnSimulator, NamespaceAdmitsHelperPodsAndTheDeploymentKeepsToRestricted) {
+  Rendered r = render("deploy");
+  CommandResult applied = apply(r.file);
+  ASSERT_EQ(applied.exitStatus, 0) << describe(applied) << applied.out;
+  const json ns = sim_->get("namespaces", "", "dirsmith").body;
+  EXPECT_EQ(ns["metadata"]["labels"].value("pod-security.kubernetes.io/enforce", ""), "privileged");
+  const json deployment = sim_->get("deployments", "dirsmith", "dirsmith").body;
+  ASSERT_TRUE(deployment.is_object());
+  EXPECT_EQ(dirsmith::simulator::podSecurityViolations(deployment["spec"]["template"]["spec"],
+                                                       "restricted"),
+            std::vector<std::string>{});
+  // A helper pod of the kind dirsmith makes is admitted there.
+  const json helper = json::parse(R"({"apiVersion": "v1", "kind": "Pod",
+      "metadata": {"generateName": "dirsmith-node-a-", "namespace": "dirsmith"},
+      "spec": {"restartPolicy": "Never",
+               "containers": [{"name": "busybox", "image": "busybox:1.34.1",
+                               "command": ["mkdir", "-p", "/var/lib/dirsmith/x"],
+                               "securityContext": {"runAsUser": 0},
+                               "volumeMounts": [{"name": "hostpath-pv-dir", "mountPath": "/var/lib/dirsmith"}]}],
+               "volumes": [{"name": "hostpath-pv-dir",
+                            "hostPath": {"path": "/var/lib/dirsmith", "type": "DirectoryOrCreate"}}]}})");
+  EXPECT_TRUE(sim_->create(helper).ok());
+}
+
 // The base with the metrics component: its Service and the patched Deployment pass the same
 // strict field validation.
 TEST_F(OnSimulator, TheMetricsComponentIsAcceptedUnderStrictValidation) {
@@ -233,7 +260,9 @@ class DeployedDirsmith : public OnSimulator {
   std::unique_ptr<e2e::DirsmithProcess> start() {
     std::map<std::string, std::string> env = env_;
     env["KUBECONFIG"] = kubeconfig_;
-    for (const char* unset : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "BUSYBOX_IMAGE", "PV_RECLAIM_POLICY", "ALLOWED_PV_DIRS"}) {
+    for (const char* unset : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "BUSYBOX_IMAGE",
+                              "PV_RECLAIM_POLICY", "ALLOWED_PV_DIRS", "HELPER_IMAGE_PULL_SECRETS",
+                              "HELPER_SELINUX_TYPE"}) {
       env.emplace(unset, "");
     }
     env["ASAN_OPTIONS"] = "detect_leaks=0";  // the process is killed, never exits cleanly

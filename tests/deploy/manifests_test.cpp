@@ -310,7 +310,8 @@ TEST_P(BaseManifests, EnvironmentIsWired) {
 
   // The optional settings come from the generated ConfigMap and may be absent from it.
   std::string configMap = str(only("ConfigMap")["metadata"]["name"]);
-  for (const std::string name : {"BUSYBOX_IMAGE", "PV_RECLAIM_POLICY", "ALLOWED_PV_DIRS"}) {
+  for (const std::string name : {"BUSYBOX_IMAGE", "PV_RECLAIM_POLICY", "ALLOWED_PV_DIRS",
+                                 "HELPER_IMAGE_PULL_SECRETS", "HELPER_SELINUX_TYPE"}) {
     ASSERT_TRUE(env.count(name)) << name;
     YAML::Node ref = env.at(name)["valueFrom"]["configMapKeyRef"];
     EXPECT_EQ(str(ref["name"]), configMap) << name;

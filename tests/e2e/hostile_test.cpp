@@ -175,7 +175,7 @@ class HostileTest : public ::testing::Test {
 
   // Starts the fixture server over TLS (or plain HTTP) with `claims` answering the claims
   // collection (lists and watches).
-  void serve(Handler claims, bool tls = true) {
+  void serve(Handler claims, bool tls = true, Handler endpoints = nullptr) {
     httplib::Server* s;
     if (tls) {
       tls_ = std::make_unique<kube::testing::TestApiServer>(*pki_);
@@ -190,6 +190,7 @@ class HostileTest : public ::testing::Test {
       return httplib::Server::HandlerResponse::Unhandled;
     });
     s->Get("/api/v1/persistentvolumeclaims", claims);
+    if (endpoints) s->Get("/api/v1/namespaces/[^/]+/endpoints/.*", endpoints);
     s->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.get_param_value("watch") == "1") return silentWatch(res);
       if (req.path.find("/endpoints/") != std::string::npos) {
@@ -375,6 +376,98 @@ TEST_F(HostileTest, MalformedAnswersAreLoggedAndSurvived) {
     expectLoggedAndAlive(c.wantLog, c.severity);
     reset();
   }
+}
+
+// Watches that flood the log with server text or end at once, without progress: the log stays
+// small, the watches come further and further apart, and a warning says what the server does.
+TEST_F(HostileTest, WatchesThatFloodOrSpinAreBoundedAndSeen) {
+  const std::string bigMessage(6 << 20, 'm');
+  const std::string errorLine = json{{"type", "ERROR"},
+                                     {"object",
+                                      {{"kind", "Status"},
+                                       {"apiVersion", "v1"},
+                                       {"status", "Failure"},
+                                       {"reason", "InternalError"},
+                                       {"code", 500},
+                                       {"message", bigMessage}}}}
+                                    .dump() +
+                                "\n";
+  const std::string bookmarkLine =
+      R"({"type":"BOOKMARK","object":{"kind":"PersistentVolumeClaim","apiVersion":"v1","metadata":{"resourceVersion":"5"}}})"
+      "\n";
+  const std::string typeLine =
+      json{{"type", std::string(6 << 20, 't')}, {"object", json::object()}}.dump() + "\n";
+  struct Case {
+    const char* name;
+    std::string watchLine;  // sent once, then the watch ends; empty: the watch call answers 410
+    std::string wantWarning;
+  };
+  const std::vector<Case> cases = {
+      {"an ERROR event of 6 MiB", errorLine,
+       "the server sent an ERROR event (" + std::string(1024, 'm') +
+           "... [cut, 6291456 bytes in all])"},
+      {"an event type of 6 MiB", typeLine,
+       "unknown event type \"" + std::string(1024, 't') + "... [cut, 6291456 bytes in all]\""},
+      {"one bookmark, then the end", bookmarkLine, "with 0 object events and 1 bookmarks"},
+      {"410 on every watch", "", "the watch call failed: too old resource version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto watches = std::make_shared<std::atomic<int>>(0);
+    serve([line = c.watchLine, watches](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_param_value("watch") != "1") {
+        res.set_content(
+            R"({"kind":"PersistentVolumeClaimList","metadata":{"resourceVersion":"1"},"items":[]})",
+            "application/json");
+        return;
+      }
+      ++*watches;
+      if (line.empty()) {
+        res.status = 410;
+        res.set_content(
+            R"x({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Expired","code":410,"message":"too old resource version: 1 (5)"})x",
+            "application/json");
+        return;
+      }
+      res.set_chunked_content_provider("application/json", [line](size_t, httplib::DataSink& sink) {
+        sink.write(line.data(), line.size());
+        sink.done();
+        return true;
+      });
+    });
+    start(kubeconfig(url_));
+    // The third watch without progress comes after waits of about 1 and 2 s.
+    expectLoggedAndAlive("watch of PersistentVolumeClaim made no progress 3 times in a row", 'W',
+                         15s);
+    const int atWarning = watches->load();
+    EXPECT_THAT(process_->log(), HasSubstr(c.wantWarning));
+    // Four more seconds: the next wait alone is about 4 s, so at most one more watch.
+    std::this_thread::sleep_for(4s);
+    EXPECT_LE(watches->load() - atWarning, 2) << "watches of claims every few tenths of a second";
+    EXPECT_LT(process_->log().size(), 512u << 10) << "megabytes of server text in the log";
+    reset();
+  }
+}
+
+// A server that accepts the lock read and never answers: the first error line comes after one
+// request time-out (60 s), not after a silent second try.
+TEST_F(HostileTest, StandbyFacingASilentServerSpeaksAfterOneTimeOut) {
+  std::atomic<int> reads{0};
+  serve([this](const httplib::Request&, httplib::Response& res) { silentWatch(res); }, true,
+        [this, &reads](const httplib::Request&, httplib::Response&) {
+          ++reads;
+          while (!stopping_) std::this_thread::sleep_for(20ms);
+        });
+  const auto started = std::chrono::steady_clock::now();
+  start(kubeconfig(url_));
+  ASSERT_TRUE(process_->waitForLog("error retrieving resource lock dirsmith/dirsmith.io-hostpath",
+                                   90s))
+      << process_->log();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 59s);
+  EXPECT_LT(waited, 75s) << "the read was sent again before the error was logged";
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_THAT(process_->log(), HasSubstr("timed out"));
 }
 
 // A deflate stream of `n` zero bytes inside a JSON string, in gzip framing, made without holding

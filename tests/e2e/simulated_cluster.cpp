@@ -38,7 +38,9 @@ std::unique_ptr<Simulator> startCluster(const ClusterSpec& spec) {
   opts.nodes = spec.nodes;
   opts.namespaces = {kHelperNamespace, "team-a"};
   opts.podStartDelay = spec.podDelay;
-  opts.podRunDelay = spec.podDelay;
+  opts.podRunDelay = spec.podRunDelay.value_or(spec.podDelay);
+  opts.privateRegistries = spec.privateRegistries;
+  opts.imagePullBackOff = spec.imagePullBackOff;
   opts.endpointsWarning = spec.endpointsWarning;
   auto sim = std::make_unique<Simulator>(opts);
   sim->start();

@@ -34,6 +34,10 @@ struct ClusterSpec {
   std::chrono::milliseconds podDelay{100};  // how long a pod takes to start and to run
   std::string endpointsWarning;             // see SimulatorOptions
   std::vector<nlohmann::json> storageClasses;
+  // When set, how long a pod runs instead of podDelay (a long one keeps pods Running).
+  std::optional<std::chrono::milliseconds> podRunDelay;
+  std::vector<std::string> privateRegistries;  // see SimulatorOptions
+  std::chrono::milliseconds imagePullBackOff{200};
 };
 
 // Starts a cluster with the nodes, the namespaces kHelperNamespace and "team-a", and the classes.

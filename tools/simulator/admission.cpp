@@ -153,6 +153,43 @@ std::string defaultPullPolicy(const std::string& image) {
   return !tagged || image.substr(colon + 1) == "latest" ? "Always" : "IfNotPresent";
 }
 
+// A limit without a request of the same resource is also its request, as the server defaults it:
+// a container that names only limits asks the scheduler for all of them.
+void defaultRequestsFromLimits(json& resources) {
+  if (!resources.is_object()) return;
+  auto limits = resources.find("limits");
+  if (limits == resources.end() || !limits->is_object()) return;
+  json& requests = resources["requests"];
+  if (!requests.is_object()) requests = json::object();
+  for (const auto& [name, quantity] : limits->items()) {
+    if (!requests.contains(name)) requests[name] = quantity;
+  }
+  if (requests.empty()) resources.erase("requests");
+}
+
+// Guaranteed: every container's cpu and memory requests equal its limits; BestEffort: no
+// container names a request or limit; Burstable otherwise.
+std::string qosClass(const json& containers) {
+  bool any = false;
+  bool guaranteed = true;
+  for (const auto& c : containers) {
+    if (!c.is_object()) continue;
+    auto object = [](const json& parent, const char* key) {
+      auto it = parent.find(key);
+      return it != parent.end() && it->is_object() ? *it : json::object();
+    };
+    const json res = object(c, "resources");
+    const json limits = object(res, "limits");
+    const json requests = object(res, "requests");
+    if (!limits.empty() || !requests.empty()) any = true;
+    for (const char* r : {"cpu", "memory"}) {
+      if (!limits.contains(r) || !requests.contains(r) || requests[r] != limits[r]) guaranteed = false;
+    }
+  }
+  if (!any) return "BestEffort";
+  return guaranteed ? "Guaranteed" : "Burstable";
+}
+
 }  // namespace
 
 Status invalidStatus(const ResourceInfo& res, const std::string& name,
@@ -246,8 +283,9 @@ void applyCreateDefaults(const ResourceInfo& res, json& obj) {
       if (!c.contains("terminationMessagePath")) c["terminationMessagePath"] = "/dev/termination-log";
       if (!c.contains("terminationMessagePolicy")) c["terminationMessagePolicy"] = "File";
       if (!c.contains("resources")) c["resources"] = json::object();
+      defaultRequestsFromLimits(c["resources"]);
     }
-    obj["status"] = {{"phase", "Pending"}, {"qosClass", "BestEffort"}};
+    obj["status"] = {{"phase", "Pending"}, {"qosClass", qosClass(spec.value("containers", json::array()))}};
   } else if (res.resource == "persistentvolumeclaims") {
     if (!obj["spec"].contains("volumeMode")) obj["spec"]["volumeMode"] = "Filesystem";
     obj["status"] = {{"phase", "Pending"}};

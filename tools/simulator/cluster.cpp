@@ -1,6 +1,7 @@
 #include "tools/simulator/cluster.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "tools/simulator/selectors.h"
 #include "tools/simulator/shell.h"
@@ -165,6 +166,68 @@ std::string noNodeMessage(size_t nodes, const std::map<std::string, int>& reason
          " Preemption is not helpful for scheduling.";
 }
 
+// A quantity ("500m", "1.5", "2", "16Mi", "1G") in thousandths of its unit; -1 when it does not
+// parse. Enough of the server's forms for requests and node allocatable.
+int64_t milliQuantity(const json& value) {
+  if (value.is_number_integer()) return value.get<int64_t>() * 1000;
+  if (!value.is_string()) return -1;
+  const std::string text = value.get<std::string>();
+  size_t i = 0;
+  int64_t whole = 0;
+  int64_t fraction = 0;  // thousandths
+  int digits = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    whole = whole * 10 + (text[i++] - '0');
+    if (++digits > 15) return -1;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    int places = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      if (places < 3) fraction = fraction * 10 + (text[i] - '0');
+      ++places;
+      ++i;
+      ++digits;
+    }
+    for (; places < 3; ++places) fraction *= 10;
+  }
+  if (digits == 0) return -1;
+  const std::string suffix = text.substr(i);
+  const int64_t milli = whole * 1000 + fraction;
+  if (suffix == "m") return milli / 1000;
+  static const std::map<std::string, int64_t> kMultipliers = {
+      {"", 1},           {"k", 1000},          {"M", 1000000},       {"G", 1000000000},
+      {"T", 1000000000000}, {"Ki", 1LL << 10}, {"Mi", 1LL << 20},    {"Gi", 1LL << 30},
+      {"Ti", 1LL << 40}};
+  auto m = kMultipliers.find(suffix);
+  return m == kMultipliers.end() ? -1 : milli * m->second;
+}
+
+// What the containers of `pod` request of `resource`, in thousandths (requests are defaulted
+// from limits when the pod is made).
+int64_t podRequest(const json& pod, const std::string& resource) {
+  int64_t total = 0;
+  const json& containers = sub(sub(pod, "spec"), "containers");
+  if (!containers.is_array()) return 0;
+  for (const auto& c : containers) {
+    const json& q = sub(sub(sub(c, "resources"), "requests"), resource.c_str());
+    if (int64_t v = milliQuantity(q); v > 0) total += v;
+  }
+  return total;
+}
+
+// The registry of an image name: its first part when that looks like a host, else Docker Hub.
+std::string registryOf(const std::string& image) {
+  const auto slash = image.find('/');
+  if (slash == std::string::npos) return "docker.io";
+  const std::string first = image.substr(0, slash);
+  if (first.find('.') != std::string::npos || first.find(':') != std::string::npos ||
+      first == "localhost") {
+    return first;
+  }
+  return "docker.io";
+}
+
 }  // namespace
 
 Cluster::Cluster(Store& store, ClusterConfig config)
@@ -175,7 +238,8 @@ Cluster::Cluster(Store& store, ClusterConfig config)
       volumes_(*findResource("persistentvolumes")),
       nodes_(*findResource("nodes")),
       classes_(*findResource("storageclasses")),
-      events_(*findResource("events")) {}
+      events_(*findResource("events")),
+      secrets_(*findResource("secrets")) {}
 
 Cluster::~Cluster() { stop(); }
 
@@ -583,6 +647,17 @@ void Cluster::syncScheduling(const std::string& ns, const std::string& name) {
     }
     if (ok && !affinityTerms.is_null() && !nodeSelectorTermsMatch(affinityTerms, labels, nodeName)) ok = false;
     if (!ok && reason.empty()) reason = "node(s) didn't match Pod's node affinity/selector";
+    // What the node can still give, against the pods already bound to it.
+    for (const char* resource : {"cpu", "memory"}) {
+      if (!ok) break;
+      const int64_t want = podRequest(pod, resource);
+      const int64_t allocatable =
+          milliQuantity(sub(sub(sub(node, "status"), "allocatable"), resource));
+      if (want > 0 && allocatable >= 0 && requestedOn(nodeName, resource) + want > allocatable) {
+        ok = false;
+        reason = std::string("Insufficient ") + resource;
+      }
+    }
     for (const auto& ci : claims) {
       if (!ok) break;
       if (!ci.volumeAffinity.is_null() && !nodeSelectorTermsMatch(ci.volumeAffinity, labels, nodeName)) {
@@ -659,6 +734,10 @@ void Cluster::startPod(const std::string& ns, const std::string& name, const std
   PodRun& run = runs_[uid];
   if (run.started) return;
   const json pod = got.value->obj;
+  if (std::string image = unpullableImage(pod); !image.empty()) {
+    pullFailed(pod, run, image);
+    return;
+  }
   std::string node = at(pod, {"spec", "nodeName"});
   const std::string& root = config_.nodeRoots.at(node);
   const json& spec = sub(pod, "spec");
@@ -775,6 +854,78 @@ void Cluster::startPod(const std::string& ns, const std::string& name, const std
   }, true);
 
   schedule({TaskKind::kPodFinish, ns, name, uid}, config_.podRunDelay);
+}
+
+int64_t Cluster::requestedOn(const std::string& node, const std::string& resource) {
+  int64_t total = 0;
+  for (const auto& e : store_.snapshot(pods_, nullptr)) {
+    if (at(e->obj, {"spec", "nodeName"}) != node || terminal(e->obj)) continue;
+    total += podRequest(e->obj, resource);
+  }
+  return total;
+}
+
+std::string Cluster::unpullableImage(const json& pod) {
+  if (config_.privateRegistries.empty()) return "";
+  const std::string ns = at(pod, {"metadata", "namespace"});
+  bool haveSecret = false;
+  const json& secrets = sub(sub(pod, "spec"), "imagePullSecrets");
+  if (secrets.is_array()) {
+    for (const auto& ref : secrets) {
+      auto secret = store_.get(secrets_, ns, at(ref, {"name"}));
+      const std::string type = secret.ok() ? at(secret.value->obj, {"type"}) : "";
+      if (type == "kubernetes.io/dockerconfigjson" || type == "kubernetes.io/dockercfg") {
+        haveSecret = true;
+        break;
+      }
+    }
+  }
+  if (haveSecret) return "";
+  for (const char* list : {"initContainers", "containers"}) {
+    const json& containers = sub(sub(pod, "spec"), list);
+    if (!containers.is_array()) continue;
+    for (const auto& c : containers) {
+      const std::string image = at(c, {"image"});
+      if (config_.privateRegistries.count(registryOf(image))) return image;
+    }
+  }
+  return "";
+}
+
+void Cluster::pullFailed(const json& pod, PodRun& run, const std::string& image) {
+  const std::string ns = at(pod, {"metadata", "namespace"});
+  const std::string name = at(pod, {"metadata", "name"});
+  // A kubelet reports the failed pull itself, then the back-off until it tries again.
+  const bool pulling = run.pullFailures++ % 2 == 0;
+  const std::string reason = pulling ? "ErrImagePull" : "ImagePullBackOff";
+  const std::string message =
+      pulling ? "failed to pull and unpack image \"" + image + "\": failed to resolve reference \"" +
+                    image + "\": pull access denied, repository does not exist or may require "
+                    "authorization: authorization failed: no basic auth credentials"
+              : "Back-off pulling image \"" + image + "\"";
+  const json& containers = sub(sub(pod, "spec"), "containers");
+  const std::string first = containers.is_array() && !containers.empty() ? at(containers[0], {"name"}) : "";
+  store_.mutate(pods_, ns, name, [&](json& o) {
+    json& st = o["status"];
+    st["hostIP"] = "127.0.0.1";
+    if (!st.contains("startTime")) st["startTime"] = nowRfc3339();
+    setCondition(st, condition("Initialized", "True"));
+    setCondition(st, condition("Ready", "False", "ContainersNotReady",
+                               "containers with unready status: [" + first + "]"));
+    setCondition(st, condition("ContainersReady", "False", "ContainersNotReady"));
+    json statuses = json::array();
+    for (const auto& c : containers) {
+      const bool blocked = at(c, {"image"}) == image;
+      json waiting = {{"reason", blocked ? reason : "ContainerCreating"}};
+      if (blocked) waiting["message"] = message;
+      statuses.push_back({{"name", at(c, {"name"})}, {"image", at(c, {"image"})}, {"imageID", ""},
+                          {"ready", false}, {"restartCount", 0}, {"started", false},
+                          {"state", {{"waiting", waiting}}}});
+    }
+    st["containerStatuses"] = statuses;
+    return Status{};
+  }, true);
+  schedule({TaskKind::kPodStart, ns, name, at(pod, {"metadata", "uid"})}, config_.imagePullBackOff);
 }
 
 void Cluster::finishPod(const std::string& ns, const std::string& name, const std::string& uid) {

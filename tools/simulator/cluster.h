@@ -32,6 +32,11 @@ struct ClusterConfig {
   std::chrono::milliseconds podTerminationDelay{100};
   std::chrono::milliseconds volumeControllerDelay{50};
   std::chrono::seconds eventTtl{3600};
+  // Registries (the host part of an image name) whose images a kubelet pulls only with an image
+  // pull secret of the pod (a dockerconfigjson or dockercfg Secret of its namespace).
+  std::set<std::string> privateRegistries;
+  // Time between a kubelet's pull attempts while a pull fails.
+  std::chrono::milliseconds imagePullBackOff{500};
 };
 
 class Cluster {
@@ -60,6 +65,7 @@ class Cluster {
     bool finished = false;
     bool deleting = false;
     bool ok = true;
+    int pullFailures = 0;
     std::vector<nlohmann::json> containerStates;
   };
 
@@ -75,6 +81,12 @@ class Cluster {
   void syncScheduling(const std::string& ns, const std::string& name);
   void kubeletSeen(const json& pod);
   void startPod(const std::string& ns, const std::string& name, const std::string& uid);
+  // The first image of `pod` its kubelet may not pull (empty when all may be pulled).
+  std::string unpullableImage(const json& pod);
+  // Reports a failed pull of `image` as a kubelet does and tries again after the back-off.
+  void pullFailed(const json& pod, PodRun& run, const std::string& image);
+  // What pods bound to `node` request of `resource`, in thousandths of its unit.
+  int64_t requestedOn(const std::string& node, const std::string& resource);
   void finishPod(const std::string& ns, const std::string& name, const std::string& uid);
   void deletePod(const std::string& ns, const std::string& name, const std::string& uid);
   void expireEvents();
@@ -90,6 +102,7 @@ class Cluster {
   const ResourceInfo& nodes_;
   const ResourceInfo& classes_;
   const ResourceInfo& events_;
+  const ResourceInfo& secrets_;
 
   std::thread thread_;
   std::atomic<bool> stopping_{false};

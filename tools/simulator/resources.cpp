@@ -29,6 +29,8 @@ std::vector<ResourceInfo> makeResources() {
   r.push_back({"", "v1", "namespaces", "Namespace", "namespace", false, true, false, {"ns"},
                {"status.phase"}});
   r.push_back({"", "v1", "configmaps", "ConfigMap", "configmap", true, false, false, {"cm"}, {}});
+  // Stored only: the kubelets read image pull secrets from here.
+  r.push_back({"", "v1", "secrets", "Secret", "secret", true, false, false, {}, {"type"}});
   r.push_back({"", "v1", "serviceaccounts", "ServiceAccount", "serviceaccount", true, false, false,
                {"sa"}, {}});
   // Stored only: nothing routes traffic to a Service.

@@ -10,36 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#include "tools/simulator/shell_internal.h"
+
 namespace dirsmith::simulator {
-namespace {
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-constexpr int kDirFlags = O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC;
+namespace shell_internal {
 
 CommandResult fail(KubeletFailureKind kind, const std::string& message) {
   CommandResult r;
@@ -66,7 +40,6 @@ std::vector<std::string> components(std::string_view path) {
   return out;
 }
 
-// The mount whose path is the longest plain prefix of `path`, and the rest of the path.
 const Mount* findMount(const std::vector<Mount>& mounts, const std::string& path,
                        std::vector<std::string>& rest) {
   std::vector<std::string> parts = components(path);
@@ -92,8 +65,6 @@ Fd openRoot(const std::string& nodeRoot) {
   return Fd(::open(nodeRoot.c_str(), kDirFlags));
 }
 
-// Opens `rel` (normalized, relative to the root fd) one component at a time without following
-// links, creating missing directories with mode 0755 when `create`.
 std::optional<Fd> openBelow(int rootFd, const std::string& rel, bool create, std::string& error) {
   Fd cur(::dup(rootFd));
   if (!cur.valid()) {
@@ -124,11 +95,6 @@ std::optional<Fd> openBelow(int rootFd, const std::string& rel, bool create, std
   return cur;
 }
 
-struct Walk {
-  std::vector<Fd> stack;  // stack[0] is the mount's folder
-};
-
-// Classifies why a component could not be opened as a directory.
 CommandResult componentError(int parentFd, const std::string& name, const std::string& prog,
                              const std::string& path, int err) {
   struct stat st {};
@@ -138,6 +104,12 @@ CommandResult componentError(int parentFd, const std::string& name, const std::s
   }
   return fail(KubeletFailureKind::kCommandFailed, prog + ": " + path + ": " + std::strerror(err));
 }
+
+}  // namespace shell_internal
+
+namespace {
+
+using namespace shell_internal;
 
 bool parseMode(const std::string& text, mode_t& mode) {
   if (text.empty() || text.size() > 4) return false;
@@ -443,25 +415,32 @@ CommandResult runProgram(int rootFd, const std::vector<std::string>& argv,
   const std::string& prog = argv[0];
   if (prog == "mkdir" || prog == "/bin/mkdir") return runMkdir(rootFd, argv, mounts);
   if (prog == "rm" || prog == "/bin/rm") return runRm(rootFd, argv, mounts);
+  if (prog == "chown" || prog == "/bin/chown") return runChown(rootFd, argv, mounts);
+  if (prog == "chmod" || prog == "/bin/chmod") return runChmod(rootFd, argv, mounts);
+  // A long-running consumer: the simulated run does not wait, the pod's restart policy keeps it up.
+  if ((prog == "sleep" || prog == "/bin/sleep") && argv.size() == 2 && !argv[1].empty() &&
+      argv[1].find_first_not_of("0123456789") == std::string::npos) {
+    return {};
+  }
   return fail(KubeletFailureKind::kUnknownCommand, "sh: " + prog + ": not found");
 }
 
-}  // namespace
-
-ShellWords parseShellScript(const std::string& script) {
-  ShellWords out;
+// Splits `script` into simple commands; "&&" between two commands is taken only when `andLists`.
+ShellList parseScript(const std::string& script, bool andLists) {
+  ShellList out;
+  std::vector<std::string> words;  // of the command being read
   std::string word;
   bool inWord = false;
   size_t i = 0;
   auto refuse = [&](const std::string& what) {
     out.ok = false;
-    out.words.clear();
+    out.commands.clear();
     out.error = "sh: refusing " + what + " at offset " + std::to_string(i) +
                 " (the simulated shell runs plain words only)";
     return out;
   };
   auto endWord = [&] {
-    if (inWord) out.words.push_back(word);
+    if (inWord) words.push_back(word);
     word.clear();
     inWord = false;
   };
@@ -508,10 +487,19 @@ ShellWords parseShellScript(const std::string& script) {
       if (script[i + 1] == '\n') return refuse("a line continuation");
       word += script[++i];
       inWord = true;
+    } else if (andLists && c == '&' && i + 1 < end && script[i + 1] == '&') {
+      endWord();
+      if (words.empty()) return refuse("'&&' without a command before it");
+      out.commands.push_back(std::move(words));
+      words.clear();
+      ++i;
+      size_t next = i + 1;
+      while (next < end && (script[next] == ' ' || script[next] == '\t')) ++next;
+      if (next >= end) return refuse("'&&' without a command after it");
     } else if (std::strchr("$`*?[]|&;<>(){}~#!\n\r", c) != nullptr) {
       return refuse(std::string("'") + (c == '\n' ? std::string("\\n") : std::string(1, c)) +
                     "' outside single quotes");
-    } else if (c == '=' && out.words.empty()) {
+    } else if (c == '=' && words.empty()) {
       return refuse("a variable assignment");
     } else {
       word += c;
@@ -519,9 +507,23 @@ ShellWords parseShellScript(const std::string& script) {
     }
   }
   endWord();
+  if (!words.empty()) out.commands.push_back(std::move(words));
   out.ok = true;
   return out;
 }
+
+}  // namespace
+
+ShellWords parseShellScript(const std::string& script) {
+  ShellList list = parseScript(script, false);
+  ShellWords out;
+  out.ok = list.ok;
+  out.error = list.error;
+  if (list.ok && !list.commands.empty()) out.words = std::move(list.commands.front());
+  return out;
+}
+
+ShellList parseShellList(const std::string& script) { return parseScript(script, true); }
 
 CommandResult runContainerCommand(const std::vector<std::string>& argv,
                                   const std::string& nodeRoot, const std::vector<Mount>& mounts) {
@@ -537,13 +539,20 @@ CommandResult runContainerCommand(const std::vector<std::string>& argv,
   if (argv.size() < 3 || argv[1] != "-c") {
     return fail(KubeletFailureKind::kUnknownCommand, "only '" + argv[0] + " -c SCRIPT' is simulated");
   }
-  ShellWords words = parseShellScript(argv[2]);
-  if (!words.ok) return fail(KubeletFailureKind::kRefused, words.error);
-  if (words.words.empty()) return {};
-  if (isShell(words.words[0])) {
-    return fail(KubeletFailureKind::kUnknownCommand, "sh: nested shells are not simulated");
+  ShellList list = parseShellList(argv[2]);
+  if (!list.ok) return fail(KubeletFailureKind::kRefused, list.error);
+  for (const auto& words : list.commands) {
+    if (isShell(words[0])) {
+      return fail(KubeletFailureKind::kUnknownCommand, "sh: nested shells are not simulated");
+    }
   }
-  return runProgram(root.get(), words.words, mounts);
+  // "a && b": each command runs while those before it succeeded; the first failure is the
+  // script's.
+  for (const auto& words : list.commands) {
+    CommandResult r = runProgram(root.get(), words, mounts);
+    if (!r.ok) return r;
+  }
+  return {};
 }
 
 CommandResult prepareHostPath(const std::string& nodeRoot, const std::string& hostPath,

@@ -1,6 +1,6 @@
-// The kubelet's container runtime: interprets the BusyBox commands helper pods run (sh -c with a
-// plain mkdir or rm command line; mkdir and rm given directly as argv) and performs them for
-// real below a node's root folder.
+// The kubelet's container runtime: interprets the BusyBox commands helper pods run (sh -c with
+// plain mkdir, rm, chown or chmod command lines, joined by "&&"; the same programs given directly
+// as argv) and performs them for real below a node's root folder.
 //
 // Safety: nothing here starts a process or a shell. Every path is walked one component at a
 // time from an already-open directory with O_NOFOLLOW, so neither ".." nor a symbolic link can
@@ -28,6 +28,17 @@ struct ShellWords {
 // grouping, comments, tildes, assignments and newlines outside quotes, and $ or ` inside double
 // quotes.
 ShellWords parseShellScript(const std::string& script);
+
+struct ShellList {
+  bool ok = false;
+  std::vector<std::vector<std::string>> commands;  // none for an empty script
+  std::string error;
+};
+
+// The same for a list of simple commands joined by "&&" ("a && b", also "a&&b"), which the shell
+// runs in turn while they succeed. An "&&" without a command on each side is refused, and so is
+// everything parseShellScript refuses, a single "&" among it.
+ShellList parseShellList(const std::string& script);
 
 // A volume mount of the container: `mountPath` inside the container maps to `hostDir`, a
 // normalized path relative to the node root ("" is the node root itself).

@@ -213,6 +213,8 @@ void Simulator::start() {
   cc.podStartDelay = o.podStartDelay;
   cc.podRunDelay = o.podRunDelay;
   cc.podTerminationDelay = o.podTerminationDelay;
+  cc.privateRegistries.insert(o.privateRegistries.begin(), o.privateRegistries.end());
+  cc.imagePullBackOff = o.imagePullBackOff;
   cc.volumeControllerDelay = o.volumeControllerDelay;
   cc.eventTtl = o.eventTtl;
   d.cluster = std::make_unique<Cluster>(*d.store, cc);

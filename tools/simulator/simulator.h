@@ -53,6 +53,12 @@ struct SimulatorOptions {
   std::chrono::seconds defaultWatchTimeout{1800};
   // Events are removed this long after their last write, as a real server expires them.
   std::chrono::seconds eventTtl{3600};
+  // Registries (the host part of an image name, e.g. "registry.example") whose images the
+  // kubelets pull only with an image pull secret of the pod: a Secret of type
+  // kubernetes.io/dockerconfigjson (or dockercfg) in the pod's namespace. Until one exists the
+  // container waits in ErrImagePull and ImagePullBackOff, tried again every imagePullBackOff.
+  std::vector<std::string> privateRegistries;
+  std::chrono::milliseconds imagePullBackOff{500};
   // Watch history kept in memory; older versions become "too old" (410).
   size_t maxHistory = 50000;
   // Namespaces that exist at start besides default, kube-system, kube-public, kube-node-lease.

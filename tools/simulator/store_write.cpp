@@ -2,6 +2,7 @@
 // parties (put, erase).
 #include <algorithm>
 
+#include "tools/simulator/pod_security.h"
 #include "tools/simulator/store.h"
 #include "tools/simulator/store_internal.h"
 #include "tools/simulator/util.h"
@@ -88,6 +89,20 @@ Result<EntryPtr> Store::createLocked(const ResourceInfo& res, const std::string&
   if (options_.validateObjects) {
     auto errs = validate(res, obj);
     if (!errs.empty()) return {invalidStatus(res, name, errs), nullptr};
+  }
+  if (res.resource == "pods") {
+    // Pod Security admission, by the level its namespace is labelled with.
+    auto nsEntry = bucket(*findResource("namespaces")).find(ns);
+    if (nsEntry != bucket(*findResource("namespaces")).end()) {
+      const json& nsMeta = metaOf(nsEntry->second->obj);
+      auto labels = nsMeta.find("labels");
+      const std::string level =
+          labels != nsMeta.end() && labels->is_object() ? str(*labels, kPodSecurityEnforceLabel) : "";
+      const json spec = obj.contains("spec") && obj["spec"].is_object() ? obj["spec"] : json::object();
+      if (std::string refusal = podSecurityRefusal(name, spec, level); !refusal.empty()) {
+        return {Status{403, "Forbidden", refusal, json{{"name", name}, {"kind", "pods"}}, ""}, nullptr};
+      }
+    }
   }
 
   meta.erase("resourceVersion");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tools/simulator/pod_security.h"
 #include "tools/simulator/simulator.h"
 #include "tools/simulator/tests/test_client.h"
 
@@ -350,6 +351,158 @@ TEST_F(ClusterTest, SchedulerKeepsPodsOffNodesWhoseTaintsTheyDoNotTolerate) {
   }, kWait));
   setTaints("node-b", json::array());
   EXPECT_EQ(waitPhase(held, "Succeeded")["spec"]["nodeName"], "node-b");
+}
+
+TEST_F(ClusterTest, RequestsDefaultFromLimitsAndTheSchedulerCountsThem) {
+  // node-a can give 2 CPUs and 1Gi; a running pod already asks for 1.5 CPUs there.
+  json n = sim_.get("nodes", "", "node-a").body;
+  n["status"]["allocatable"] = {{"cpu", "2"}, {"memory", "1Gi"}, {"pods", "110"}};
+  ASSERT_TRUE(sim_.updateStatus(n).ok());
+  const json filler = json::parse(R"({"apiVersion": "v1", "kind": "Pod",
+      "metadata": {"name": "filler", "namespace": "default"},
+      "spec": {"nodeName": "node-a", "restartPolicy": "Always",
+               "containers": [{"name": "app", "image": "app:1", "command": ["sleep", "3600"],
+                               "resources": {"requests": {"cpu": "1500m"}}}]}})");
+  ASSERT_TRUE(sim_.create(filler).ok());
+  waitPhase("filler", "Running");
+
+  struct Case {
+    std::string label;
+    json resources;
+    json wantRequests;  // as stored
+    std::string wantQos;
+    std::string unschedulable;  // "" : runs on node-a
+  } cases[] = {
+      {"limits only: the requests are the limits", {{"limits", {{"cpu", "1"}, {"memory", "16Mi"}}}},
+       {{"cpu", "1"}, {"memory", "16Mi"}}, "Guaranteed",
+       "0/2 nodes are available: 1 Insufficient cpu, 1 node(s) didn't match Pod's node "
+       "affinity/selector. preemption: 0/2 nodes are available: 2 Preemption is not helpful for "
+       "scheduling."},
+      {"small requests beside the limits",
+       {{"limits", {{"cpu", "1"}, {"memory", "16Mi"}}}, {"requests", {{"cpu", "10m"}, {"memory", "16Mi"}}}},
+       {{"cpu", "10m"}, {"memory", "16Mi"}}, "Burstable", ""},
+      {"memory beyond what is left", {{"requests", {{"cpu", "10m"}, {"memory", "1.5Gi"}}}},
+       {{"cpu", "10m"}, {"memory", "1.5Gi"}}, "Burstable",
+       "0/2 nodes are available: 1 Insufficient memory, 1 node(s) didn't match Pod's node "
+       "affinity/selector. preemption: 0/2 nodes are available: 2 Preemption is not helpful for "
+       "scheduling."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json pod = helperPod("node-a", {"mkdir", "-p", "/var/lib/dirsmith/r"});
+    pod["spec"]["containers"][0]["resources"] = c.resources;
+    std::string name = runPod(pod);
+    json stored = sim_.get("pods", "default", name).body;
+    EXPECT_EQ(stored["spec"]["containers"][0]["resources"]["requests"], c.wantRequests);
+    EXPECT_EQ(stored["status"]["qosClass"], c.wantQos);
+    if (c.unschedulable.empty()) {
+      EXPECT_EQ(waitPhase(name, "Succeeded")["spec"]["nodeName"], "node-a");
+      continue;
+    }
+    ASSERT_TRUE(sim_.waitFor("pods", "default", name, [](json o) {
+      return o.is_object() && o["status"].contains("conditions");
+    }, kWait));
+    json p = sim_.get("pods", "default", name).body;
+    EXPECT_EQ(p["status"]["conditions"][0]["message"], c.unschedulable);
+    EXPECT_EQ(p["status"]["phase"], "Pending");
+  }
+}
+
+TEST(ClusterPullTest, PrivateImagesWaitForAPullSecret) {
+  SimulatorOptions o = testing::fastOptions();
+  o.privateRegistries = {"registry.example"};
+  o.imagePullBackOff = std::chrono::milliseconds(20);
+  Simulator sim(o);
+  sim.start();
+  json pod = helperPod("node-a", {"mkdir", "-p", "/var/lib/dirsmith/p"});
+  pod["spec"]["containers"][0]["image"] = "registry.example/busybox:1.36";
+  pod["spec"]["imagePullSecrets"] = {{{"name", "regcred"}}};
+  ApiResult created = sim.create(pod);
+  ASSERT_TRUE(created.ok()) << created.body.dump();
+  const std::string name = created.body["metadata"]["name"];
+  // Both waiting reasons come by, in turn, while the secret is missing.
+  std::set<std::string> seen;
+  ASSERT_TRUE(sim.waitFor("pods", "default", name, [&](const json& p) {
+    const json& st = p["status"];
+    if (st.contains("containerStatuses")) {
+      const json& w = st["containerStatuses"][0]["state"]["waiting"];
+      seen.insert(w.value("reason", ""));
+      if (w.value("reason", "") == "ImagePullBackOff") {
+        EXPECT_EQ(w["message"], "Back-off pulling image \"registry.example/busybox:1.36\"");
+      }
+    }
+    EXPECT_EQ(st.value("phase", ""), "Pending");
+    return seen.count("ErrImagePull") && seen.count("ImagePullBackOff");
+  }, kWait)) << "seen " << json(seen).dump();
+  // A secret of another type does not serve; a docker config one does.
+  json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
+                 {"metadata", {{"name", "regcred"}, {"namespace", "default"}}},
+                 {"type", "Opaque"}, {"data", {{"token", "eA=="}}}};
+  ASSERT_TRUE(sim.create(secret).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sim.get("pods", "default", name).body["status"]["phase"], "Pending");
+  ASSERT_TRUE(sim.remove("secrets", "default", "regcred").ok());
+  secret["type"] = "kubernetes.io/dockerconfigjson";
+  secret["data"] = {{".dockerconfigjson", "e30="}};
+  ASSERT_TRUE(sim.create(secret).ok());
+  EXPECT_TRUE(sim.waitFor("pods", "default", name, phaseIs("Succeeded"), kWait));
+  // Images of other registries never needed one.
+  json open = helperPod("node-a", {"mkdir", "-p", "/var/lib/dirsmith/q"});
+  ApiResult r = sim.create(open);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(sim.waitFor("pods", "default", r.body["metadata"]["name"], phaseIs("Succeeded"), kWait));
+}
+
+TEST_F(ClusterTest, PodSecurityAdmissionByNamespaceLabel) {
+  const std::string name = "dirsmith-node-a-x";
+  struct Case {
+    std::string level;  // "" : no label
+    std::string refusal;
+  } cases[] = {
+      {"", ""},
+      {"privileged", ""},
+      {"baseline",
+       "pods \"dirsmith-node-a-x\" is forbidden: violates PodSecurity \"baseline:latest\": hostPath "
+       "volumes (volume \"hostpath-pv-dir\")"},
+      {"restricted",
+       "pods \"dirsmith-node-a-x\" is forbidden: violates PodSecurity \"restricted:latest\": "
+       "allowPrivilegeEscalation != false (container \"busybox\" must set "
+       "securityContext.allowPrivilegeEscalation=false), unrestricted capabilities (container "
+       "\"busybox\" must set securityContext.capabilities.drop=[\"ALL\"]), hostPath volumes (volume "
+       "\"hostpath-pv-dir\"), restricted volume types (volume \"hostpath-pv-dir\" uses restricted "
+       "volume type \"hostPath\"), runAsNonRoot != true (pod or container \"busybox\" must set "
+       "securityContext.runAsNonRoot=true), runAsUser=0 (container \"busybox\" must not set "
+       "runAsUser=0), seccompProfile (pod or container \"busybox\" must set "
+       "securityContext.seccompProfile.type to \"RuntimeDefault\" or \"Localhost\")"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    const std::string ns = "ps-" + std::to_string(i++);
+    json namespaceObject = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
+    if (!c.level.empty()) namespaceObject["metadata"]["labels"] = {{"pod-security.kubernetes.io/enforce", c.level}};
+    ASSERT_TRUE(sim_.create(namespaceObject).ok());
+    json pod = helperPod("node-a", {"mkdir", "-p", "/var/lib/dirsmith/s"});
+    pod["metadata"]["namespace"] = ns;
+    pod["metadata"]["name"] = name;
+    testing::Client client(sim_, testing::Auth::kToken);
+    auto r = client.post("/api/v1/namespaces/" + ns + "/pods", pod);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 201) << r.raw;
+      continue;
+    }
+    EXPECT_EQ(r.status, 403);
+    const json& status = r.body;
+    EXPECT_EQ(status["reason"], "Forbidden");
+    EXPECT_EQ(status["message"], c.refusal);
+  }
+  // An SELinux type of its own is beyond baseline too.
+  json pod = helperPod("node-a", {"true"});
+  pod["spec"]["containers"][0]["securityContext"]["seLinuxOptions"] = {{"type", "spc_t"}};
+  pod["spec"].erase("volumes");
+  EXPECT_EQ(podSecurityRefusal("p", pod["spec"], "baseline"),
+            "pods \"p\" is forbidden: violates PodSecurity \"baseline:latest\": seLinuxOptions "
+            "(container \"busybox\" set forbidden securityContext.seLinuxOptions: type \"spc_t\")");
 }
 
 TEST_F(ClusterTest, ExpiresEvents) {

@@ -69,6 +69,39 @@ TEST(ParseShellScript, SplitsWordsWithPosixQuoting) {
   }
 }
 
+TEST(ParseShellList, SplitsCommandsAtAndAndOnly) {
+  struct Case {
+    std::string script;
+    bool ok;
+    std::vector<std::vector<std::string>> commands;
+  } cases[] = {
+      {"mkdir -p /a && chown 1 /a", true, {{"mkdir", "-p", "/a"}, {"chown", "1", "/a"}}},
+      {"mkdir -p /a&&chmod 0700 /a&&rm /b",
+       true,
+       {{"mkdir", "-p", "/a"}, {"chmod", "0700", "/a"}, {"rm", "/b"}}},
+      {"mkdir -p '/a && b' \"&&\" \\&\\&", true, {{"mkdir", "-p", "/a && b", "&&", "&&"}}},
+      {"mkdir -p /a", true, {{"mkdir", "-p", "/a"}}},
+      {"", true, {}},
+      {"&& mkdir -p /a", false, {}},
+      {"mkdir -p /a &&", false, {}},
+      {"mkdir -p /a &&  \n", false, {}},
+      {"mkdir -p /a && && rm /b", false, {}},
+      {"mkdir -p /a &&& rm /b", false, {}},
+      {"mkdir -p /a & rm /b", false, {}},
+      {"mkdir -p /a || rm /b", false, {}},
+      {"mkdir -p /a && rm /b; rm /c", false, {}},
+      {"mkdir -p /a && X=1 rm /b", false, {}},
+      {"mkdir -p /a && rm $HOME", false, {}},
+  };
+  for (const auto& c : cases) {
+    ShellList l = parseShellList(c.script);
+    EXPECT_EQ(l.ok, c.ok) << c.script << ": " << l.error;
+    if (c.ok) {
+      EXPECT_EQ(l.commands, c.commands) << c.script;
+    }
+  }
+}
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,6 +159,56 @@ TEST_F(RuntimeTest, RmRemovesTreesAndLinksButNeverFollowsThem) {
   EXPECT_FALSE(run({"rm", "-r", "/var/lib/dirsmith/missing"}).ok);
 }
 
+TEST_F(RuntimeTest, ChownAndChmodSetExactlyWhatTheyAreGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: changing an owner to another user needs root";
+  struct stat st {};
+  // The helper command of a class with dirMode 0750, dirUid 1000 and dirGid 2000.
+  const std::string dir = "'/var/lib/dirsmith/team-a-data-pvc-1'";
+  CommandResult r = run({"sh", "-c",
+                         "mkdir -m 0750 -p " + dir + " && chown 1000:2000 " + dir +
+                             " && chmod 00750 " + dir});
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_EQ(::lstat((host_ / "team-a-data-pvc-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 2000u);
+
+  struct Case {
+    std::vector<std::string> argv;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {{"chown", "999", "/var/lib/dirsmith/team-a-data-pvc-1"}, 0750, 999, 2000},
+      {{"chown", ":3000", "/var/lib/dirsmith/team-a-data-pvc-1"}, 0750, 999, 3000},
+      {{"chown", "--", "0:0", "/var/lib/dirsmith/./team-a-data-pvc-1/"}, 0750, 0, 0},
+      {{"chmod", "2770", "/var/lib/dirsmith/team-a-data-pvc-1"}, 02770, 0, 0},
+      {{"chmod", "01777", "/var/lib/dirsmith/sub/../team-a-data-pvc-1"}, 01777, 0, 0},
+      {{"chmod", "700", "/var/lib/dirsmith/team-a-data-pvc-1"}, 0700, 0, 0},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(host_ / "sub");
+    r = run(c.argv);
+    ASSERT_TRUE(r.ok) << c.argv[0] << " " << c.argv[1] << ": " << r.message;
+    ASSERT_EQ(::lstat((host_ / "team-a-data-pvc-1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.argv[1];
+    EXPECT_EQ(st.st_uid, c.uid) << c.argv[1];
+    EXPECT_EQ(st.st_gid, c.gid) << c.argv[1];
+  }
+
+  // A failing command ends the list: what follows it does not run.
+  r = run({"sh", "-c",
+           "mkdir -p /var/lib/dirsmith/a && chown 1000 /var/lib/dirsmith/missing && "
+           "mkdir -p /var/lib/dirsmith/b"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.message.find("chown: /var/lib/dirsmith/missing: No such file or directory"),
+            std::string::npos)
+      << r.message;
+  EXPECT_TRUE(fs::is_directory(host_ / "a"));
+  EXPECT_FALSE(fs::exists(host_ / "b"));
+}
+
 struct FailCase {
   std::vector<std::string> argv;
   KubeletFailureKind kind;
@@ -171,6 +254,53 @@ TEST_F(RuntimeTest, RefusesCommandsThatEscapeOrAreUnknown) {
   EXPECT_FALSE(fs::exists(root_ / "var/lib/other"));
   EXPECT_FALSE(fs::exists(base_ / "x"));
   EXPECT_FALSE(fs::exists(outside_ / "x"));
+}
+
+TEST_F(RuntimeTest, ChownAndChmodStayInsideTheMounts) {
+  fs::create_symlink(outside_, host_ / "link");
+  fs::create_symlink(outside_ / "victim", host_ / "victim-link");
+  fs::create_directories(host_ / "sub");
+  struct stat before {}, outsideBefore {};
+  ASSERT_EQ(::lstat((outside_ / "victim").c_str(), &before), 0);
+  ASSERT_EQ(::lstat(outside_.c_str(), &outsideBefore), 0);
+  const mode_t subBefore = modeOf(host_ / "sub");
+  using K = KubeletFailureKind;
+  const std::vector<FailCase> cases = {
+      {{"chown", "1000", "/var/lib/dirsmith/link"}, K::kPathEscape},
+      {{"chown", "1000", "/var/lib/dirsmith/victim-link"}, K::kPathEscape},
+      {{"chmod", "0777", "/var/lib/dirsmith/link/victim"}, K::kPathEscape},
+      {{"chmod", "0777", "/var/lib/dirsmith/victim-link"}, K::kPathEscape},
+      {{"chown", "1000", "/var/lib/dirsmith/../../../outside/victim"}, K::kPathEscape},
+      {{"chmod", "0777", "/var/lib/dirsmith/sub/../.."}, K::kPathEscape},
+      {{"chown", "1000", "/etc/passwd"}, K::kPathEscape},
+      {{"chmod", "0777", "var/lib/dirsmith/sub"}, K::kPathEscape},
+      {{"sh", "-c", "chmod 0777 /var/lib/dirsmith/sub && chown 1 $HOME"}, K::kRefused},
+      {{"chown", "root", "/var/lib/dirsmith/sub"}, K::kCommandFailed},
+      {{"chown", "-1", "/var/lib/dirsmith/sub"}, K::kCommandFailed},
+      {{"chown", "4294967295", "/var/lib/dirsmith/sub"}, K::kCommandFailed},
+      {{"chown", ":", "/var/lib/dirsmith/sub"}, K::kCommandFailed},
+      {{"chown", "-R", "1000", "/var/lib/dirsmith/sub"}, K::kCommandFailed},
+      {{"chown", "1000"}, K::kCommandFailed},
+      {{"chmod", "u+rwx", "/var/lib/dirsmith/sub"}, K::kCommandFailed},
+      {{"chmod", "10000", "/var/lib/dirsmith/sub"}, K::kCommandFailed},
+      {{"chmod", "0777", "/var/lib/dirsmith/missing"}, K::kCommandFailed},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = run(c.argv);
+    std::string cmd;
+    for (const auto& a : c.argv) cmd += a + " ";
+    EXPECT_FALSE(r.ok) << cmd;
+    EXPECT_EQ(toString(r.kind), toString(c.kind)) << cmd << ": " << r.message;
+    EXPECT_NE(r.exitCode, 0) << cmd;
+  }
+  struct stat after {};
+  ASSERT_EQ(::lstat((outside_ / "victim").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  ASSERT_EQ(::lstat(outside_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, outsideBefore.st_mode);
+  EXPECT_EQ(after.st_uid, outsideBefore.st_uid);
+  EXPECT_EQ(modeOf(host_ / "sub"), subBefore) << "a refused list changes nothing";
 }
 
 TEST(PrepareHostPath, RejectsEscapesAndSymlinks) {
