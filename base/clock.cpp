@@ -55,7 +55,9 @@ class RealClock final : public Clock {
   struct Entry {
     Key key;
     std::function<void()> fn;
-    bool done = false;  // guarded by the clock's mutex: ran, running or stopped
+    // Ran, running or stopped. Guarded by the owning clock's mu_: the entry is shared with its
+    // Handle and has no way to name that mutex, so the analysis cannot check this one.
+    bool done = false;
   };
   class Handle final : public Timer {
    public:

@@ -188,18 +188,56 @@ ContextAndCancel withTimeout(const Context& parent, Clock& clock, Duration timeo
   return {Context(state), CancelFunc(state)};
 }
 
+namespace {
+
+// Turns the end of a context into a flag and a condition variable that a thread can wait on, on a
+// clock or without one.
+class DoneSignal {
+ public:
+  explicit DoneSignal(const Context& ctx)
+      : registration_(ctx.onDone([this] {
+          MutexLock lock(mu_);
+          done_ = true;
+          cv_.notify_all();
+        })) {}
+
+  // Waits until the context is done or `d` has passed on `clock`; returns whether it is done.
+  bool waitFor(Clock& clock, Duration d) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    clock.waitFor(lock.native(), cv_, d, [&] {
+      mu_.assertHeld();
+      return done_;
+    });
+    return done_;
+  }
+  // Waits until the context is done.
+  void wait() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    cv_.wait(lock.native(), [&] {
+      mu_.assertHeld();
+      return done_;
+    });
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  // Last, so that it is registered after the members its callback uses exist, and unregistered
+  // (waiting for a running callback) before they go.
+  Context::Registration registration_;
+};
+
+}  // namespace
+
 bool sleepFor(Clock& clock, const Context& ctx, Duration d) {
-  Mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;  // under mu
-  auto reg = ctx.onDone([&] {
-    MutexLock lock(mu);
-    cancelled = true;
-    cv.notify_all();
-  });
-  MutexLock lock(mu);
-  clock.waitFor(lock.native(), cv, d, [&] { return cancelled; });
-  return !cancelled;
+  DoneSignal signal(ctx);
+  return !signal.waitFor(clock, d);
+}
+
+void waitUntilDone(const Context& ctx) {
+  DoneSignal signal(ctx);
+  signal.wait();
 }
 
 }  // namespace ds

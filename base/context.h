@@ -80,4 +80,7 @@ ContextAndCancel withTimeout(const Context& parent, Clock& clock, Duration timeo
 // Sleeps `d` on `clock`; returns false early when `ctx` becomes done.
 bool sleepFor(Clock& clock, const Context& ctx, Duration d);
 
+// Blocks until `ctx` is done.
+void waitUntilDone(const Context& ctx);
+
 }  // namespace ds

@@ -53,6 +53,7 @@ struct Metrics;
 
 namespace ds::controller {
 
+class Companion;
 class ProvisionController;
 
 // Metadata keys the controller reads and writes.
@@ -81,7 +82,6 @@ inline constexpr int kRateLimiterBurst = 100;
 inline constexpr int kVolumeStoreWorkers = 4;
 inline constexpr Duration kWorkerRestartDelay = std::chrono::seconds(1);
 inline constexpr Duration kCacheSyncPollPeriod = std::chrono::milliseconds(100);
-inline constexpr Duration kMetricsRetryDelay = std::chrono::seconds(5);
 inline constexpr const char* kServiceAccountNamespaceFile =
     "/var/run/secrets/kubernetes.io/serviceaccount/namespace";
 
@@ -148,6 +148,8 @@ struct Settings {
   // A node cache; without one the selected node is fetched from the API server. Must outlive the
   // controller.
   kube::Indexer* nodeLister = nullptr;
+  // Work beside the roads while leading (controller/companion.h); none by default.
+  std::shared_ptr<Companion> companion;
 };
 
 // An option sets one setting before Run; applied later it fails with optionsAfterRunError() and

@@ -27,6 +27,7 @@
 #include "kube/client/api_client.h"
 #include "kube/events/event_recorder.h"
 #include "kube/machinery/informer.h"
+#include "kube/machinery/leader_election.h"
 #include "kube/machinery/workqueue.h"
 
 namespace ds::kube {
@@ -64,6 +65,9 @@ class Controller final : public ProvisionController {
   // Everything only the leader does: informers, cache sync, workers. Returns when `ctx` is done,
   // after shutting down both queues and waiting for the tasks it started.
   void run(const Context& ctx) EXCLUDES(hasRunMu_);
+  // What Run elects a leader with on `lock`: the lease timings of the settings; leading runs run(),
+  // losing the lock ends the process.
+  kube::LeaderElectionConfig leaderElectionConfig(std::shared_ptr<kube::ResourceLock> lock);
 
   // ---- The roads and the parts, for the run loop and for tests.
   ClaimRoad& claimRoad() { return *claimRoad_; }
@@ -95,6 +99,9 @@ class Controller final : public ProvisionController {
   Error changeSettings(const std::function<void(Settings&)>& change) override EXCLUDES(hasRunMu_);
   // Builds the parts that depend on the settings; once, after the options.
   void assemble();
+  // Runs the settings' companion on a task of its own (added to `tasks`), once the caches are
+  // filled.
+  void startCompanion(const Context& ctx, std::vector<std::thread>& tasks);
 
   // ---- Constant after construction (the settings: after the last option before Run).
   kube::ApiClient& client_;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/sys.h"
-#include "controller/controller_test_util.h"
+#include "testing/fake_provisioner.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
 #include "logging/log.h"
@@ -17,6 +17,7 @@
 #include "testing/fake_api_client.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::controller {
 namespace {
@@ -77,6 +78,18 @@ class ControllerTest : public ::testing::Test {
     auto stored = kube::as<kube::PersistentVolume>(api.seed(*volume));
     EXPECT_TRUE(ctrl->volumes().add(stored).ok());
     return stored;
+  }
+  // One worker step of each road once its queue holds a key: on an empty queue the step would
+  // block for ever.
+  ::testing::AssertionResult claimStep() {
+    return ds::testing::stepWhenQueued(
+        ctrl->claimQueue(), [&] { return ctrl->claimRoad().processNextWorkItem(ctx); },
+        "a key on the claim queue");
+  }
+  ::testing::AssertionResult volumeStep() {
+    return ds::testing::stepWhenQueued(
+        ctrl->volumeQueue(), [&] { return ctrl->volumeRoad().processNextWorkItem(ctx); },
+        "a key on the volume queue");
   }
   static ClaimBuilder claimFor(std::string cls = "local") {
     return std::move(ClaimBuilder("team-a", "data").storageClass(std::move(cls)).provisioner(kName));
@@ -252,12 +265,14 @@ TEST_F(ControllerTest, HandlersQueueKeysAndForgetVolumes) {
   ctrl->claimRoad().enqueueClaim(claim);
   ctrl->claimRoad().enqueueClaim(nullptr);  // reported, nothing queued
   EXPECT_EQ(ctrl->claimQueue().len(), 1u);
-  EXPECT_EQ(ctrl->claimQueue().get(), std::optional<std::string>("u-7"));
+  EXPECT_EQ(ds::testing::nextItem(ctrl->claimQueue(), "the claim's key on the claim queue"),
+            std::optional<std::string>("u-7"));
 
   ctrl->volumeRoad().enqueueVolume(VolumeBuilder("pv-1").build());
   ctrl->volumeRoad().enqueueVolume(nullptr);
   EXPECT_EQ(ctrl->volumeQueue().len(), 1u);
-  EXPECT_EQ(ctrl->volumeQueue().get(), std::optional<std::string>("pv-1"));
+  EXPECT_EQ(ds::testing::nextItem(ctrl->volumeQueue(), "the volume's key on the volume queue"),
+            std::optional<std::string>("pv-1"));
 
   // A volume deleted while its key is being processed: the failure count goes, and the key is not
   // handed to anyone else meanwhile.
@@ -342,7 +357,7 @@ TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
   for (int attempt = 1; attempt <= 6; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_EQ(ctrl->claimQueue().len(), 1u);
-    EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
+    EXPECT_TRUE(claimStep());
     EXPECT_EQ(ctrl->claimQueue().len(), 0u);
     if (attempt <= 5) {
       EXPECT_TRUE(logs.contains(Severity::kWarning,
@@ -372,7 +387,7 @@ TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
   // The next update (at the latest the resync) tries once more and gives up at once.
   logs.clear();
   ctrl->claimRoad().enqueueClaim(claim);
-  EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
+  EXPECT_TRUE(claimStep());
   EXPECT_TRUE(logs.contains(Severity::kError,
                             "Giving up syncing claim \"uid-data\" because failures 5 >= threshold 5"));
   EXPECT_FALSE(logs.contains(Severity::kWarning, "Retrying"));
@@ -386,7 +401,7 @@ TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
   // A success clears the count.
   script->provision = nullptr;
   ctrl->claimRoad().enqueueClaim(claim);
-  EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
+  EXPECT_TRUE(claimStep());
   EXPECT_EQ(ctrl->claimQueue().numRequeues(key), 0);
   EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-uid-data"));
 }
@@ -403,7 +418,7 @@ TEST_F(ControllerTest, ThresholdZeroRetriesVolumesForever) {
   ctrl->volumeRoad().enqueueVolume(VolumeBuilder("pv-1").build());
   for (int attempt = 0; attempt < 8; ++attempt) {
     ASSERT_EQ(ctrl->volumeQueue().len(), 1u) << attempt;
-    EXPECT_TRUE(ctrl->volumeRoad().processNextWorkItem(ctx));
+    EXPECT_TRUE(volumeStep());
     EXPECT_TRUE(logs.contains(Severity::kWarning,
                               format("Retrying syncing volume \"pv-1\", failure %d", attempt)));
     clock.advance(15s);
@@ -423,7 +438,7 @@ TEST_F(ControllerTest, VolumeGivenUpAfterThresholdAndForgottenWhenDeleted) {
   ctrl->volumeRoad().enqueueVolume(volume);
   for (int attempt = 1; attempt <= 6; ++attempt) {
     ASSERT_EQ(ctrl->volumeQueue().len(), 1u) << attempt;
-    EXPECT_TRUE(ctrl->volumeRoad().processNextWorkItem(ctx));
+    EXPECT_TRUE(volumeStep());
     clock.advance(15s);
   }
   EXPECT_TRUE(logs.contains(Severity::kWarning,
@@ -449,7 +464,7 @@ TEST_F(ControllerTest, AttemptContextCarriesTheProvisionTimeout) {
     return failWith(kProvisioningFinished, newError("no"));
   };
   ctrl->claimRoad().enqueueClaim(claim);
-  EXPECT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
+  EXPECT_TRUE(claimStep());
   ASSERT_TRUE(deadline.has_value());
   EXPECT_EQ(*deadline, clock.monotonicNow() + 30s);
 }
@@ -900,7 +915,7 @@ TEST_F(ControllerTest, ClassDeletedAfterShouldProvisionIsRetried) {
   LogCapture logs;
 
   ctrl->claimRoad().enqueueClaim(claim);
-  ASSERT_TRUE(ctrl->claimRoad().processNextWorkItem(ctx));
+  ASSERT_TRUE(claimStep());
   EXPECT_EQ(script->provisionCount(), 0u);
   EXPECT_TRUE(logs.contains(Severity::kError,
                             "provision \"team-a/data\" class \"local\": error getting claim's "
@@ -1366,29 +1381,63 @@ TEST_F(ControllerTest, MetricsServerOnlyWithAPort) {
   }
 }
 
-// Runs a controller with leader election until it holds the lock, then cancels Run's context.
-// Exits with 3 when the lock never shows up and with 4 should Run return.
-void runUntilLeaderThenCancel(std::shared_ptr<ProvisionerScript> script) {
-  setenv("POD_NAMESPACE", "dirsmith-system", 1);
+// A controller with leader election, on a fake clock and API server of its own, for the tests that
+// run it in a child process (losing the lock ends the process).
+struct LeaderRun {
   FakeClock clock;
   FakeApiClient api{clock};
-  Settings settings;
-  settings.clock = &clock;
-  settings.eventRecorder = std::make_shared<FakeEventRecorder>();
   const metrics::Metrics metricSet = metrics::New("controller");
-  settings.metrics = &metricSet;
-  auto ctrl = NewProvisionController(api, kName, std::make_unique<BasicProvisioner>(script), {},
-                                     std::move(settings));
+  std::unique_ptr<ProvisionController> ctrl;
+  std::thread runner;
+
+  // Starts Run on a thread of its own and returns once the controller holds the lock; exits with 3
+  // when the lock never shows up.
+  void untilLeading(std::shared_ptr<ProvisionerScript> script, const Context& runCtx) {
+    setenv("POD_NAMESPACE", "dirsmith-system", 1);
+    Settings settings;
+    settings.clock = &clock;
+    settings.eventRecorder = std::make_shared<FakeEventRecorder>();
+    settings.metrics = &metricSet;
+    ctrl = NewProvisionController(api, kName, std::make_unique<BasicProvisioner>(script), {},
+                                  std::move(settings));
+    runner = std::thread([this, runCtx] { ctrl->Run(runCtx); });
+    bool held = api.awaitObject(kube::kEndpoints, "dirsmith-system", "dirsmith.io-hostpath",
+                                [](const kube::ObjectPtr& o) {
+                                  return o && o->metadata.annotations.contains(
+                                                  "control-plane.alpha.kubernetes.io/leader");
+                                });
+    if (!held) {
+      std::fprintf(stderr, "the lock was never taken\n");
+      std::_Exit(3);
+    }
+  }
+};
+
+// Runs a controller with leader election until it holds the lock, then cancels Run's context.
+// Exits with 4 should Run return.
+void runUntilLeaderThenCancel(std::shared_ptr<ProvisionerScript> script) {
   auto [runCtx, cancel] = withCancel(Context::background());
-  std::thread runner([&, runCtx = runCtx] { ctrl->Run(runCtx); });
-  bool held = api.awaitObject(kube::kEndpoints, "dirsmith-system", "dirsmith.io-hostpath",
-                              [](const kube::ObjectPtr& o) {
-                                return o && o->metadata.annotations.contains(
-                                                "control-plane.alpha.kubernetes.io/leader");
-                              });
-  if (!held) std::_Exit(3);
+  LeaderRun run;
+  run.untilLeading(std::move(script), runCtx);
   cancel();
-  runner.join();
+  run.runner.join();
+  std::_Exit(4);
+}
+
+// Runs a controller with leader election until it holds the lock, then fails every renewal and
+// moves time on. Exits with 4 should the process survive 300 s of failed renewals.
+void leadThenFailEveryRenewal(std::shared_ptr<ProvisionerScript> script) {
+  LeaderRun run;
+  run.untilLeading(std::move(script), Context::background());
+  run.api.prependReactor("update", "endpoints", [](const ds::testing::ApiAction&) {
+    return std::optional<Result<kube::ObjectPtr>>(
+        kube::makeStatusError(500, "InternalError", "etcd is down"));
+  });
+  for (int i = 0; i < 3000; ++i) {
+    run.clock.advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::fprintf(stderr, "still running 300 s after the renewals began to fail\n");
   std::_Exit(4);
 }
 
@@ -1398,6 +1447,13 @@ TEST_F(ControllerTest, RunTakesTheLockAndLosingItIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runUntilLeaderThenCancel(script), ::testing::ExitedWithCode(255),
               "successfully acquired lease dirsmith-system/dirsmith.io-hostpath.*leaderelection lost");
+}
+
+// Renewals that keep failing end the process with a fatal line, not an error line it survives.
+TEST_F(ControllerTest, LosingTheLockThroughFailedRenewalsIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(leadThenFailEveryRenewal(script), ::testing::ExitedWithCode(255),
+              "F[0-9]+ [0-9:.]+ +[0-9]+ [a-z_]+\\.cpp:[0-9]+\\] leaderelection lost");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Helpers for the controller's long-running tasks: the loop that runs a function again a fixed time
-// after it returns, and blocking until a context ends. The tasks themselves are started with
+// after it returns. (Blocking until a context ends is base/context.h's waitUntilDone.) The tasks themselves are started with
 // ds::startTask (logging/crash.h), so each runs under the crash handler. Internal to the
 // controller library. Thread-safe.
 #pragma once
@@ -14,8 +14,5 @@ namespace ds::controller {
 // Runs `fn`, then, `period` after it returned, again, until `ctx` is done (checked before each run
 // and during the pause).
 void untilDone(Clock& clock, const Context& ctx, Duration period, const std::function<void()>& fn);
-
-// Blocks until `ctx` is done.
-void waitUntilDone(const Context& ctx);
 
 }  // namespace ds::controller

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "controller/controller.h"
 #include "controller/event_reasons.h"
+#include "controller/road.h"  // claimToClaimKey
 #include "controller/tasks.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
@@ -15,23 +17,15 @@
 
 namespace ds::controller {
 
-namespace {
-
-std::string claimKey(const kube::PersistentVolumeClaim& claim) {
-  return format("%s/%s", claim.metadata.namespace_, claim.metadata.name);
-}
-
-}  // namespace
-
 const Error& waitTimeoutError() {
   static const Error e = newError("timed out waiting for the condition");
   return e;
 }
 
-Error exponentialBackoff(Clock& clock, const Backoff& backoff,
+Error exponentialBackoff(Clock& clock, const Retries& retries,
                          const std::function<bool()>& condition, Random& random) {
-  ds::Backoff waits(backoff.schedule(), random);
-  for (int left = backoff.steps; left > 0; --left) {
+  Backoff waits(retries.schedule, random);
+  for (int left = retries.steps; left > 0; --left) {
     if (condition()) return Error();
     if (left == 1) break;
     clock.sleep(waits.next());
@@ -45,11 +39,11 @@ Error exponentialBackoff(Clock& clock, const Backoff& backoff,
 // backoffStore
 
 backoffStore::backoffStore(kube::ApiClient& client, kube::EventRecorder& eventRecorder,
-                           std::shared_ptr<const Backoff> backoff, Provisioner& provisioner,
+                           std::shared_ptr<const Retries> retries, Provisioner& provisioner,
                            Clock& clock, Random& random)
     : client_(client),
       eventRecorder_(eventRecorder),
-      backoff_(std::move(backoff)),
+      retries_(std::move(retries)),
       provisioner_(provisioner),
       clock_(clock),
       random_(random) {}
@@ -58,7 +52,7 @@ Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
                                 std::shared_ptr<const kube::PersistentVolume> volume) {
   const std::string& name = volume->metadata.name;
   Error lastSaveError;
-  Error err = exponentialBackoff(clock_, *backoff_, [&] {
+  Error err = exponentialBackoff(clock_, *retries_, [&] {
     LOG_INFO("Trying to save persistentvolume %q", name);
     auto created = client_.create(Context::background(), kube::kPersistentVolumes, "", *volume);
     if (created.ok()) {
@@ -86,12 +80,12 @@ Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
   // so that an unsaved volume is never reported as saved.
   if (lastSaveError.ok()) lastSaveError = err;
   std::string message = format("Error creating provisioned PV object for claim %s: %v. Deleting the volume.",
-                               claimKey(claim), lastSaveError);
+                               claimToClaimKey(claim), lastSaveError);
   LOG_ERROR("%s", message);
   eventRecorder_.event(claim, kube::kEventTypeWarning, kEventProvisioningFailed, message);
 
   Error lastDeleteError;
-  err = exponentialBackoff(clock_, *backoff_, [&] {
+  err = exponentialBackoff(clock_, *retries_, [&] {
     // The clean-up must not be cut short by the claim's attempt context: it gets one that never
     // ends.
     Error deleteErr = provisioner_.Delete(Context::background(), *volume);
@@ -106,7 +100,7 @@ Error backoffStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
   if (!err.ok()) {
     if (lastDeleteError.ok()) lastDeleteError = err;
     message = format("Error cleaning provisioned volume for claim %s: %v. Please delete manually.",
-                     claimKey(claim), lastDeleteError);
+                     claimToClaimKey(claim), lastDeleteError);
     LOG_ERROR("%s", message);
     eventRecorder_.event(claim, kube::kEventTypeWarning, kEventProvisioningCleanupFailed, message);
   }
@@ -133,7 +127,7 @@ void queueStore::Run(const Context& ctx, int threadiness) {
   workers.reserve(threadiness);
   for (int i = 0; i < threadiness; ++i) {
     workers.push_back(startTask("save-volume", [this, ctx] {
-      untilDone(clock_, ctx, std::chrono::seconds(1), [this] {
+      untilDone(clock_, ctx, kWorkerRestartDelay, [this] {
         while (processNextWorkItem()) {
         }
       });

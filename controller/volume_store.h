@@ -42,29 +42,21 @@ class VolumeStore {
                             std::shared_ptr<const kube::PersistentVolume> volume) = 0;
 };
 
-// The back-off settings of the back-off store: `steps` attempts, apart by the waits of the schedule
-// that the other fields describe (base/backoff.h): the first wait is `duration`, each later wait the
-// previous one times `factor` (0 leaves it unchanged), plus up to `jitter` × wait at random, and
-// no longer than `cap` when `cap` is above zero (the attempts then end after that wait).
-struct Backoff {
-  Duration duration{};
-  double factor = 0;
-  double jitter = 0;
+// How the back-off store retries: up to `steps` attempts, apart by the waits of `schedule`
+// (base/backoff.h); once the waits have grown to the schedule's cap, the attempts end after that
+// wait.
+struct Retries {
+  BackoffSchedule schedule;
   int steps = 0;
-  Duration cap{};
-
-  BackoffSchedule schedule() const {
-    return {.initial = duration, .factor = factor, .cap = cap, .jitter = jitter};
-  }
 };
 
 // The text of a back-off loop that ran out of attempts.
 const Error& waitTimeoutError();  // "timed out waiting for the condition"
 
-// Runs `condition` up to `backoff.steps` times on the schedule of `backoff`, sleeping on `clock`
+// Runs `condition` up to `retries.steps` times on the schedule of `retries`, sleeping on `clock`
 // between attempts (never after the last). Returns no error once `condition` reports true, and
 // waitTimeoutError() when the attempts are used up. `random` supplies the jitter.
-Error exponentialBackoff(Clock& clock, const Backoff& backoff,
+Error exponentialBackoff(Clock& clock, const Retries& retries,
                          const std::function<bool()>& condition, Random& random = realRandom());
 
 // Saves synchronously; cleans up the storage through `provisioner` when saving keeps failing.
@@ -72,7 +64,7 @@ Error exponentialBackoff(Clock& clock, const Backoff& backoff,
 class backoffStore final : public VolumeStore {
  public:
   backoffStore(kube::ApiClient& client, kube::EventRecorder& eventRecorder,
-               std::shared_ptr<const Backoff> backoff, Provisioner& provisioner, Clock& clock,
+               std::shared_ptr<const Retries> retries, Provisioner& provisioner, Clock& clock,
                Random& random = realRandom());
 
   // Nothing runs in the background: returns at once.
@@ -84,7 +76,7 @@ class backoffStore final : public VolumeStore {
   kube::ApiClient& client_;
   kube::EventRecorder& eventRecorder_;
   // Shared, never changed: every call works on its own copy.
-  const std::shared_ptr<const Backoff> backoff_;
+  const std::shared_ptr<const Retries> retries_;
   // The controller's provisioner, used only to remove storage whose volume could not be saved.
   Provisioner& provisioner_;
   Clock& clock_;

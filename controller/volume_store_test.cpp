@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "controller/controller_test_util.h"
+#include "testing/fake_provisioner.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
 #include "testing/builders.h"
@@ -14,6 +14,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_random.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::controller {
 namespace {
@@ -32,24 +33,13 @@ using testing::eventSummaries;
 // ---------------------------------------------------------------------------------------------
 // Back-off schedule
 
-// The settings map onto the shared schedule type field by field; its series are pinned in base/.
-TEST(BackoffTest, SettingsBecomeTheSchedule) {
-  const Backoff b{10s, 1.5, 0.25, 5, 30s};
-  const BackoffSchedule s = b.schedule();
-  EXPECT_EQ(s.initial, 10s);
-  EXPECT_EQ(s.factor, 1.5);
-  EXPECT_EQ(s.jitter, 0.25);
-  EXPECT_EQ(s.cap, 30s);
-  EXPECT_FALSE(s.centredJitter);
-}
-
 // Waits that grow past the cap end the attempts after that wait, whatever steps are left.
 TEST(BackoffTest, AttemptsEndOnceTheWaitsReachTheCap) {
   FakeClock clock;
   std::vector<Duration> attemptsAt;
   const MonoTime start = clock.monotonicNow();
   auto fut = std::async(std::launch::async, [&] {
-    return exponentialBackoff(clock, Backoff{1s, 2.0, 0, 10, 3s}, [&] {
+    return exponentialBackoff(clock, Retries{{.initial = 1s, .factor = 2.0, .cap = 3s}, 10}, [&] {
       attemptsAt.push_back(clock.monotonicNow() - start);
       return false;
     });
@@ -62,7 +52,7 @@ TEST(BackoffTest, AttemptsEndOnceTheWaitsReachTheCap) {
   while (fut.wait_for(100ms) != std::future_status::ready) {
     if (clock.awaitWaiters(1, 100ms)) clock.advance(3s);
   }
-  EXPECT_EQ(fut.get(), waitTimeoutError());
+  EXPECT_EQ(ds::testing::resultWithin(fut, "the back-off loop to end"), waitTimeoutError());
   EXPECT_EQ(attemptsAt, (std::vector<Duration>{0s, 1s}));
 }
 
@@ -73,13 +63,14 @@ TEST(BackoffTest, JitterComesFromTheRandomSource) {
   std::atomic<int> attempts{0};
   auto fut = std::async(std::launch::async, [&] {
     return exponentialBackoff(
-        clock, Backoff{10s, 1.0, 0.2, 2, {}}, [&] { return ++attempts == 2; }, random);
+        clock, Retries{{.initial = 10s, .factor = 1.0, .jitter = 0.2}, 2},
+        [&] { return ++attempts == 2; }, random);
   });
   ASSERT_TRUE(clock.awaitWaiters(1));
   clock.advance(10999ms);  // 10 s + 0.5 × 0.2 × 10 s = 11 s
   EXPECT_EQ(attempts.load(), 1);
   clock.advance(1ms);
-  EXPECT_FALSE(fut.get());
+  EXPECT_FALSE(ds::testing::resultWithin(fut, "the second attempt to succeed"));
   EXPECT_EQ(attempts.load(), 2);
 }
 
@@ -88,7 +79,7 @@ TEST(BackoffTest, NoWaitAfterTheLastAttempt) {
   const Time start = clock.now();
   int attempts = 0;
   auto fut = std::async(std::launch::async, [&] {
-    return exponentialBackoff(clock, Backoff{10s, 1.0, 0, 3, {}}, [&] {
+    return exponentialBackoff(clock, Retries{{.initial = 10s, .factor = 1.0}, 3}, [&] {
       ++attempts;
       return false;
     });
@@ -97,7 +88,7 @@ TEST(BackoffTest, NoWaitAfterTheLastAttempt) {
     ASSERT_TRUE(clock.awaitWaiters(1));
     clock.advance(10s);
   }
-  Error err = fut.get();
+  Error err = ds::testing::resultWithin(fut, "the back-off loop to end after its third attempt");
   EXPECT_EQ(err, waitTimeoutError());
   EXPECT_EQ(err.message(), "timed out waiting for the condition");
   EXPECT_EQ(attempts, 3);
@@ -139,7 +130,7 @@ class BackoffStoreTest : public ::testing::Test {
     for (int i = 0; i < 100 && fut.wait_for(0s) != std::future_status::ready; ++i) {
       if (clock.awaitWaiters(1, std::chrono::milliseconds(50))) clock.advance(10s);
     }
-    return fut.get();
+    return ds::testing::resultWithin(fut, "StoreVolume to return");
   }
 
   FakeClock clock;
@@ -148,7 +139,8 @@ class BackoffStoreTest : public ::testing::Test {
   FakeEventRecorder recorder;
   std::shared_ptr<ProvisionerScript> script = std::make_shared<ProvisionerScript>();
   BasicProvisioner provisioner{script};
-  backoffStore store{api, recorder, std::make_shared<Backoff>(Backoff{10s, 1.0, 0, 5, {}}),
+  backoffStore store{api, recorder,
+                     std::make_shared<Retries>(Retries{{.initial = 10s, .factor = 1.0}, 5}),
                      provisioner, clock};
   std::shared_ptr<kube::PersistentVolumeClaim> claim =
       ClaimBuilder("team-a", "data").uid("u-1").build();
@@ -259,7 +251,7 @@ TEST_F(BackoffStoreTest, NoAttemptAllowedIsAnError) {
   for (int steps : {0, -1}) {
     SCOPED_TRACE(steps);
     recorder.clear();
-    backoffStore none{api, recorder, std::make_shared<Backoff>(Backoff{10s, 1.0, 0, steps, {}}),
+    backoffStore none{api, recorder, std::make_shared<Retries>(Retries{{.initial = 10s, .factor = 1.0}, steps}),
                       provisioner, clock};
     Error err = none.StoreVolume(*claim, volume);
     EXPECT_EQ(err.message(), "timed out waiting for the condition");
@@ -299,6 +291,12 @@ class QueueStoreTest : public ::testing::Test {
                    clock};
   const std::vector<std::string> succeeded{
       "Normal ProvisioningSucceeded Successfully provisioned volume pvc-u-1"};
+
+  // One worker step once the queue holds a volume: on an empty queue it would block for ever.
+  ::testing::AssertionResult saveStep() {
+    return ds::testing::stepWhenQueued(store.queue(), [&] { return store.processNextWorkItem(); },
+                                       "a volume on the save queue");
+  }
 };
 
 TEST_F(QueueStoreTest, FirstSaveSucceeds) {
@@ -321,17 +319,17 @@ TEST_F(QueueStoreTest, FailedSavesAreRetriedFromTheQueueWithGrowingDelays) {
   EXPECT_EQ(store.queue().len(), 1u);  // queued at once, not rate-limited
 
   // Worker try 1 fails: re-queued after 1 s; try 2 fails: after 2 s; try 3 succeeds.
-  EXPECT_TRUE(store.processNextWorkItem());
+  EXPECT_TRUE(saveStep());
   EXPECT_EQ(store.queue().len(), 0u);
   clock.advance(1s);
   ASSERT_EQ(store.queue().len(), 1u);
-  EXPECT_TRUE(store.processNextWorkItem());
+  EXPECT_TRUE(saveStep());
   clock.advance(1s);
   EXPECT_EQ(store.queue().len(), 0u);
   clock.advance(1s);
   ASSERT_EQ(store.queue().len(), 1u);
   EXPECT_TRUE(eventSummaries(recorder).empty());
-  EXPECT_TRUE(store.processNextWorkItem());
+  EXPECT_TRUE(saveStep());
 
   EXPECT_EQ(eventSummaries(recorder), succeeded);
   EXPECT_EQ(store.pendingVolumes(), 0u);
@@ -347,7 +345,7 @@ TEST_F(QueueStoreTest, ClaimGoneBeforeTheSaveMeansNoEvent) {
   api.failNext("create", kPersistentVolumes, kube::makeStatusError(500, "InternalError", "boom"));
   EXPECT_TRUE(store.StoreVolume(*claim, volume).ok());
   ASSERT_TRUE(claims->remove(claim).ok());
-  EXPECT_TRUE(store.processNextWorkItem());
+  EXPECT_TRUE(saveStep());
   EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-u-1"));
   EXPECT_TRUE(eventSummaries(recorder).empty());
 }

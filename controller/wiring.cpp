@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/sys.h"
+#include "controller/companion.h"
 #include "controller/controller_impl.h"
 #include "controller/metrics/server.h"
 #include "controller/road.h"
@@ -133,14 +134,11 @@ void Controller::assemble() {
     volumeStore_ = NewVolumeStoreQueue(client_, s.createProvisionerPVLimiter,
                                        claimInformer_->indexer(), *eventRecorder_, clock_);
   } else {
-    auto backoff = std::make_shared<Backoff>();
-    backoff->duration = s.createProvisionedPVInterval;
-    backoff->factor = 1.0;
-    backoff->jitter = 0;
-    backoff->steps = s.createProvisionedPVRetryCount;
-    backoff->cap = Duration::zero();
+    auto retries = std::make_shared<Retries>();
+    retries->schedule = {.initial = s.createProvisionedPVInterval, .factor = 1.0};
+    retries->steps = s.createProvisionedPVRetryCount;
     VLOG(2, "Using blocking saving PVs to API server");
-    volumeStore_ = std::make_unique<backoffStore>(client_, *eventRecorder_, std::move(backoff),
+    volumeStore_ = std::make_unique<backoffStore>(client_, *eventRecorder_, std::move(retries),
                                                   *provisioner_, clock_);
   }
 
@@ -201,19 +199,24 @@ void Controller::Run(const Context& ctx) {
                                      kube::ResourceLockConfig{id_, eventRecorder_.get()});
   if (!lock.ok()) LOG_FATAL("Error creating lock: %v", lock.error());
 
-  kube::LeaderElectionConfig config;
-  config.lock = *lock;
-  config.leaseDuration = settings_.leaseDuration;
-  config.renewDeadline = settings_.renewDeadline;
-  config.retryPeriod = settings_.retryPeriod;
-  config.onStartedLeading = [this](const Context& leaderCtx) { run(leaderCtx); };
-  config.onStoppedLeading = [] { LOG_FATAL("leaderelection lost"); };
-  auto elector = kube::LeaderElector::create(std::move(config), clock_);
+  auto elector = kube::LeaderElector::create(leaderElectionConfig(*lock), clock_);
   if (!elector.ok()) LOG_FATAL("%v", elector.error());
 
   runWithCrashHandler([&] { (*elector)->run(ctx); });
   // onStoppedLeading ends the process before run() returns.
   LOG_FATAL("unreachable");
+}
+
+kube::LeaderElectionConfig Controller::leaderElectionConfig(
+    std::shared_ptr<kube::ResourceLock> lock) {
+  kube::LeaderElectionConfig config;
+  config.lock = std::move(lock);
+  config.leaseDuration = settings_.leaseDuration;
+  config.renewDeadline = settings_.renewDeadline;
+  config.retryPeriod = settings_.retryPeriod;
+  config.onStartedLeading = [this](const Context& leaderCtx) { run(leaderCtx); };
+  config.onStoppedLeading = [] { LOG_FATAL("leaderelection lost"); };
+  return config;
 }
 
 void Controller::run(const Context& ctx) {
@@ -256,10 +259,17 @@ void Controller::run(const Context& ctx) {
     if (i.custom) continue;
     tasks.push_back(startTask(i.name, [informer = i.informer, ctx] { informer->run(ctx); }));
   }
+  const std::vector<kube::SharedInformer*> companionInformers =
+      settings_.companion ? settings_.companion->informers() : std::vector<kube::SharedInformer*>{};
+  for (kube::SharedInformer* informer : companionInformers) {
+    tasks.push_back(startTask("companion-informer", [informer, ctx] { informer->run(ctx); }));
+  }
 
   for (;;) {
     if (claimInformer_->hasSynced() && volumeInformer_->hasSynced() &&
-        classInformer_->hasSynced()) {
+        classInformer_->hasSynced() &&
+        std::all_of(companionInformers.begin(), companionInformers.end(),
+                    [](const kube::SharedInformer* i) { return i->hasSynced(); })) {
       break;
     }
     if (!sleepFor(clock_, ctx, kCacheSyncPollPeriod)) {
@@ -268,6 +278,7 @@ void Controller::run(const Context& ctx) {
     }
   }
   VLOG(4, "caches populated");
+  if (settings_.companion) startCompanion(ctx, tasks);
 
   for (int i = 0; i < settings_.threadiness; ++i) {
     tasks.push_back(startTask("claim-worker", [this, ctx] {
@@ -286,6 +297,15 @@ void Controller::run(const Context& ctx) {
   LOG_INFO("Started provisioner controller %s!", component_);
 
   waitUntilDone(ctx);
+}
+
+void Controller::startCompanion(const Context& ctx, std::vector<std::thread>& tasks) {
+  tasks.push_back(startTask("companion", [this, ctx] {
+    const LeaderView view{claimInformer_->indexer(), volumeInformer_->indexer(), *eventRecorder_,
+                          metrics_,
+                          [this](const std::string& name) { volumeQueue_->add(name); }};
+    settings_.companion->run(ctx, view);
+  }));
 }
 
 }  // namespace ds::controller

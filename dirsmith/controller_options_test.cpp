@@ -8,7 +8,7 @@
 #include <string>
 
 #include "controller/controller_impl.h"
-#include "controller/controller_test_util.h"
+#include "testing/fake_provisioner.h"
 #include "dirsmith/provisioner.h"
 #include "testing/fake_api_client.h"
 #include "testing/fake_clock.h"
@@ -28,8 +28,8 @@ class ControllerOptionsTest : public ::testing::Test {
     settings.namespaceFile = "/nonexistent/namespace";
     ctrl = controller::newController(
         api, std::string(kProvisionerName),
-        std::make_unique<controller::testing::BasicProvisioner>(
-            std::make_shared<controller::testing::ProvisionerScript>()),
+        std::make_unique<ds::testing::BasicProvisioner>(
+            std::make_shared<ds::testing::ProvisionerScript>()),
         controllerOptions(), std::move(settings));
   }
 

@@ -56,9 +56,8 @@ std::vector<kube::Toleration> Dirsmith::tolerationsForNode(const kube::Node& nod
   return tolerationsFor(node.spec.taints);
 }
 
-std::vector<kube::Toleration> Dirsmith::tolerationsForNode(const Context& ctx,
-                                                           const std::string& node) const {
-  auto got = pods->GetNode(ctx, node);
+std::vector<kube::Toleration> Dirsmith::tolerationsForNode(
+    const std::string& node, const Result<std::shared_ptr<const kube::Node>>& got) const {
   if (!got.ok()) {
     LOG_WARNING("could not read node %s, the helper pod gets no tolerations: %s", node,
                 got.error());

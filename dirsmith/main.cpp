@@ -11,6 +11,7 @@
 #include "controller/controller.h"
 #include "dirsmith/controller_options.h"
 #include "dirsmith/metrics_address.h"
+#include "dirsmith/node_watch.h"
 #include "dirsmith/provisioner.h"
 #include "kube/client/config.h"
 #include "kube/client/http_client.h"
@@ -45,9 +46,21 @@ int main(int argc, char** argv) {
   if (!metrics.ok()) {
     LOG_FATAL("env variable METRICS_ADDRESS must be empty or host:port: %v", metrics.error());
   }
+  Result<Duration> grace = dirsmith::parseNodeLossGrace(getEnv(dirsmith::kNodeLossGraceEnv));
+  if (!grace.ok()) {
+    LOG_FATAL("env variable %s must be empty or a whole number of seconds from 0 to %d: %v",
+              dirsmith::kNodeLossGraceEnv, dirsmith::kMaxNodeLossGraceSeconds, grace.error());
+  }
   controller::Settings settings;
   settings.metricsAddress = metrics->address;
   settings.metricsPort = metrics->port;
+  // The nodes, watched while leading: volumes of nodes that go away (dirsmith/node_watch.h).
+  auto nodeWatch = std::make_shared<dirsmith::NodeWatch>(
+      dirsmith::NodeWatch::Config{std::string(dirsmith::kProvisionerName), provisioner->identity,
+                                  *grace},
+      **client, realClock());
+  provisioner->useNodeInfo(nodeWatch.get());
+  settings.companion = nodeWatch;
   auto controller = controller::NewProvisionController(
       **client, std::string(dirsmith::kProvisionerName), std::move(provisioner),
       dirsmith::controllerOptions(), std::move(settings));

@@ -8,6 +8,7 @@
 #include "base/sys.h"
 #include "dirsmith/dir_attributes.h"
 #include "dirsmith/helper_pod_settings.h"
+#include "kube/objects/errors.h"
 #include "logging/log.h"
 
 namespace ds::dirsmith {
@@ -361,6 +362,7 @@ controller::ProvisionResult Dirsmith::Provision(const Context& ctx,
   volume->metadata.annotations.emplace(std::string(kIdentityAnnotation), identity);
   if (classBase) volume->metadata.annotations.emplace(kPvDirAnnotation, base);
   recordDirAttributes(*dirAttributes, volume->metadata.annotations);
+  recordNodeUid(*volume, options, hostNode);
   volume->metadata.hasAnnotations = true;
   if (!reclaimPolicy.empty()) {
     volume->spec.persistentVolumeReclaimPolicy = reclaimPolicy;
@@ -427,8 +429,15 @@ Error Dirsmith::Delete(const Context& ctx, const kube::PersistentVolume& volume)
   }
   const std::string path = cleanPath(rawPath);
 
+  // The node's taints are read now; a node that no longer exists gets no helper pod, which could
+  // never run.
+  auto nodeRead = pods->GetNode(ctx, node);
+  if (!nodeRead.ok() && kube::isNotFound(nodeRead.error())) {
+    return deleteOnGoneNode(volume, node, path);
+  }
   LOG_INFO("removing backing directory: %s", path);
-  RunResult run = runOnNode(ctx, node, {"rm", "-rf", path}, tolerationsForNode(ctx, node), base);
+  RunResult run =
+      runOnNode(ctx, node, {"rm", "-rf", path}, tolerationsForNode(node, nodeRead), base);
   if (run.error) LOG_WARNING("failed to remove backing directory: %s", path);
   // A removal pod that never ended may not have run rm at all: the volume stays, so that the
   // deletion is tried again rather than the directory forgotten.
@@ -437,5 +446,7 @@ Error Dirsmith::Delete(const Context& ctx, const kube::PersistentVolume& volume)
   }
   return Error();
 }
+
+std::string volumeNodeName(const kube::PersistentVolume& volume) { return hostnameOf(volume); }
 
 }  // namespace ds::dirsmith

@@ -32,6 +32,8 @@
 
 namespace ds::dirsmith {
 
+class NodeInfo;
+
 // StorageClasses whose `provisioner` names this are served by dirsmith.
 inline constexpr std::string_view kProvisionerName = "dirsmith.io/hostpath";
 // Label on every helper pod; its value is the provisioner's identity.
@@ -114,6 +116,11 @@ class Dirsmith final : public controller::Provisioner {
                       const std::vector<kube::Toleration>& tolerations,
                       const std::string& baseDir) const;
 
+  // Lets Provision record node UIDs and Delete give up volumes of nodes gone for longer than the
+  // grace (dirsmith/node_watch.h). Call before the controller runs; `nodes` must outlive the
+  // provisioner. Without it, a volume of a gone node is never deleted.
+  void useNodeInfo(const NodeInfo* nodes) { nodes_ = nodes; }
+
   // Constant after construction.
   const std::string pvDir;
   const std::string identity;
@@ -136,16 +143,24 @@ class Dirsmith final : public controller::Provisioner {
                       const std::string& baseDir) const;
   // The tolerations for a helper pod pinned to `node`; none, with a warning, when its taints
   // could not be read (the first reads the node by name through `pods`).
-  std::vector<kube::Toleration> tolerationsForNode(const Context& ctx,
-                                                   const std::string& node) const;
+  std::vector<kube::Toleration> tolerationsForNode(
+      const std::string& node, const Result<std::shared_ptr<const kube::Node>>& read) const;
   static std::vector<kube::Toleration> tolerationsForNode(const kube::Node& node);
   // Why the class parameter pvDir `dir` cannot be used; empty when it can.
   std::string classPvDirProblem(std::string_view dir) const;
+  // Delete of a volume whose node no longer exists (gone_nodes.cpp): no helper pod; the volume is
+  // kept (an error) until the node has been gone for the grace, and then deleted.
+  Error deleteOnGoneNode(const kube::PersistentVolume& volume, const std::string& node,
+                         const std::string& path) const;
+  // Records on `volume` the UID of `node`, where its directory was made, when it is known.
+  void recordNodeUid(kube::PersistentVolume& volume, const controller::ProvisionOptions& options,
+                     const std::string& node) const;
 
   Clock& clock_;
   const std::string helperNamespace_;
   const int podPollCount_;
   const Duration podPollInterval_;
+  const NodeInfo* nodes_ = nullptr;  // set before the controller runs
 };
 
 // Builds the provisioner from NAMESPACE, NODE_NAME, PV_DIR (all required: a missing one is a fatal
@@ -161,6 +176,10 @@ std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock = re
 // with the taint's value, or "Exists" when the taint has no value, and no tolerationSeconds.
 // Taints without a key or with another effect, which an API server does not accept, get none.
 std::vector<kube::Toleration> tolerationsFor(const std::vector<kube::Taint>& taints);
+
+// The node a volume is pinned to: the one value of its first node-affinity term's first expression
+// when that is exactly `kubernetes.io/hostname In [value]`; empty for every other shape.
+std::string volumeNodeName(const kube::PersistentVolume& volume);
 
 // Path helpers, exposed for tests.
 

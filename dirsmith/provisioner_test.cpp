@@ -1,6 +1,7 @@
 // Tests of the host-directory provisioner and its helper pods, against a scripted pod client and
 // the fake clock (every helper-pod wait is a 5-second fake sleep).
 #include "dirsmith/provisioner.h"
+#include "dirsmith/node_watch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -18,8 +21,11 @@
 #include "base/thread_annotations.h"
 #include "kube/objects/errors.h"
 #include "logging/log.h"
+#include "testing/builders.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_pod_client.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::dirsmith {
 namespace {
@@ -30,136 +36,16 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kSuffix = "x7k2p";  // what the fake "API server" appends to generateName
+using testing::always;
+using testing::failingReads;
+using testing::FakePodClient;
+
+constexpr const char* kSuffix = FakePodClient::kNameSuffix;
 
 // The helper pods' polling as operators are told it: a read every 5 seconds, at most 100 reads.
 // Spelled out here rather than taken from the code's constants, so that a change there shows.
 constexpr Duration kPollEvery = std::chrono::seconds(5);
 constexpr int kMaxPolls = 100;
-
-// A pod client that plays the API server and the kubelet from a script. It records every call.
-class FakePodClient final : public PodClient {
- public:
-  struct Action {
-    std::string verb;  // "create", "get", "delete", "getnode"
-    std::string name;
-    Time at;
-    bool ctxDone = false;
-    kube::Pod pod;  // create: the pod sent
-    kube::CreateOptions createOptions;
-    kube::DeleteOptions deleteOptions;
-  };
-  // Answer to the n-th read (from 0) of the created pod.
-  using GetScript = std::function<GetResult(int n, const kube::Pod& created)>;
-
-  explicit FakePodClient(Clock& clock) : clock_(clock) {}
-
-  Result<std::shared_ptr<const kube::Pod>> Create(const Context& ctx, const kube::Pod& pod,
-                                                  const kube::CreateOptions& opts) override {
-    MutexLock lock(mu_);
-    Action a = action("create", pod.metadata.generateName, ctx);
-    a.pod = pod;
-    a.createOptions = opts;
-    actions_.push_back(std::move(a));
-    if (createError) return createError;
-    auto created = std::make_shared<kube::Pod>(pod);
-    created->metadata.name = pod.metadata.generateName + kSuffix;
-    created->metadata.namespace_ = "dirsmith-system";
-    created_ = created;
-    return std::shared_ptr<const kube::Pod>(created);
-  }
-
-  Error Delete(const Context& ctx, std::string_view name,
-               const kube::DeleteOptions& opts) override {
-    MutexLock lock(mu_);
-    Action a = action("delete", name, ctx);
-    a.deleteOptions = opts;
-    actions_.push_back(std::move(a));
-    return deleteError;
-  }
-
-  GetResult Get(const Context& ctx, std::string_view name) override {
-    MutexLock lock(mu_);
-    actions_.push_back(action("get", name, ctx));
-    int n = gets_++;
-    if (onGet) return onGet(n, *created_);
-    return {placed(*created_, "Succeeded", scheduledNode), Error()};
-  }
-
-  Result<std::shared_ptr<const kube::Node>> GetNode(const Context& ctx,
-                                                   std::string_view name) override {
-    MutexLock lock(mu_);
-    actions_.push_back(action("getnode", name, ctx));
-    if (nodeError) return nodeError;
-    auto n = std::make_shared<kube::Node>();
-    n->metadata.name = std::string(name);
-    n->spec.taints = nodeTaints;
-    return std::shared_ptr<const kube::Node>(n);
-  }
-
-  // The created pod as the kubelet reports it: on the node of its selector, else on `otherwise`.
-  static std::shared_ptr<const kube::Pod> placed(const kube::Pod& created, std::string phase,
-                                                 std::string otherwise) {
-    auto p = std::make_shared<kube::Pod>(created);
-    auto sel = created.spec.nodeSelector.find("kubernetes.io/hostname");
-    p->spec.nodeName = sel != created.spec.nodeSelector.end() ? sel->second : otherwise;
-    p->status.phase = std::move(phase);
-    return p;
-  }
-
-  std::vector<Action> actions() const {
-    MutexLock lock(mu_);
-    return actions_;
-  }
-  std::vector<Action> actionsOf(std::string_view verb) const {
-    std::vector<Action> out;
-    for (auto& a : actions()) {
-      if (a.verb == verb) out.push_back(a);
-    }
-    return out;
-  }
-
-  // Script; set before the call under test starts.
-  Error createError;
-  Error deleteError;
-  GetScript onGet;
-  std::string scheduledNode = "node-sched";  // where the "scheduler" puts a pod without selector
-  Error nodeError;                     // answer to every node read, when set
-  std::vector<kube::Taint> nodeTaints;  // else: the node read has these taints
-
- private:
-  Action action(std::string verb, std::string_view name, const Context& ctx) const {
-    Action a;
-    a.verb = std::move(verb);
-    a.name = std::string(name);
-    a.at = clock_.now();
-    a.ctxDone = ctx.done();
-    return a;
-  }
-
-  Clock& clock_;
-  mutable Mutex mu_;
-  std::vector<Action> actions_ GUARDED_BY(mu_);
-  std::shared_ptr<const kube::Pod> created_ GUARDED_BY(mu_);
-  int gets_ GUARDED_BY(mu_) = 0;
-};
-
-// Every n-th read answers with this phase on `node` ("" : unscheduled).
-FakePodClient::GetScript always(std::string phase, std::string node) {
-  return [=](int, const kube::Pod& created) -> PodClient::GetResult {
-    auto p = std::make_shared<kube::Pod>(created);
-    p->spec.nodeName = node;
-    p->status.phase = phase;
-    return {p, Error()};
-  };
-}
-
-FakePodClient::GetScript failingReads() {
-  return [](int, const kube::Pod&) -> PodClient::GetResult {
-    return {std::make_shared<const kube::Pod>(),
-            kube::makeStatusError(500, "InternalError", "etcd is down")};
-  };
-}
 
 struct LogLine {
   log::Severity severity;
@@ -180,7 +66,11 @@ class DirsmithTest : public ::testing::Test {
   template <class F>
   auto drive(F fn) -> decltype(fn()) {
     auto done = std::async(std::launch::async, std::move(fn));
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kWaitBound;
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        testing::failStuck("the provisioner call to return", testing::kWaitBound);
+      }
       if (clock.awaitWaiters(1, std::chrono::milliseconds(5))) {
         clock.advance(kPollEvery);
         ++polls;
@@ -220,29 +110,24 @@ class DirsmithTest : public ::testing::Test {
   int polls = 0;
 };
 
+// Short forms of the shared builders for the objects these tests hand the provisioner.
 std::shared_ptr<const kube::PersistentVolumeClaim> claim(
     std::string ns, std::string name, std::vector<std::string> modes = {"ReadWriteOnce"},
     std::string storage = "1Gi") {
-  auto c = std::make_shared<kube::PersistentVolumeClaim>();
-  c->metadata.namespace_ = std::move(ns);
-  c->metadata.name = std::move(name);
-  c->spec.accessModes = std::move(modes);
-  c->spec.requests.emplace("storage", std::move(storage));
-  return c;
+  return testing::ClaimBuilder(std::move(ns), std::move(name))
+      .accessModes(std::move(modes))
+      .storage(std::move(storage))
+      .build();
 }
 
 std::shared_ptr<const kube::StorageClass> storageClass(std::optional<std::string> policy) {
-  auto sc = std::make_shared<kube::StorageClass>();
-  sc->metadata.name = "dirsmith";
-  sc->provisioner = std::string(kProvisionerName);
-  sc->reclaimPolicy = std::move(policy);
-  return sc;
+  testing::StorageClassBuilder sc("dirsmith", std::string(kProvisionerName));
+  if (policy) sc.reclaimPolicy(*policy);
+  return sc.build();
 }
 
 std::shared_ptr<const kube::Node> node(std::string name) {
-  auto n = std::make_shared<kube::Node>();
-  n->metadata.name = std::move(name);
-  return n;
+  return testing::NodeBuilder(std::move(name)).build();
 }
 
 // ---- path helpers ----
@@ -1091,8 +976,7 @@ TEST_F(DirsmithTest, DeleteNeverRemovesOutsideTheBaseDirectory) {
 
 std::shared_ptr<const kube::Node> taintedNode(std::string name, std::vector<kube::Taint> taints,
                                               std::string taintsError = "") {
-  auto n = std::make_shared<kube::Node>();
-  n->metadata.name = std::move(name);
+  auto n = testing::NodeBuilder(std::move(name)).build();
   n->spec.taints = std::move(taints);
   n->taintsError = std::move(taintsError);
   return n;
@@ -1356,12 +1240,10 @@ TEST(BaseDirTest, ParseAllowedPvDirs) {
 }
 
 std::shared_ptr<const kube::StorageClass> classWithPvDir(std::string pvDir) {
-  auto sc = std::make_shared<kube::StorageClass>();
-  sc->metadata.name = "bulk";
-  sc->provisioner = std::string(kProvisionerName);
-  sc->reclaimPolicy = "Delete";
-  sc->parameters.emplace("pvDir", pvDir);
-  return sc;
+  return testing::StorageClassBuilder("bulk", std::string(kProvisionerName))
+      .reclaimPolicy("Delete")
+      .parameter("pvDir", std::move(pvDir))
+      .build();
 }
 
 TEST_F(DirsmithTest, ProvisionUnderTheClassBaseOnlyWhenAllowed) {
@@ -1641,6 +1523,147 @@ TEST_F(DirsmithTest, DeleteUsesTheRecordedBaseWhileItIsAllowed) {
           linesOf(log::Severity::kWarning),
           ElementsAre("refusing to remove " + quote(c.path) + " of volume pvc-1: " + c.warning));
     }
+  }
+}
+
+// ---- poll timing and tolerations, under a clock the test moves itself ----
+
+// The first read of a helper pod comes exactly 5 s after its creation, and each further one 5 s
+// after the one before: not a moment earlier.
+TEST_F(DirsmithTest, HelperPodIsReadEveryFiveSecondsFromItsCreation) {
+  fake->onGet = [](int n, const kube::Pod& created) -> PodClient::GetResult {
+    return {FakePodClient::placed(created, n == 0 ? "Pending" : "Succeeded", "node-a"), Error()};
+  };
+  auto done = std::async(std::launch::async, [&] {
+    return dirsmith->runOnNode(Context::background(), "node-a", {"true"});
+  });
+  for (size_t read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    ASSERT_TRUE(clock.awaitSleepers(1)) << "the helper never waited before read " << read;
+    EXPECT_EQ(clock.nextDue(), Duration(kPollEvery));
+    clock.advance(kPollEvery - std::chrono::milliseconds(1));
+    EXPECT_EQ(fake->actionsOf("get").size(), read - 1);
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testing::waitUntil([&] { return fake->actionsOf("get").size() == read; },
+                                   "read " + std::to_string(read) + " of the helper pod"));
+  }
+  Dirsmith::RunResult result = testing::resultWithin(done, "runOnNode to return");
+  EXPECT_TRUE(result.error.ok()) << result.error.message();
+  const auto creates = fake->actionsOf("create");
+  const auto gets = fake->actionsOf("get");
+  ASSERT_EQ(creates.size(), 1u);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].at - creates[0].at, kPollEvery);
+  EXPECT_EQ(gets[1].at - gets[0].at, kPollEvery);
+}
+
+// Tolerations go into a helper pod only together with the node it is pinned to: a pod without a
+// node tolerating a node's taints could land on any node with those taints.
+TEST_F(DirsmithTest, TolerationsOnlyWithANode) {
+  const std::vector<kube::Toleration> tolerations =
+      tolerationsFor({{"dedicated", "gpu", "NoSchedule"}});
+  ASSERT_EQ(tolerations.size(), 1u);
+  for (const std::string node : {"", "node-a"}) {
+    SCOPED_TRACE("node \"" + node + "\"");
+    (void)drive([&] {
+      return dirsmith->runOnNode(Context::background(), node, {"true"}, tolerations,
+                                 "/var/lib/dirsmith");
+    });
+    const kube::Pod pod = fake->actionsOf("create").back().pod;
+    EXPECT_EQ(pod.spec.tolerations.size(), node.empty() ? 0u : 1u);
+    EXPECT_EQ(pod.spec.nodeSelector.size(), node.empty() ? 0u : 1u);
+  }
+}
+
+// ---- Nodes that go away ----
+
+// What the node watch tells the provisioner, as scripted.
+class ScriptedNodeInfo final : public NodeInfo {
+ public:
+  std::string nodeUid(std::string_view name) const override {
+    auto it = uids.find(std::string(name));
+    return it == uids.end() ? std::string() : it->second;
+  }
+  std::optional<Duration> goneFor(std::string_view) const override { return gone; }
+  Duration grace() const override { return graceValue; }
+
+  std::map<std::string, std::string> uids;
+  std::optional<Duration> gone;
+  Duration graceValue{};
+};
+
+TEST_F(DirsmithTest, DeleteOnANodeThatNoLongerExistsSendsNoHelperPod) {
+  const kube::PersistentVolume pv = volume("node-ident", {term({kHostA})});
+  const std::string kept =
+      "node node-a no longer exists: volume pvc-1 is kept, and no helper pod is sent to remove "
+      "its directory /var/lib/dirsmith/ns-a-pvc-1";
+  struct Case {
+    std::string label;
+    bool watched;  // whether the provisioner has the node watch
+    Duration grace;
+    std::optional<Duration> gone;
+    std::string error;  // empty: deleted
+  } cases[] = {
+      {"without the node watch", false, 0s, std::nullopt, kept},
+      {"recovery off", true, 0s, 24h, kept},
+      {"within the grace",
+       true,
+       60s,
+       59s,
+       kept + "; the volume is deleted once the node has been gone for 60 seconds"},
+      {"not yet seen gone", true, 60s, std::nullopt,
+       kept + "; the volume is deleted once the node has been gone for 60 seconds"},
+      {"at the end of the grace", true, 60s, 60s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    fake->nodeError = kube::makeStatusError(404, "NotFound", "nodes \"node-a\" not found");
+    ScriptedNodeInfo info;
+    info.graceValue = c.grace;
+    info.gone = c.gone;
+    dirsmith->useNodeInfo(c.watched ? &info : nullptr);
+    logs.clear();
+    auto err = remove(pv);
+    EXPECT_EQ(err.message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(linesOf(log::Severity::kWarning),
+                std::vector<std::string>{
+                    "node node-a has been gone for 60 seconds: deleting volume pvc-1 without a "
+                    "helper pod; its directory /var/lib/dirsmith/ns-a-pvc-1 stays on that node "
+                    "should it return"});
+    }
+    EXPECT_TRUE(fake->actionsOf("create").empty()) << "a helper pod for a node that is gone";
+  }
+}
+
+TEST_F(DirsmithTest, ProvisionRecordsTheUidOfTheNodeTheDirectoryWasMadeOn) {
+  struct Case {
+    std::string label;
+    std::string selectedUid;  // empty: no selected node
+    bool watched;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"selected node", "uid-a", false, "uid-a"},
+      {"selected node read without a UID", "", false, std::nullopt},
+      {"placed by the scheduler, node known", "", true, "uid-sched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make({"/var/lib/dirsmith", "node-ident", "", "busybox"});
+    ScriptedNodeInfo info;
+    info.uids = {{"node-sched", "uid-sched"}};
+    dirsmith->useNodeInfo(c.watched ? &info : nullptr);
+    std::shared_ptr<const kube::Node> selected;
+    if (!c.selectedUid.empty() || !c.watched) {
+      auto n = std::make_shared<kube::Node>(*node("node-a"));
+      n->metadata.uid = c.selectedUid;
+      selected = n;
+    }
+    auto res = provision({storageClass("Delete"), "pvc-1", claim("team-a", "data"), selected});
+    ASSERT_TRUE(res.volume) << res.error.message();
+    auto got = res.volume->metadata.annotations.get(kNodeUidAnnotation);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "logging/config.h"
+#include "logging/log_sink.h"  // kDefaultMaxSizeMb: the usage text shows the sink's own default
 
 namespace ds::flags {
 
@@ -185,7 +186,7 @@ void registerFlags(flags::FlagSet& set) {
                 [](std::string v) { setLogDir(std::move(v)); });
   set.addString("log_file", "", "If non-empty, use this log file",
                 [](std::string v) { setLogFile(std::move(v)); });
-  set.add(valueFlag("log_file_max_size", "1800", "uint",
+  set.add(valueFlag("log_file_max_size", std::to_string(kDefaultMaxSizeMb), "uint",
                     "Defines the maximum size a log file can grow to. Unit is megabytes. If the "
                     "value is 0, the maximum file size is unlimited.",
                     [](std::string_view text) -> Error {

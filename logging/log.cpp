@@ -334,46 +334,27 @@ Result<int> parseSeverity(std::string_view text) {
   return static_cast<int>(*n);
 }
 
-void setToStderr(bool on) {
+namespace {
+
+// Sets one of the settings that the logger's lock guards. (The analysis does not follow a member
+// pointer, so this one function stands in for the annotation on each setting it writes.)
+template <class T, class V>
+void setUnderLock(T Logger::*setting, V&& value) {
   Logger& lg = logger();
   MutexLock lock(lg.mu);
-  lg.toStderr = on;
+  lg.*setting = std::forward<V>(value);
 }
-void setAlsoToStderr(bool on) {
-  Logger& lg = logger();
-  MutexLock lock(lg.mu);
-  lg.alsoToStderr = on;
-}
-void setStderrThreshold(int severity) {
-  Logger& lg = logger();
-  MutexLock lock(lg.mu);
-  lg.stderrThreshold = severity;
-}
-void setLogDir(std::string dir) {
-  Logger& lg = logger();
-  MutexLock lock(lg.mu);
-  lg.logDir = std::move(dir);
-}
-void setLogFile(std::string path) {
-  Logger& lg = logger();
-  MutexLock lock(lg.mu);
-  lg.logFile = std::move(path);
-}
-void setLogFileMaxSizeMb(uint64_t megabytes) {
-  Logger& lg = logger();
-  MutexLock lock(lg.mu);
-  lg.logFileMaxSizeMb = megabytes;
-}
-void setOneOutput(bool on) {
-  Logger& lg = logger();
-  MutexLock lock(lg.mu);
-  lg.oneOutput = on;
-}
-void setSkipLogHeaders(bool on) {
-  Logger& lg = logger();
-  MutexLock lock(lg.mu);
-  lg.skipLogHeaders = on;
-}
+
+}  // namespace
+
+void setToStderr(bool on) { setUnderLock(&Logger::toStderr, on); }
+void setAlsoToStderr(bool on) { setUnderLock(&Logger::alsoToStderr, on); }
+void setStderrThreshold(int severity) { setUnderLock(&Logger::stderrThreshold, severity); }
+void setLogDir(std::string dir) { setUnderLock(&Logger::logDir, std::move(dir)); }
+void setLogFile(std::string path) { setUnderLock(&Logger::logFile, std::move(path)); }
+void setLogFileMaxSizeMb(uint64_t megabytes) { setUnderLock(&Logger::logFileMaxSizeMb, megabytes); }
+void setOneOutput(bool on) { setUnderLock(&Logger::oneOutput, on); }
+void setSkipLogHeaders(bool on) { setUnderLock(&Logger::skipLogHeaders, on); }
 void setAddDirHeader(bool on) { logger().addDirHeader.store(on); }
 void setSkipHeaders(bool on) { logger().skipHeaders.store(on); }
 
@@ -433,9 +414,7 @@ void removeObserver(LineObserver* observer) {
 }
 
 void setSeverityFileMaxBytesForTesting(uint64_t bytes) {
-  Logger& lg = logger();
-  MutexLock lock(lg.mu);
-  lg.severityFileMaxBytes = bytes;
+  setUnderLock(&Logger::severityFileMaxBytes, bytes);
 }
 
 void resetForTesting() {

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "testing/builders.h"
 #include "testing/fake_clock.h"
+#include "testing/wait.h"
 
 namespace ds::testing {
 namespace {
@@ -403,7 +404,8 @@ TEST_F(FakeApiClientTest, BlockedNextReturnsWhenTheContextEnds) {
     EXPECT_TRUE(isError(second.error(), canceledError())) << second.error().message();
   });
   api.seed(*VolumeBuilder("pv-a").build());
-  gotFirst.get_future().wait();
+  auto got = gotFirst.get_future();
+  ds::testing::resultWithin(got, "the watch's first event");
   cancel();
   consumer.join();
   // A cancelled context stops calls before they reach the server.

@@ -139,24 +139,48 @@ void FakeClock::advance(Duration d) {
   }
 }
 
-size_t FakeClock::pending() const {
-  MutexLock g(mu_);
-  size_t n = timers_.size();
+size_t FakeClock::sleepersLocked() const {
+  size_t n = 0;
   for (Waiter* w : waiters_) {
     if (!w->fired) ++n;
   }
   return n;
 }
 
+size_t FakeClock::pending() const {
+  MutexLock g(mu_);
+  return timers_.size() + sleepersLocked();
+}
+
+size_t FakeClock::sleepers() const {
+  MutexLock g(mu_);
+  return sleepersLocked();
+}
+
+bool FakeClock::awaitSleepers(size_t n, std::chrono::milliseconds realTimeout) {
+  MutexLock g(mu_);
+  return changed_.wait_for(g.native(), realTimeout, [&] {
+    mu_.assertHeld();
+    return sleepersLocked() >= n;
+  });
+}
+
+std::optional<Duration> FakeClock::nextDue() const {
+  MutexLock g(mu_);
+  std::optional<MonoTime> earliest;
+  if (!timers_.empty()) earliest = timers_.begin()->first.first;
+  for (Waiter* w : waiters_) {
+    if (!w->fired && (!earliest || w->deadline < *earliest)) earliest = w->deadline;
+  }
+  if (!earliest) return std::nullopt;
+  return std::max(Duration::zero(), *earliest - mono_);
+}
+
 bool FakeClock::awaitWaiters(size_t n, std::chrono::milliseconds realTimeout) {
   MutexLock g(mu_);
   return changed_.wait_for(g.native(), realTimeout, [&] {
     mu_.assertHeld();
-    size_t count = timers_.size();
-    for (Waiter* w : waiters_) {
-      if (!w->fired) ++count;
-    }
-    return count >= n;
+    return timers_.size() + sleepersLocked() >= n;
   });
 }
 

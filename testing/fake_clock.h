@@ -4,10 +4,14 @@
 // moves the wall reading alone, forward or back, as an NTP correction or a resumed VM does; timers
 // and waiters run on monotonic time and do not notice. awaitWaiters() lets a test wait (in real
 // time, bounded) until the code under test has gone to sleep, so that the next advance() is
-// deterministic. Thread-safe.
+// deterministic. awaitSleepers() waits for threads asleep on the clock alone: code under test holds
+// a timer while it is busy (a deadline context around an API call), so a count of pending timers
+// and waiters cannot tell "all asleep" from "one busy", while n sleepers means n threads really
+// wait for the clock. Thread-safe.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -32,8 +36,16 @@ class FakeClock final : public Clock {
   void stepWallClock(Duration d);
   // Number of pending timers plus blocked waiters.
   size_t pending() const;
+  // How far ahead the earliest pending timer or blocked waiter is due (zero when one is due now);
+  // nothing when none is pending. Lets a test read a period off the code under test while it
+  // sleeps, instead of guessing it by advancing.
+  std::optional<Duration> nextDue() const;
   // Blocks (real time, at most `realTimeout`) until pending() >= n. Returns whether it got there.
   bool awaitWaiters(size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
+  // Number of threads blocked in waitFor whose timeout has not passed (timers not counted).
+  size_t sleepers() const;
+  // Blocks (real time, at most `realTimeout`) until sleepers() >= n. Returns whether it got there.
+  bool awaitSleepers(size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
 
  private:
   struct Waiter {
@@ -49,6 +61,7 @@ class FakeClock final : public Clock {
     bool done = false;  // under the clock's mu_
   };
   class Handle;
+  size_t sleepersLocked() const REQUIRES(mu_);
   using Key = std::pair<MonoTime, uint64_t>;
 
   mutable Mutex mu_;

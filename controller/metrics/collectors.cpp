@@ -56,6 +56,44 @@ Error CounterVec::collect(std::vector<MetricFamily>& out) const {
   return {};
 }
 
+// ---- GaugeVec ----
+
+GaugeVec::GaugeVec(const Opts& opts, std::string labelName)
+    : name_(fullName(opts)), help_(opts.help), labelName_(std::move(labelName)) {}
+
+void GaugeVec::set(std::string_view labelValue, double v) {
+  MutexLock lock(mu_);
+  auto it = values_.find(labelValue);
+  if (it == values_.end()) it = values_.emplace(std::string(labelValue), 0).first;
+  it->second = v;
+}
+
+double GaugeVec::value(std::string_view labelValue) const {
+  MutexLock lock(mu_);
+  auto it = values_.find(labelValue);
+  return it == values_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> GaugeVec::labelValues() const {
+  MutexLock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [label, v] : values_) out.push_back(label);
+  return out;
+}
+
+Error GaugeVec::collect(std::vector<MetricFamily>& out) const {
+  MetricFamily f{name_, help_, MetricType::kGauge, {}};
+  MutexLock lock(mu_);
+  for (const auto& [label, v] : values_) {
+    Metric m;
+    m.labels.push_back({labelName_, label});
+    m.value = v;
+    f.metrics.push_back(std::move(m));
+  }
+  out.push_back(std::move(f));
+  return {};
+}
+
 // ---- HistogramVec ----
 
 HistogramVec::HistogramVec(const Opts& opts, std::string labelName,

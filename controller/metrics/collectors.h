@@ -1,7 +1,7 @@
 // The metrics data model and the collectors that produce it.
 //
 // A `Collector` reports metric families when asked (`collect`); a `Registry` holds collectors and
-// gathers all their families for a scrape. `CounterVec`, `HistogramVec` and `Gauge` are the
+// gathers all their families for a scrape. `CounterVec`, `HistogramVec`, `GaugeVec` and `Gauge` are the
 // collectors the controller observes into; process and run-time collectors live in process.h.
 //
 // Thread-safety: every class here is thread-safe. Observations take no lock shared by all
@@ -147,6 +147,30 @@ class HistogramVec final : public Collector {
   const std::vector<double> upperBounds_;
   mutable SharedMutex mu_;
   std::map<std::string, std::unique_ptr<Child>, std::less<>> children_ GUARDED_BY(mu_);
+};
+
+// Gauges partitioned by the value of one label: levels that are set, not counted. A label value
+// once set stays in the family (at 0 when nothing is left), as a counter's does.
+class GaugeVec final : public Collector {
+ public:
+  GaugeVec(const Opts& opts, std::string labelName);
+
+  void set(std::string_view labelValue, double v);
+  // The current value; 0 for a label value never set.
+  double value(std::string_view labelValue) const;
+  // Every label value set so far, sorted.
+  std::vector<std::string> labelValues() const;
+
+  const std::string& name() const { return name_; }
+  std::vector<std::string> familyNames() const override { return {name_}; }
+  Error collect(std::vector<MetricFamily>& out) const override;
+
+ private:
+  const std::string name_;
+  const std::string help_;
+  const std::string labelName_;
+  mutable Mutex mu_;
+  std::map<std::string, double, std::less<>> values_ GUARDED_BY(mu_);
 };
 
 // An unlabelled gauge. Also serves as the exposition handler's in-flight gauge.

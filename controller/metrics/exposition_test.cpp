@@ -1,4 +1,3 @@
-#include "controller/metrics/test_gzip.h"
 #include "controller/metrics/exposition.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/metrics/metrics.h"
+#include "testing/gzip.h"
 
 #ifndef DIRSMITH_METRICS_TESTDATA
 #error "DIRSMITH_METRICS_TESTDATA must name the folder holding metrics.proto"
@@ -48,7 +48,7 @@ std::string protoc(const std::string& mode, const std::string& input, int* statu
              input, status);
 }
 
-using ds::metrics::test_support::gunzip;
+using ds::testing::gunzip;
 
 // Splits a stream of length-delimited messages.
 std::vector<std::string> splitDelimited(std::string_view s) {

@@ -7,7 +7,8 @@ namespace ds::metrics {
 std::vector<std::shared_ptr<Collector>> Metrics::collectors() const {
   return {PersistentVolumeClaimProvisionTotal, PersistentVolumeClaimProvisionFailedTotal,
           PersistentVolumeClaimProvisionDurationSeconds, PersistentVolumeDeleteTotal,
-          PersistentVolumeDeleteFailedTotal, PersistentVolumeDeleteDurationSeconds};
+          PersistentVolumeDeleteFailedTotal, PersistentVolumeDeleteDurationSeconds,
+          PersistentVolumeNodeGone};
 }
 
 Metrics New(std::string_view subsystem) {
@@ -44,6 +45,11 @@ Metrics New(std::string_view subsystem) {
       "persistentvolume_delete_duration_seconds",
       "Latency in seconds to delete persistent volumes. Failed deletion attempts are ignored. "
       "Broken down by storage class name.");
+  m.PersistentVolumeNodeGone = std::make_shared<GaugeVec>(
+      Opts{sub, "persistentvolume_node_gone",
+           "Number of bound persistent volumes whose node no longer exists. Broken down by storage "
+           "class name."},
+      label);
   return m;
 }
 

@@ -32,12 +32,14 @@ struct Metrics {
   std::shared_ptr<CounterVec> PersistentVolumeDeleteTotal;
   std::shared_ptr<CounterVec> PersistentVolumeDeleteFailedTotal;
   std::shared_ptr<HistogramVec> PersistentVolumeDeleteDurationSeconds;
+  // Bound volumes whose node no longer exists (set by the provisioner's node watch).
+  std::shared_ptr<GaugeVec> PersistentVolumeNodeGone;
 
-  // The six collectors in the order of the fields above (the registration order).
+  // The collectors in the order of the fields above (the registration order).
   std::vector<std::shared_ptr<Collector>> collectors() const;
 };
 
-// Builds the six collectors, named "<subsystem>_<base name>", with label "class".
+// Builds the collectors, named "<subsystem>_<base name>", with label "class".
 Metrics New(std::string_view subsystem);
 
 }  // namespace ds::metrics

@@ -51,6 +51,9 @@ TEST(MetricsNew, NamesHelpTextsAndKinds) {
        "controller_persistentvolume_delete_duration_seconds", MetricType::kHistogram,
        "Latency in seconds to delete persistent volumes. Failed deletion attempts are ignored. "
        "Broken down by storage class name."},
+      {m.PersistentVolumeNodeGone, "controller_persistentvolume_node_gone", MetricType::kGauge,
+       "Number of bound persistent volumes whose node no longer exists. Broken down by storage "
+       "class name."},
   };
   ASSERT_EQ(m.collectors().size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -63,6 +66,7 @@ TEST(MetricsNew, NamesHelpTextsAndKinds) {
     m.PersistentVolumeDeleteTotal->inc("x");
     m.PersistentVolumeDeleteFailedTotal->inc("x");
     m.PersistentVolumeDeleteDurationSeconds->observe("x", 1);
+    m.PersistentVolumeNodeGone->set("x", 2);
     std::vector<MetricFamily> fs;
     ASSERT_FALSE(c.collector->collect(fs));
     ASSERT_EQ(fs.size(), 1u);

@@ -1,4 +1,3 @@
-#include "controller/metrics/test_gzip.h"
 #include "controller/metrics/server.h"
 
 #include <arpa/inet.h>
@@ -15,7 +14,9 @@
 
 #include "controller/metrics/exposition.h"
 #include "testing/fake_clock.h"
+#include "testing/gzip.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::metrics {
 namespace {
@@ -32,7 +33,7 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-using ds::metrics::test_support::gunzip;
+using ds::testing::gunzip;
 
 TEST(ListenAddress, JoinsHostAndPort) {
   EXPECT_EQ(listenAddress("0.0.0.0", 8080), "0.0.0.0:8080");
@@ -138,7 +139,8 @@ class GateCollector final : public Collector {
   Error collect(std::vector<MetricFamily>&) const override {
     if (first_.exchange(false)) {
       entered_.set_value();
-      release_.get_future().wait();
+      // Bounded, so that a test that never releases it fails instead of hanging.
+      (void)release_.get_future().wait_for(ds::testing::kWaitBound);
     }
     return {};
   }
@@ -157,7 +159,8 @@ TEST_F(MetricsServerTest, TwoConcurrentScrapesSeeInFlightTwo) {
   auto entered = gate->entered();
   start();
   auto first = std::async(std::launch::async, [&] { return client().Get("/metrics"); });
-  entered.wait();
+  ASSERT_EQ(entered.wait_for(ds::testing::kWaitBound), std::future_status::ready)
+      << "the first scrape never reached the collectors";
   auto second = client().Get("/metrics");
   gate->release();
   ASSERT_TRUE(second);

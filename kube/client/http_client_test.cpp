@@ -19,17 +19,18 @@
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
 #include "kube/client/http_transport.h"
-#include "kube/client/test_api_server.h"
 #include "kube/client/url.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_random.h"
+#include "testing/gzip.h"
 #include "testing/log_capture.h"
+#include "testing/test_api_server.h"
 
 namespace ds::kube {
 namespace {
 
-using kube::testing::TestApiServer;
-using kube::testing::TestPki;
+using ds::testing::TestApiServer;
+using ds::testing::TestPki;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -235,8 +236,8 @@ TEST_F(ClientTest, ClientCertificateAndBasicAuth) {
   EXPECT_TRUE(r.ok()) << r.error().message();
 
   // A certificate from another CA fails the handshake: a transport error, not a status.
-  auto otherCa = kube::testing::makeCa("other");
-  auto stranger = kube::testing::makeCertificate(otherCa, "test-admin", {}, {}, false);
+  auto otherCa = ds::testing::makeCa("other");
+  auto stranger = ds::testing::makeCertificate(otherCa, "test-admin", {}, {}, false);
   auto foreign = c;
   foreign.certData = stranger.certPem;
   foreign.keyData = stranger.keyPem;
@@ -246,7 +247,7 @@ TEST_F(ClientTest, ClientCertificateAndBasicAuth) {
 }
 
 TEST_F(ClientTest, ClientCreationChecksCredentials) {
-  auto otherCa = kube::testing::makeCa("other");
+  auto otherCa = ds::testing::makeCa("other");
   struct Case {
     const char* name;
     std::function<void(RestConfig&)> edit;
@@ -296,7 +297,7 @@ TEST_F(ClientTest, ClientCreationChecksCredentials) {
 TEST_F(ClientTest, ServerCertificateVerification) {
   serveNode(server_->http());
   start();
-  auto otherCa = kube::testing::makeCa("other");
+  auto otherCa = ds::testing::makeCa("other");
   struct Case {
     const char* name;
     std::function<void(RestConfig&)> edit;
@@ -1019,17 +1020,7 @@ std::string gzipBomb(size_t n) {
   std::string plain = R"({"kind":"PersistentVolumeList","metadata":{},"items":[],"pad":")";
   plain.append(n, '0');
   plain += "\"}";
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(plain.data());
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return ds::testing::gzip(plain);
 }
 
 TEST_F(ClientTest, AnswersOverTheirBoundFailNamingIt) {

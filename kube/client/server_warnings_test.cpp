@@ -10,7 +10,7 @@
 
 #include "kube/client/http_client.h"
 #include "kube/objects/resource.h"
-#include "kube/client/test_api_server.h"
+#include "testing/test_api_server.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 

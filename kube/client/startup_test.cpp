@@ -112,6 +112,35 @@ TEST(StartupTest, MalformedMetricsAddressIsFatal) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(StartupTest, MalformedNodeLossGraceIsFatal) {
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("dirsmith-startup-grace-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string kubeconfig = dir + "/kubeconfig";
+  std::ofstream(kubeconfig) << "current-context: c\n"
+                               "contexts: [{name: c, context: {cluster: k, user: u}}]\n"
+                               "clusters: [{name: k, cluster: {server: 'https://127.0.0.1:1'}}]\n"
+                               "users: [{name: u, user: {token: t}}]\n";
+  struct Case {
+    std::string value, reason;
+  };
+  for (const Case& c : {Case{"15m", "\"15m\" is not a whole number of seconds"},
+                        Case{"-1", "\"-1\" is not a whole number of seconds"},
+                        Case{"315360001", "\"315360001\" is too large"}}) {
+    SCOPED_TRACE(c.value);
+    ds::testing::ProgramRun out = runDirsmith(
+        {"TMPDIR=" + dir, "KUBECONFIG=" + kubeconfig, "NAMESPACE=dirsmith", "NODE_NAME=node-a",
+         "PV_DIR=/var/lib/dirsmith", "NODE_LOSS_GRACE_SECONDS=" + c.value});
+    EXPECT_EQ(out.exitStatus, 255);
+    EXPECT_THAT(out.stderrText,
+                ::testing::ContainsRegex("F[0-9]{4} [0-9:.]+ +[0-9]+ main.cpp:[0-9]+\\] env variable "
+                                         "NODE_LOSS_GRACE_SECONDS must be empty or a whole number "
+                                         "of seconds from 0 to 315360000: "));
+    EXPECT_THAT(out.stderrText, HasSubstr(c.reason));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // The process clears its file-creation mask first thing, so what it creates gets exactly the mode
 // it asks for whatever mask it inherits. The log file shows it: opened with 0666 under an inherited
 // mask of 077, it would otherwise come out 0600.

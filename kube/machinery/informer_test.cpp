@@ -9,7 +9,7 @@
 
 #include "base/cut_text.h"
 #include "base/format.h"
-#include "kube/machinery/machinery_test_util.h"
+#include "testing/fake_clock.h"
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
 #include "testing/fake_random.h"
@@ -22,7 +22,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::ClaimBuilder;
 using testing::VolumeBuilder;
-using testutil::SleeperClock;
 
 // ---- the cache ----------------------------------------------------------------------------------
 
@@ -200,7 +199,7 @@ class InformerTest : public ::testing::Test {
   std::vector<testing::ApiAction> watches() { return api_.actions("watch", kPersistentVolumes); }
   std::vector<testing::ApiAction> lists() { return api_.actions("list", kPersistentVolumes); }
 
-  SleeperClock clock_;
+  ds::testing::FakeClock clock_;
   testing::FakeRandom lowRandom_{{0.0}};  // every draw at the low end; outlives the informer
   testing::FakeApiClient api_{clock_};
   HandlerLog log_;
@@ -618,7 +617,7 @@ TEST(InformerWatchTimeoutTest, DrawnFromFiveToTenMinutes) {
     int64_t want;
   };
   for (const Case c : {Case{0.0, 300}, Case{0.5, 450}, Case{0.9999999, 599}}) {
-    SleeperClock clock;
+    ds::testing::FakeClock clock;
     testing::FakeApiClient api{clock};
     testing::FakeRandom random({c.draw});
     auto informer = newSharedInformer(api, kPersistentVolumes, "", Duration::zero(), clock, random);
@@ -788,7 +787,7 @@ class InformerBadAnswerTest : public ::testing::Test {
     return l;
   }
 
-  SleeperClock clock_;
+  ds::testing::FakeClock clock_;
   ScriptedClient api_;
   testing::LogCapture logs_;
   std::unique_ptr<SharedInformer> informer_;

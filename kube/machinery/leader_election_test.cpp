@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "kube/machinery/endpoints_lock.h"
 #include "kube/events/event_recorder.h"
-#include "kube/machinery/machinery_test_util.h"
+#include "testing/fake_clock.h"
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
 #include "testing/log_capture.h"
@@ -21,7 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
-using testutil::SleeperClock;
 
 constexpr char kNs[] = "kube-system";
 constexpr char kName[] = "example.com-dirsmith";
@@ -264,7 +263,7 @@ class TimedClient final : public ApiClient {
 // One copy of the program taking part in the election.
 class Candidate {
  public:
-  Candidate(std::string id, testing::FakeApiClient& server, SleeperClock& clock,
+  Candidate(std::string id, testing::FakeApiClient& server, ds::testing::FakeClock& clock,
             FakeRecorder& recorder)
       : id(std::move(id)), client(server, clock) {
     auto lock = newEndpointsLock(client, kNs, kName, {this->id, &recorder});
@@ -372,7 +371,7 @@ class ElectionTest : public ::testing::Test {
 
   log::VerbosityGuard verbosity_{5};
   testing::LogCapture logs_;
-  SleeperClock clock_;
+  ds::testing::FakeClock clock_;
   testing::FakeApiClient api_{clock_};
   FakeRecorder recorder_;
 };

@@ -370,6 +370,39 @@ TEST_F(DeployedDirsmithWithMetrics, ServesMetricsWithinTheRenderedRoles) {
   EXPECT_TRUE(dirsmith->running());
 }
 
+// The base with the node-loss recovery component: the rendered roles let dirsmith watch the nodes
+// and delete the claim of a volume whose node is gone, and the volume then goes without a helper
+// pod.
+class DeployedDirsmithWithNodeLossRecovery : public DeployedDirsmith {
+ protected:
+  DeployedDirsmithWithNodeLossRecovery() { components_ = {"deploy/components/node-loss-recovery"}; }
+};
+
+TEST_F(DeployedDirsmithWithNodeLossRecovery, GivesUpAGoneNodesVolumeWithinTheRenderedRoles) {
+  ASSERT_FALSE(env_["NODE_LOSS_GRACE_SECONDS"].empty()) << "the component sets the grace";
+  env_["NODE_LOSS_GRACE_SECONDS"] = "1";  // the component's minutes stand for a second here
+  ASSERT_TRUE(sim_->create(claim("scratch", "dirsmith-immediate")).ok());
+  auto dirsmith = start();
+  const std::string volume = waitBound("scratch", 30s);
+  ASSERT_FALSE(volume.empty()) << refused() << dirsmith->log();
+  const std::string node = str(sim_->get("persistentvolumes", "", volume).body,
+                               "/spec/nodeAffinity/required/nodeSelectorTerms/0/matchExpressions/0/values/0"_json_pointer);
+  const size_t before = sim_->requests().size();
+
+  ASSERT_TRUE(sim_->remove("nodes", "", node).ok());
+  EXPECT_TRUE(sim_->waitFor("persistentvolumeclaims", "default", "scratch", [](const json& c) { return c.is_null(); }, 30s))
+      << refused() << dirsmith->log();
+  EXPECT_TRUE(sim_->waitFor("persistentvolumes", "", volume, [](const json& v) { return v.is_null(); }, 30s))
+      << refused() << dirsmith->log();
+  auto requests = sim_->requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    EXPECT_FALSE(requests[i].method == "POST" && requests[i].path.find("/pods") != std::string::npos)
+        << "a helper pod after the node went: " << requests[i].body;
+  }
+  EXPECT_EQ(refused(), "");
+  EXPECT_TRUE(dirsmith->running());
+}
+
 // One verb taken from a rendered role is missed at once: the request needing it is refused.
 struct MissingVerb {
   std::string resource;  // "roles" or "clusterroles"

@@ -15,9 +15,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dirsmith/metrics_address.h"
+#include "dirsmith/node_watch.h"
 #include "tests/deploy/command.h"
 
 namespace {
@@ -86,16 +88,23 @@ std::vector<YAML::Node> ofKind(const std::vector<YAML::Node>& docs, const std::s
 
 // What an operator may deploy: the base alone, or with one of its components. Every test of the
 // base holds for each of them.
+using RbacKey = std::tuple<std::string, std::string, std::string>;  // role kind, group, resource
+
 struct Variant {
   std::string name;
   std::vector<std::string> components;
   std::multiset<std::string> extraObjects;  // beyond the base's, as "Kind namespace/name"
+  std::map<RbacKey, std::set<std::string>> extraVerbs = {};  // beyond the base's
 };
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 const Variant kBase{"base", {}, {}};
 const Variant kWithMetrics{"metrics", {"deploy/components/metrics"}, {"Service dirsmith/dirsmith-metrics"}};
+const Variant kWithNodeLossRecovery{"node_loss_recovery",
+                                    {"deploy/components/node-loss-recovery"},
+                                    {},
+                                    {{{"ClusterRole", "", "persistentvolumeclaims"}, {"delete"}}}};
 
 // Each variant is rendered once per test program.
 const Rendered& renderVariant(const Variant& v) {
@@ -129,7 +138,7 @@ class BaseManifests : public ::testing::TestWithParam<Variant> {
   const Rendered* rendered_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Deploy, BaseManifests, ::testing::Values(kBase, kWithMetrics),
+INSTANTIATE_TEST_SUITE_P(Deploy, BaseManifests, ::testing::Values(kBase, kWithMetrics, kWithNodeLossRecovery),
                          [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
 TEST_P(BaseManifests, RendersExactlyTheExpectedObjects) {
@@ -177,16 +186,17 @@ TEST_P(BaseManifests, NoRbacRuleUsesAWildcard) {
 // Exactly the calls the program makes: per role kind, API group and resource, the union of the
 // verbs of all rules. Anything more, less or elsewhere is a finding.
 TEST_P(BaseManifests, RbacVerbsAreExactlyThoseTheProgramUses) {
-  using Key = std::tuple<std::string, std::string, std::string>;  // role kind, group, resource
-  const std::map<Key, std::set<std::string>> want = {
+  using Key = RbacKey;
+  std::map<Key, std::set<std::string>> want = {
       {{"ClusterRole", "", "persistentvolumes"}, {"get", "list", "watch", "create", "delete"}},
       {{"ClusterRole", "", "persistentvolumeclaims"}, {"get", "list", "watch", "update"}},
       {{"ClusterRole", "storage.k8s.io", "storageclasses"}, {"get", "list", "watch"}},
       {{"ClusterRole", "", "events"}, {"create", "patch", "update"}},
-      {{"ClusterRole", "", "nodes"}, {"get"}},
+      {{"ClusterRole", "", "nodes"}, {"get", "list", "watch"}},
       {{"Role", "", "pods"}, {"get", "create", "delete"}},
       {{"Role", "", "endpoints"}, {"get", "create", "update"}},
   };
+  for (const auto& [key, verbs] : GetParam().extraVerbs) want[key].insert(verbs.begin(), verbs.end());
   std::map<Key, std::set<std::string>> got;
   for (const std::string kind : {"ClusterRole", "Role"}) {
     for (const auto& role : ofKind(docs(), kind)) {
@@ -383,6 +393,33 @@ TEST(MetricsComponent, TheBaseAloneHasNoListener) {
       EXPECT_FALSE(c["ports"]) << "no container port in the base";
       for (const auto& e : c["env"]) EXPECT_NE(str(e["name"]), "METRICS_ADDRESS");
     }
+  }
+}
+
+// The recovery component: a grace dirsmith accepts, and the claim deletion it needs; the base
+// alone leaves the recovery off.
+TEST(NodeLossRecoveryComponent, SetsAGraceTheProgramAccepts) {
+  if (!haveKubectl()) GTEST_SKIP() << "skipped: kubectl not found on PATH";
+  for (const Variant* v : {&kBase, &kWithNodeLossRecovery}) {
+    SCOPED_TRACE(v->name);
+    const Rendered& r = renderVariant(*v);
+    ASSERT_EQ(r.command.exitStatus, 0) << describe(r.command);
+    std::vector<std::string> graces;
+    for (const auto& d : ofKind(r.docs, "Deployment")) {
+      for (const auto& c : d["spec"]["template"]["spec"]["containers"]) {
+        for (const auto& e : c["env"]) {
+          if (str(e["name"]) == "NODE_LOSS_GRACE_SECONDS") graces.push_back(str(e["value"]));
+        }
+      }
+    }
+    if (v == &kBase) {
+      EXPECT_TRUE(graces.empty());
+      continue;
+    }
+    ASSERT_EQ(graces.size(), 1u);
+    ds::Result<ds::Duration> grace = ds::dirsmith::parseNodeLossGrace(graces[0]);
+    ASSERT_TRUE(grace.ok()) << graces[0] << ": " << grace.error().message();
+    EXPECT_GT(*grace, ds::Duration::zero()) << "the component must switch the recovery on";
   }
 }
 

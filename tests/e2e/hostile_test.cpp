@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "kube/client/test_api_server.h"
+#include "testing/test_api_server.h"
 #include "tests/e2e/dirsmith_process.h"
 
 namespace ds::e2e {
@@ -139,7 +139,7 @@ class RecordingProxy {
 
 class HostileTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new kube::testing::TestPki(kube::testing::TestPki::generate()); }
+  static void SetUpTestSuite() { pki_ = new ds::testing::TestPki(ds::testing::TestPki::generate()); }
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
@@ -178,7 +178,7 @@ class HostileTest : public ::testing::Test {
   void serve(Handler claims, bool tls = true, Handler endpoints = nullptr) {
     httplib::Server* s;
     if (tls) {
-      tls_ = std::make_unique<kube::testing::TestApiServer>(*pki_);
+      tls_ = std::make_unique<ds::testing::TestApiServer>(*pki_);
       s = &tls_->http();
     } else {
       plain_ = std::make_unique<httplib::Server>();
@@ -300,9 +300,9 @@ class HostileTest : public ::testing::Test {
     return authorizations_;
   }
 
-  static kube::testing::TestPki* pki_;
+  static ds::testing::TestPki* pki_;
   std::filesystem::path dir_;
-  std::unique_ptr<kube::testing::TestApiServer> tls_;
+  std::unique_ptr<ds::testing::TestApiServer> tls_;
   std::unique_ptr<httplib::Server> plain_;
   std::thread plainThread_;
   std::string url_;
@@ -312,7 +312,7 @@ class HostileTest : public ::testing::Test {
   std::vector<std::string> authorizations_;  // guarded by mu_
 };
 
-kube::testing::TestPki* HostileTest::pki_ = nullptr;
+ds::testing::TestPki* HostileTest::pki_ = nullptr;
 
 // Each malformed or mistyped answer that used to end the process.
 TEST_F(HostileTest, MalformedAnswersAreLoggedAndSurvived) {

@@ -35,18 +35,18 @@ constexpr std::chrono::seconds kMaxWatchTimeout = std::chrono::hours(24 * 365);
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> l(mu_);
+    ds::MutexLock l(mu_);
     reapLocked();
     threads_.emplace_back([this, fn = std::move(fn)] {
       fn();
-      std::lock_guard<std::mutex> l2(mu_);
+      ds::MutexLock l2(mu_);
       finished_.push_back(std::this_thread::get_id());
     });
   }
   void shutdown() override {
     std::list<std::thread> all;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      ds::MutexLock l(mu_);
       all.swap(threads_);
       finished_.clear();
     }
@@ -55,7 +55,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
  private:
   // Joins threads that announced their end; they no longer need mu_.
-  void reapLocked() {
+  void reapLocked() REQUIRES(mu_) {
     for (auto id : finished_) {
       auto it = std::find_if(threads_.begin(), threads_.end(),
                              [&](const std::thread& t) { return t.get_id() == id; });
@@ -67,9 +67,9 @@ class ThreadPerConnection : public httplib::TaskQueue {
     finished_.clear();
   }
 
-  std::mutex mu_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread::id> finished_;
+  ds::Mutex mu_;
+  std::list<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::thread::id> finished_ GUARDED_BY(mu_);
 };
 
 // Shuts down (without closing) every accepted connection of this process on `port`, so that
@@ -275,12 +275,12 @@ ApiServer::ApiServer(Store& store, const Pki* pki, ApiServerConfig config)
 ApiServer::~ApiServer() { stop(); }
 
 void ApiServer::setAdminHandler(AdminHandler handler) {
-  std::lock_guard<std::mutex> l(authMu_);
+  ds::MutexLock l(authMu_);
   admin_ = std::move(handler);
 }
 
 void ApiServer::setToken(const std::string& token) {
-  std::lock_guard<std::mutex> l(authMu_);
+  ds::MutexLock l(authMu_);
   token_ = token;
 }
 
@@ -351,7 +351,7 @@ void ApiServer::closeServer(std::unique_ptr<httplib::Server> server, std::thread
 }
 
 void ApiServer::start(uint16_t port) {
-  std::lock_guard<std::mutex> l(serverMu_);
+  ds::MutexLock l(serverMu_);
   stopping_ = false;
   port_ = port;
   openServer();
@@ -360,7 +360,7 @@ void ApiServer::start(uint16_t port) {
 void ApiServer::stop() {
   std::thread refuser;
   {
-    std::lock_guard<std::mutex> l(serverMu_);
+    ds::MutexLock l(serverMu_);
     stopping_ = true;
     serverCv_.notify_all();
     refuser.swap(refuseThread_);
@@ -369,7 +369,7 @@ void ApiServer::stop() {
   std::unique_ptr<httplib::Server> server;
   std::thread listener;
   {
-    std::lock_guard<std::mutex> l(serverMu_);
+    ds::MutexLock l(serverMu_);
     server = std::move(server_);
     listener = std::move(listenThread_);
   }
@@ -379,7 +379,7 @@ void ApiServer::stop() {
 void ApiServer::refuseConnections(std::chrono::milliseconds duration,
                                   std::chrono::milliseconds closeDelay) {
   std::thread finished;
-  std::unique_lock<std::mutex> l(serverMu_);
+  ds::MutexLock l(serverMu_);
   if (stopping_) return;
   auto until = std::chrono::steady_clock::now() + closeDelay + duration;
   if (refuseActive_) {
@@ -392,8 +392,8 @@ void ApiServer::refuseConnections(std::chrono::milliseconds duration,
   refuseClosed_ = false;
   refuseUntil_ = until;
   refuseThread_ = std::thread([this, closeDelay] {
-    std::unique_lock<std::mutex> l2(serverMu_);
-    serverCv_.wait_for(l2, closeDelay, [this] { return stopping_.load(); });
+    ds::MutexLock l2(serverMu_);
+    serverCv_.wait_for(l2.native(), closeDelay, [this] { return stopping_.load(); });
     std::unique_ptr<httplib::Server> server = std::move(server_);
     std::thread listener = std::move(listenThread_);
     l2.unlock();
@@ -402,7 +402,7 @@ void ApiServer::refuseConnections(std::chrono::milliseconds duration,
     refuseClosed_ = true;
     serverCv_.notify_all();
     while (!stopping_ && std::chrono::steady_clock::now() < refuseUntil_) {
-      serverCv_.wait_until(l2, refuseUntil_);
+      serverCv_.wait_until(l2.native(), refuseUntil_);
     }
     // Reopen on the same port; a bind race with another process is retried briefly.
     for (int attempt = 0; attempt < 50 && !stopping_; ++attempt) {
@@ -410,20 +410,23 @@ void ApiServer::refuseConnections(std::chrono::milliseconds duration,
         openServer();
         break;
       } catch (const std::exception&) {
-        serverCv_.wait_for(l2, std::chrono::milliseconds(20));
+        serverCv_.wait_for(l2.native(), std::chrono::milliseconds(20));
       }
     }
     refuseActive_ = false;
   });
   if (closeDelay.count() == 0) {
-    serverCv_.wait(l, [this] { return refuseClosed_ || stopping_.load(); });
+    serverCv_.wait(l.native(), [this] {
+      serverMu_.assertHeld();
+      return refuseClosed_ || stopping_.load();
+    });
   }
   l.unlock();
   if (finished.joinable()) finished.join();
 }
 
 void ApiServer::addErrorRule(const ErrorRule& rule) {
-  std::lock_guard<std::mutex> l(faultsMu_);
+  ds::MutexLock l(faultsMu_);
   errorRules_.push_back(rule);
 }
 
@@ -435,13 +438,13 @@ void ApiServer::dropWatches() {
 }
 
 void ApiServer::forbid(const std::string& resource, const std::string& verb) {
-  std::lock_guard<std::mutex> l(faultsMu_);
+  ds::MutexLock l(faultsMu_);
   forbidden_.insert({resource, verb});
 }
 
 void ApiServer::clearFaults() {
   {
-    std::lock_guard<std::mutex> l(faultsMu_);
+    ds::MutexLock l(faultsMu_);
     errorRules_.clear();
     forbidden_.clear();
   }
@@ -449,19 +452,19 @@ void ApiServer::clearFaults() {
 }
 
 std::vector<RequestRecord> ApiServer::requests() const {
-  std::lock_guard<std::mutex> l(logMu_);
+  ds::MutexLock l(logMu_);
   return {log_.begin(), log_.end()};
 }
 
 void ApiServer::clearRequests() {
-  std::lock_guard<std::mutex> l(logMu_);
+  ds::MutexLock l(logMu_);
   log_.clear();
   windows_.clear();
   peaks_.clear();
 }
 
 std::map<std::string, int> ApiServer::peakRequestRates() const {
-  std::lock_guard<std::mutex> l(logMu_);
+  ds::MutexLock l(logMu_);
   return peaks_;
 }
 
@@ -469,7 +472,7 @@ void ApiServer::countRate(const std::string& path) {
   std::string group = groupOfPath(path);
   if (group == "\x01") return;
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> l(logMu_);
+  ds::MutexLock l(logMu_);
   auto& w = windows_[group];
   w.push_back(now);
   while (!w.empty() && now - w.front() >= std::chrono::seconds(1)) w.pop_front();
@@ -478,7 +481,7 @@ void ApiServer::countRate(const std::string& path) {
 }
 
 void ApiServer::log(RequestRecord record) {
-  std::lock_guard<std::mutex> l(logMu_);
+  ds::MutexLock l(logMu_);
   record.seq = nextSeq_++;
   log_.push_back(std::move(record));
   while (log_.size() > config_.maxRequestLog) log_.pop_front();
@@ -486,7 +489,7 @@ void ApiServer::log(RequestRecord record) {
 
 void ApiServer::addServiceAccountToken(const std::string& token, const std::string& ns,
                                        const std::string& name) {
-  std::lock_guard<std::mutex> l(authMu_);
+  ds::MutexLock l(authMu_);
   serviceAccountTokens_[token] = {ns, name};
 }
 
@@ -506,7 +509,7 @@ ApiServer::Caller ApiServer::authenticate(const httplib::Request& req) const {
   while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\r')) tok.pop_back();
   std::pair<std::string, std::string> account;
   {
-    std::lock_guard<std::mutex> l(authMu_);
+    ds::MutexLock l(authMu_);
     if (!token_.empty() && tok == token_) {
       caller.user.name = config_.tokenUser;
       return caller;
@@ -539,7 +542,7 @@ RbacDecision ApiServer::authorizeRbac(const Caller& caller, const ResourceAttrib
 
 bool ApiServer::injectedFailure(const std::string& verb, const std::string& resource,
                                 Status& status) {
-  std::lock_guard<std::mutex> l(faultsMu_);
+  ds::MutexLock l(faultsMu_);
   for (auto& r : errorRules_) {
     if ((r.verb != "*" && r.verb != verb) || (r.resource != "*" && r.resource != resource)) continue;
     if (r.remaining && *r.remaining <= 0) continue;
@@ -603,7 +606,7 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
     } else if (admin) {
       AdminHandler h;
       {
-        std::lock_guard<std::mutex> l(authMu_);
+        ds::MutexLock l(authMu_);
         h = admin_;
       }
       if (!h) {
@@ -833,7 +836,7 @@ void ApiServer::serveApi(const httplib::Request& req, httplib::Response& res,
     }
   }
   {
-    std::lock_guard<std::mutex> l(faultsMu_);
+    ds::MutexLock l(faultsMu_);
     bool denied = forbidden_.count({ri.resource, verb}) || forbidden_.count({ri.resource, "*"}) ||
                   forbidden_.count({"*", verb}) || forbidden_.count({"*", "*"});
     if (denied) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "tools/simulator/certs.h"
 #include "tools/simulator/rbac.h"
 #include "tools/simulator/simulator.h"
@@ -103,7 +104,7 @@ class ApiServer {
   void countRate(const std::string& path);
   void log(RequestRecord record);
 
-  void openServer();  // requires serverMu_
+  void openServer() REQUIRES(serverMu_);
   void closeServer(std::unique_ptr<httplib::Server> server, std::thread listener);
 
   // Constant after construction.
@@ -116,32 +117,36 @@ class ApiServer {
   std::atomic<uint64_t> dropGeneration_{0};
   std::atomic<int64_t> latencyMs_{0};
 
-  // Server lifecycle, protected by serverMu_.
-  std::mutex serverMu_;
-  std::condition_variable serverCv_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listenThread_;
-  std::thread refuseThread_;
-  std::chrono::steady_clock::time_point refuseUntil_{};
-  bool refuseActive_ = false;
-  bool refuseClosed_ = false;
+  // Server lifecycle.
+  ds::Mutex serverMu_;
+  std::condition_variable serverCv_;  // waits on serverMu_
+  std::unique_ptr<httplib::Server> server_ GUARDED_BY(serverMu_);
+  std::thread listenThread_ GUARDED_BY(serverMu_);
+  std::thread refuseThread_ GUARDED_BY(serverMu_);
+  std::chrono::steady_clock::time_point refuseUntil_ GUARDED_BY(serverMu_){};
+  bool refuseActive_ GUARDED_BY(serverMu_) = false;
+  bool refuseClosed_ GUARDED_BY(serverMu_) = false;
 
-  mutable std::mutex authMu_;
-  std::string token_;
-  std::map<std::string, std::pair<std::string, std::string>> serviceAccountTokens_;  // -> (ns, name)
-  AdminHandler admin_;
+  mutable ds::Mutex authMu_;
+  std::string token_ GUARDED_BY(authMu_);
+  // -> (ns, name)
+  std::map<std::string, std::pair<std::string, std::string>> serviceAccountTokens_
+      GUARDED_BY(authMu_);
+  AdminHandler admin_ GUARDED_BY(authMu_);
 
-  // Faults, protected by faultsMu_.
-  mutable std::mutex faultsMu_;
-  std::vector<ErrorRule> errorRules_;
-  std::set<std::pair<std::string, std::string>> forbidden_;  // (resource, verb)
+  // Faults.
+  mutable ds::Mutex faultsMu_;
+  std::vector<ErrorRule> errorRules_ GUARDED_BY(faultsMu_);
+  // (resource, verb)
+  std::set<std::pair<std::string, std::string>> forbidden_ GUARDED_BY(faultsMu_);
 
-  // Request log and rates, protected by logMu_.
-  mutable std::mutex logMu_;
-  std::deque<RequestRecord> log_;
-  uint64_t nextSeq_ = 1;
-  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> windows_;
-  std::map<std::string, int> peaks_;
+  // Request log and rates.
+  mutable ds::Mutex logMu_;
+  std::deque<RequestRecord> log_ GUARDED_BY(logMu_);
+  uint64_t nextSeq_ GUARDED_BY(logMu_) = 1;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> windows_
+      GUARDED_BY(logMu_);
+  std::map<std::string, int> peaks_ GUARDED_BY(logMu_);
 };
 
 }  // namespace dirsmith::simulator

@@ -255,13 +255,13 @@ void Cluster::stop() {
 }
 
 std::vector<KubeletFailure> Cluster::failures() const {
-  std::lock_guard<std::mutex> l(failuresMu_);
+  ds::MutexLock l(failuresMu_);
   return failures_;
 }
 
 void Cluster::recordFailure(const json& pod, KubeletFailureKind kind, const std::string& message,
                             const std::vector<std::string>& command) {
-  std::lock_guard<std::mutex> l(failuresMu_);
+  ds::MutexLock l(failuresMu_);
   failures_.push_back({at(pod, {"spec", "nodeName"}), at(pod, {"metadata", "namespace"}),
                        at(pod, {"metadata", "name"}), kind, message, command});
 }
@@ -367,18 +367,27 @@ void Cluster::onEvent(const ChangeEvent& ev) {
       }
     }
   } else if (ev.res == &nodes_) {
+    if (ev.type == EventType::kDeleted) {
+      // As a cluster's pod garbage collector does, a little after the node went.
+      schedule({TaskKind::kPodGc, "", name, ""}, config_.podTerminationDelay);
+    }
     retryPending();
   } else if (ev.res == &pods_) {
     std::string key = ns + "/" + name;
     std::string uid = at(obj, {"metadata", "uid"});
+    // A bound pod that ends or goes gives its requests back to its node: like a real scheduler,
+    // try the pending pods again, since one may have been held back only by those requests.
+    const bool boundBefore = ev.old && !at(ev.old->obj, {"spec", "nodeName"}).empty() && !terminal(ev.old->obj);
     if (ev.type == EventType::kDeleted) {
       unscheduled_.erase(key);
       runs_.erase(uid);
       for (const auto& c : claimNamesOf(obj)) schedule({TaskKind::kClaim, ns, c, ""}, config_.volumeControllerDelay);
+      if (!at(obj, {"spec", "nodeName"}).empty() && !terminal(obj)) retryPending();
       return;
     }
     if (terminal(obj)) {
       for (const auto& c : claimNamesOf(obj)) schedule({TaskKind::kClaim, ns, c, ""}, config_.volumeControllerDelay);
+      if (boundBefore) retryPending();
     }
     if (at(obj, {"spec", "nodeName"}).empty()) {
       if (!deleting(obj) && at(obj, {"status", "phase"}) == "Pending") {
@@ -400,6 +409,7 @@ void Cluster::runTask(const Task& t) {
     case TaskKind::kPodStart: startPod(t.ns, t.name, t.uid); break;
     case TaskKind::kPodFinish: finishPod(t.ns, t.name, t.uid); break;
     case TaskKind::kPodDelete: deletePod(t.ns, t.name, t.uid); break;
+    case TaskKind::kPodGc: collectPodsOf(t.name); break;
   }
 }
 
@@ -709,9 +719,22 @@ void Cluster::syncScheduling(const std::string& ns, const std::string& name) {
 
 // ---- kubelet ----
 
+bool Cluster::nodeExists(const std::string& node) { return store_.get(nodes_, "", node).ok(); }
+
+void Cluster::collectPodsOf(const std::string& node) {
+  if (nodeExists(node)) return;  // re-created meanwhile: its kubelet takes the pods on
+  for (const auto& e : store_.snapshot(pods_, nullptr)) {
+    if (at(e->obj, {"spec", "nodeName"}) != node) continue;
+    bool deleted = false;
+    store_.remove(pods_, at(e->obj, {"metadata", "namespace"}), at(e->obj, {"metadata", "name"}), 0,
+                  at(e->obj, {"metadata", "uid"}), std::nullopt, &deleted);
+  }
+}
+
 void Cluster::kubeletSeen(const json& pod) {
   std::string node = at(pod, {"spec", "nodeName"});
-  if (!config_.nodeRoots.count(node)) return;  // no kubelet runs there
+  // No kubelet runs there, or the node is gone (its pods are garbage-collected).
+  if (!config_.nodeRoots.count(node) || !nodeExists(node)) return;
   std::string ns = at(pod, {"metadata", "namespace"});
   std::string name = at(pod, {"metadata", "name"});
   std::string uid = at(pod, {"metadata", "uid"});
@@ -739,6 +762,7 @@ void Cluster::startPod(const std::string& ns, const std::string& name, const std
     return;
   }
   std::string node = at(pod, {"spec", "nodeName"});
+  if (!nodeExists(node)) return;  // the node went before the pod started
   const std::string& root = config_.nodeRoots.at(node);
   const json& spec = sub(pod, "spec");
 

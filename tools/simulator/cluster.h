@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "tools/simulator/simulator.h"
 #include "tools/simulator/store.h"
 
@@ -53,7 +54,7 @@ class Cluster {
   std::vector<KubeletFailure> failures() const;
 
  private:
-  enum class TaskKind { kClaim, kVolume, kSchedule, kPodStart, kPodFinish, kPodDelete };
+  enum class TaskKind { kClaim, kVolume, kSchedule, kPodStart, kPodFinish, kPodDelete, kPodGc };
   struct Task {
     TaskKind kind;
     std::string ns;
@@ -89,6 +90,10 @@ class Cluster {
   int64_t requestedOn(const std::string& node, const std::string& resource);
   void finishPod(const std::string& ns, const std::string& name, const std::string& uid);
   void deletePod(const std::string& ns, const std::string& name, const std::string& uid);
+  // The pod garbage collector: deletes at once every pod bound to `node` while no Node object of
+  // that name exists.
+  void collectPodsOf(const std::string& node);
+  bool nodeExists(const std::string& node);
   void expireEvents();
   void recordFailure(const json& pod, KubeletFailureKind kind, const std::string& message,
                      const std::vector<std::string>& command);
@@ -115,8 +120,8 @@ class Cluster {
   std::map<std::string, PodRun> runs_;                           // by pod uid
   std::chrono::steady_clock::time_point nextExpiry_{};
 
-  mutable std::mutex failuresMu_;
-  std::vector<KubeletFailure> failures_;
+  mutable ds::Mutex failuresMu_;
+  std::vector<KubeletFailure> failures_ GUARDED_BY(failuresMu_);
 };
 
 }  // namespace dirsmith::simulator

@@ -60,6 +60,26 @@ json recordJson(const RequestRecord& r) {
           {"time", std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count()}};
 }
 
+// The Node object of a simulated node: Ready, labelled with its host name, linux/amd64.
+json nodeObject(const std::string& n) {
+  std::string now = nowRfc3339();
+  return {
+      {"metadata", {{"name", n},
+                    {"labels", {{"kubernetes.io/hostname", n}, {"kubernetes.io/os", "linux"},
+                                {"kubernetes.io/arch", "amd64"}, {"beta.kubernetes.io/os", "linux"},
+                                {"beta.kubernetes.io/arch", "amd64"}}}}},
+      {"spec", json::object()},
+      {"status",
+       {{"conditions", {{{"type", "Ready"}, {"status", "True"}, {"reason", "KubeletReady"},
+                         {"message", "kubelet is posting ready status"},
+                         {"lastHeartbeatTime", now}, {"lastTransitionTime", now}}}},
+        {"addresses", {{{"type", "InternalIP"}, {"address", "127.0.0.1"}}, {{"type", "Hostname"}, {"address", n}}}},
+        {"capacity", {{"cpu", "4"}, {"memory", "8Gi"}, {"pods", "110"}}},
+        {"allocatable", {{"cpu", "4"}, {"memory", "8Gi"}, {"pods", "110"}}},
+        {"nodeInfo", {{"kubeletVersion", "v1.32.0"}, {"operatingSystem", "linux"}, {"architecture", "amd64"},
+                      {"containerRuntimeVersion", "simulated://1.0"}}}}}};
+}
+
 }  // namespace
 
 struct Simulator::Impl {
@@ -189,22 +209,7 @@ void Simulator::start() {
   for (const auto& ns : namespaces) d.store->create(nsRes, "", json{{"metadata", {{"name", ns}}}});
   const ResourceInfo& nodeRes = *findResource("nodes");
   for (const auto& n : o.nodes) {
-    std::string now = nowRfc3339();
-    json node = {
-        {"metadata", {{"name", n},
-                      {"labels", {{"kubernetes.io/hostname", n}, {"kubernetes.io/os", "linux"},
-                                  {"kubernetes.io/arch", "amd64"}, {"beta.kubernetes.io/os", "linux"},
-                                  {"beta.kubernetes.io/arch", "amd64"}}}}},
-        {"spec", json::object()},
-        {"status",
-         {{"conditions", {{{"type", "Ready"}, {"status", "True"}, {"reason", "KubeletReady"},
-                           {"message", "kubelet is posting ready status"},
-                           {"lastHeartbeatTime", now}, {"lastTransitionTime", now}}}},
-          {"addresses", {{{"type", "InternalIP"}, {"address", "127.0.0.1"}}, {{"type", "Hostname"}, {"address", n}}}},
-          {"capacity", {{"cpu", "4"}, {"memory", "8Gi"}, {"pods", "110"}}},
-          {"allocatable", {{"cpu", "4"}, {"memory", "8Gi"}, {"pods", "110"}}},
-          {"nodeInfo", {{"kubeletVersion", "v1.32.0"}, {"operatingSystem", "linux"}, {"architecture", "amd64"},
-                        {"containerRuntimeVersion", "simulated://1.0"}}}}}};
+    json node = nodeObject(n);
     auto r = d.store->create(nodeRes, "", node);
     if (!r.ok()) throw std::runtime_error("cannot create node " + n + ": " + r.status.message);
   }
@@ -309,6 +314,10 @@ std::string Simulator::kubeconfigForServiceAccount(const std::string& ns, const 
                                         "    token: " + yamlQuote(tok) + "\n", ns),
                   0600);
   return file;
+}
+
+ApiResult Simulator::createNode(const std::string& name) {
+  return create(withKindJson(*findResource("nodes"), nodeObject(name)));
 }
 
 std::string Simulator::nodeRoot(const std::string& node) const {

@@ -171,6 +171,12 @@ class Simulator {
   // returns its path.
   std::string kubeconfigForServiceAccount(const std::string& ns, const std::string& name);
   std::string nodeRoot(const std::string& node) const;
+  // Creates the Node object of a simulated node again after it was deleted, as a new machine
+  // joining under the same name (a new UID; its root folder is kept). A node deleted with
+  // remove("nodes", "", name) is gone as in a cluster: the scheduler no longer sees it, and the
+  // pods bound to it are deleted at once by the pod garbage collector after podTerminationDelay.
+  // Only nodes named in the options have a kubelet.
+  ApiResult createNode(const std::string& name);
 
   // Object access on the store, bypassing HTTP, authentication and faults. `resource` is a
   // plural resource ("pods") or a kind ("Pod"); `ns` is ignored for cluster-scoped kinds.

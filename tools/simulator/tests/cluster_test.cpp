@@ -282,6 +282,36 @@ TEST_F(ClusterTest, PodsOnUnknownNodesOrUnmatchedSelectorsStayPending) {
   EXPECT_EQ(sim_.get("pods", "default", onMissingNode).body["status"]["phase"], "Pending");
 }
 
+TEST_F(ClusterTest, ADeletedNodeLosesItsPodsAndComesBackAsANewMachine) {
+  json longRunning = helperPod("node-b", {"sh", "-c", "mkdir -p /var/lib/dirsmith/x"});
+  longRunning["spec"]["restartPolicy"] = "Always";
+  std::string onB = runPod(longRunning);
+  waitPhase(onB, "Running");
+  const std::string oldUid = sim_.get("nodes", "", "node-b").body["metadata"]["uid"];
+
+  ASSERT_TRUE(sim_.remove("nodes", "", "node-b").ok());
+  // The pod garbage collector removes the pod bound to the gone node; the scheduler no longer
+  // offers the node.
+  EXPECT_TRUE(sim_.waitFor("pods", "default", onB, [](json o) { return o.is_null(); }, kWait));
+  std::string pinned = runPod(helperPod("node-b", {"sh", "-c", "mkdir -p /var/lib/dirsmith/y"}));
+  std::string free = runPod(helperPod("", {"sh", "-c", "mkdir -p /var/lib/dirsmith/z"}));
+  EXPECT_EQ(waitPhase(free, "Succeeded")["spec"]["nodeName"], "node-a");
+  ASSERT_TRUE(sim_.waitFor("pods", "default", pinned, [](json o) {
+    return o.is_object() && o["status"]["conditions"].is_array() &&
+           o["status"]["conditions"][0].value("reason", "") == "Unschedulable";
+  }, kWait));
+  EXPECT_EQ(sim_.get("pods", "default", pinned).body["status"]["conditions"][0]["message"],
+            "0/1 nodes are available: 1 node(s) didn't match Pod's node affinity/selector. "
+            "preemption: 0/1 nodes are available: 1 Preemption is not helpful for scheduling.");
+
+  // The same name joins again as another machine: a new UID, and the waiting pod runs there.
+  ApiResult again = sim_.createNode("node-b");
+  ASSERT_TRUE(again.ok()) << again.body.dump();
+  EXPECT_NE(again.body["metadata"]["uid"], oldUid);
+  EXPECT_EQ(waitPhase(pinned, "Succeeded")["spec"]["nodeName"], "node-b");
+  EXPECT_TRUE(fs::is_directory(fs::path(sim_.nodeRoot("node-b")) / "var/lib/dirsmith/y"));
+}
+
 TEST_F(ClusterTest, SchedulerKeepsPodsOffNodesWhoseTaintsTheyDoNotTolerate) {
   auto setTaints = [&](const std::string& node, json taints) {
     json n = sim_.get("nodes", "", node).body;
@@ -350,7 +380,7 @@ TEST_F(ClusterTest, SchedulerKeepsPodsOffNodesWhoseTaintsTheyDoNotTolerate) {
                "untolerated taint {node.kubernetes.io/disk-pressure: }") != std::string::npos;
   }, kWait));
   setTaints("node-b", json::array());
-  EXPECT_EQ(waitPhase(held, "Succeeded")["spec"]["nodeName"], "node-b");
+  EXPECT_EQ(waitPhase(held, "Succeeded")["spec"]["nodeName"], "node-b") << sim_.get("pods", "default", held).body.dump();
 }
 
 TEST_F(ClusterTest, RequestsDefaultFromLimitsAndTheSchedulerCountsThem) {

@@ -1,4 +1,4 @@
-#include "kube/client/test_api_server.h"
+#include "testing/test_api_server.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace ds::kube::testing {
+namespace ds::testing {
 namespace {
 
 struct Free {
@@ -177,4 +177,4 @@ std::string TestApiServer::clientCommonName(const httplib::Request& req) {
   return buf;
 }
 
-}  // namespace ds::kube::testing
+}  // namespace ds::testing

@@ -1,5 +1,5 @@
-// Test doubles for the controller's tests: a scripted provisioner, with and without the optional
-// capabilities. Thread-safe.
+// A scripted provisioner for tests of the controller and of code that builds one, with and without
+// the optional capabilities. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -11,10 +11,10 @@
 #include "controller/volume.h"
 #include "testing/fake_event_recorder.h"
 
-namespace ds::controller::testing {
+namespace ds::testing {
 
 // "Type Reason message" per recorded event, for compact assertions.
-inline std::vector<std::string> eventSummaries(const ds::testing::FakeEventRecorder& recorder) {
+inline std::vector<std::string> eventSummaries(const FakeEventRecorder& recorder) {
   std::vector<std::string> out;
   for (const auto& e : recorder.events()) out.push_back(e.type + " " + e.reason + " " + e.message);
   return out;
@@ -23,17 +23,20 @@ inline std::vector<std::string> eventSummaries(const ds::testing::FakeEventRecor
 // What a fake provisioner does and what it was asked. Defaults: Provision returns a volume named
 // options.PVName; Delete succeeds.
 struct ProvisionerScript {
-  std::function<ProvisionResult(const Context&, const ProvisionOptions&)> provision;
+  std::function<controller::ProvisionResult(const Context&, const controller::ProvisionOptions&)>
+      provision;
   std::function<Error(const Context&, const kube::PersistentVolume&)> remove;
   bool shouldProvision = true;
   bool shouldDelete = true;
   bool supportsBlock = false;
 
   mutable Mutex mu;
-  std::vector<ProvisionOptions> provisionCalls GUARDED_BY(mu);
+  std::vector<controller::ProvisionOptions> provisionCalls GUARDED_BY(mu);
   std::vector<std::string> deleteCalls GUARDED_BY(mu);  // volume names
 
-  ProvisionResult doProvision(const Context& ctx, const ProvisionOptions& options) EXCLUDES(mu) {
+  controller::ProvisionResult doProvision(const Context& ctx,
+                                          const controller::ProvisionOptions& options)
+      EXCLUDES(mu) {
     {
       MutexLock lock(mu);
       provisionCalls.push_back(options);
@@ -42,7 +45,7 @@ struct ProvisionerScript {
     auto pv = std::make_shared<kube::PersistentVolume>();
     pv->metadata.name = options.PVName;
     pv->spec.persistentVolumeReclaimPolicy = "Delete";
-    return ProvisionResult{pv, kProvisioningFinished, Error()};
+    return controller::ProvisionResult{pv, controller::kProvisioningFinished, Error()};
   }
   Error doDelete(const Context& ctx, const kube::PersistentVolume& volume) EXCLUDES(mu) {
     {
@@ -60,7 +63,7 @@ struct ProvisionerScript {
     return deleteCalls.size();
   }
   // The options of every Provision call so far, in order.
-  std::vector<ProvisionOptions> provisions() const EXCLUDES(mu) {
+  std::vector<controller::ProvisionOptions> provisions() const EXCLUDES(mu) {
     MutexLock lock(mu);
     return provisionCalls;
   }
@@ -71,13 +74,14 @@ struct ProvisionerScript {
 };
 
 // Implements only the mandatory interface.
-class BasicProvisioner final : public Provisioner {
+class BasicProvisioner final : public controller::Provisioner {
  public:
   explicit BasicProvisioner(std::shared_ptr<ProvisionerScript> s) : s_(std::move(s)) {}
   Error Delete(const Context& ctx, const kube::PersistentVolume& v) override {
     return s_->doDelete(ctx, v);
   }
-  ProvisionResult Provision(const Context& ctx, const ProvisionOptions& o) override {
+  controller::ProvisionResult Provision(const Context& ctx,
+                                        const controller::ProvisionOptions& o) override {
     return s_->doProvision(ctx, o);
   }
 
@@ -86,13 +90,16 @@ class BasicProvisioner final : public Provisioner {
 };
 
 // Implements every optional capability too, answering from the script.
-class CapableProvisioner final : public BlockProvisioner, public Qualifier, public DeletionGuard {
+class CapableProvisioner final : public controller::BlockProvisioner,
+                                 public controller::Qualifier,
+                                 public controller::DeletionGuard {
  public:
   explicit CapableProvisioner(std::shared_ptr<ProvisionerScript> s) : s_(std::move(s)) {}
   Error Delete(const Context& ctx, const kube::PersistentVolume& v) override {
     return s_->doDelete(ctx, v);
   }
-  ProvisionResult Provision(const Context& ctx, const ProvisionOptions& o) override {
+  controller::ProvisionResult Provision(const Context& ctx,
+                                        const controller::ProvisionOptions& o) override {
     return s_->doProvision(ctx, o);
   }
   bool SupportsBlock(const Context&) override { return s_->supportsBlock; }
@@ -107,4 +114,4 @@ class CapableProvisioner final : public BlockProvisioner, public Qualifier, publ
   std::shared_ptr<ProvisionerScript> s_;
 };
 
-}  // namespace ds::controller::testing
+}  // namespace ds::testing

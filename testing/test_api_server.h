@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace ds::kube::testing {
+namespace ds::testing {
 
 struct PemPair {
   std::string certPem;
@@ -61,4 +61,4 @@ class TestApiServer {
   int port_ = 0;
 };
 
-}  // namespace ds::kube::testing
+}  // namespace ds::testing
