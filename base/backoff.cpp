@@ -1,6 +1,7 @@
 #include "base/backoff.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ds {
 
@@ -18,6 +19,14 @@ Duration BackoffSchedule::jittered(Duration d, Random& random) const {
   if (!centredJitter) return withJitter(d, jitter, random);
   const double scale = 1 - jitter + 2 * jitter * random.unit();
   return std::chrono::duration_cast<Duration>(d * scale);
+}
+
+Duration BackoffSchedule::grown(int steps) const {
+  if (factor == 0 || steps <= 0) return capped(initial);
+  const double wait = static_cast<double>(initial.count()) * std::pow(factor, steps);
+  const Duration ceiling = cap > Duration::zero() ? cap : Duration::max();
+  if (!(wait < static_cast<double>(ceiling.count()))) return ceiling;
+  return Duration(static_cast<Duration::rep>(wait));
 }
 
 Backoff::Backoff(const BackoffSchedule& schedule, Random& random)

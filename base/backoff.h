@@ -23,6 +23,10 @@ struct BackoffSchedule {
   Duration capped(Duration d) const;
   // `d` spread by the jitter, drawing from `random` only when there is jitter.
   Duration jittered(Duration d, Random& random) const;
+  // The wait after `steps` growths, before jitter: initial × factor^steps, cut to the cap (also
+  // when the product leaves the range of Duration), for callers that keep a count of failures
+  // rather than a walk.
+  Duration grown(int steps) const;
 };
 
 // Walks a schedule: the successive waits of one retry loop. Not thread-safe; every loop keeps its

@@ -11,6 +11,11 @@
 // that is kept), compact_json_bytes_per_object (the object's compact JSON without managedFields)
 // cache_to_json_ratio (target <= 1.0), and raw_text_bytes_per_object (the length of the untyped
 // JSON rest, which identical objects share).
+//
+// Watch lines (counters of the list benchmarks): the same objects as a watch stream of MODIFIED
+// events, framed and decoded as the client does, chunk by chunk. Reported: watch_MBps, and
+// watch_to_list_ratio, the stream's throughput per byte over that of the list pages of the same
+// objects, timed in turn in this run (target >= 1.0).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
@@ -27,6 +32,9 @@
 #include "base/format.h"
 #include "bench/sample_objects.h"
 #include "kube/client/api_decode.h"
+#include "kube/client/http_transport.h"
+#include "kube/client/watch_framing.h"
+#include "kube/objects/objects_decode.h"
 #include "kube/objects/resource.h"
 
 namespace {
@@ -135,6 +143,41 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The objects of `listKind`'s pages as one watch stream: a MODIFIED event per line.
+std::string watchStream(const Fixture& f, std::string_view kind) {
+  std::string stream;
+  for (const std::string& page : f.pages) {
+    Json list = Json::parse(page);
+    for (Json& item : list["items"]) {
+      item["kind"] = kind;
+      item["apiVersion"] = "v1";
+      stream += Json{{"type", "MODIFIED"}, {"object", std::move(item)}}.dump();
+      stream += '\n';
+    }
+  }
+  return stream;
+}
+
+// Frames and decodes the stream as it arrives in chunks of the size libcurl hands over.
+bool decodeStream(std::string_view kind, const std::string& stream,
+                  std::vector<ds::kube::ObjectPtr>& out) {
+  constexpr size_t kChunk = 16 << 10;
+  ds::kube::WatchFramer framer(ds::kube::kMaxObjectBytes);
+  std::string buf;
+  for (size_t at = 0; at < stream.size(); at += kChunk) {
+    buf.append(stream, at, kChunk);
+    for (;;) {
+      auto event = framer.next(buf);
+      if (!event.ok()) return false;
+      if (!*event) break;
+      auto fields = ds::kube::decodeWatchEventJson(kind, **event);
+      if (!fields.ok() || !fields->object) return false;
+      out.push_back(std::move(fields->object));
+    }
+  }
+  return out.size() == kObjects;
+}
+
 void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
                      const Fixture& f) {
   auto decode = [&] {
@@ -185,17 +228,31 @@ void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
     decode();
     return threadCpuSeconds() - t0;
   };
+  // The same objects as a watch stream, framed and decoded as the client does.
+  const std::string stream = watchStream(f, res.kind);
+  auto watchPass = [&] {
+    std::vector<ds::kube::ObjectPtr> items;
+    items.reserve(kObjects);
+    const double t0 = threadCpuSeconds();
+    if (!decodeStream(res.kind, stream, items)) std::abort();
+    return threadCpuSeconds() - t0;
+  };
   constexpr int kPasses = 30;
-  double domSeconds = 1e9, decodeSeconds = 1e9, decodeAndDrop = 1e9;
+  double domSeconds = 1e9, decodeSeconds = 1e9, decodeAndDrop = 1e9, watchSeconds = 1e9;
   for (int pass = 0; pass < kPasses; ++pass) {
     domSeconds = std::min(domSeconds, domPass());
     decodeSeconds = std::min(decodeSeconds, decodePass());
     decodeAndDrop = std::min(decodeAndDrop, decodeAndDropPass());
+    watchSeconds = std::min(watchSeconds, watchPass());
   }
   state.counters["dom_parse_MBps"] = static_cast<double>(f.wireBytes) / domSeconds / 1e6;
   state.counters["decode_MBps"] = static_cast<double>(f.wireBytes) / decodeSeconds / 1e6;
   state.counters["decode_to_dom_ratio"] = domSeconds / decodeSeconds;
   state.counters["decode_and_drop_to_dom_ratio"] = domSeconds / decodeAndDrop;
+  const double watchRate = static_cast<double>(stream.size()) / watchSeconds;
+  state.counters["watch_MBps"] = watchRate / 1e6;
+  state.counters["watch_to_list_ratio"] =
+      watchRate / (static_cast<double>(f.wireBytes) / decodeSeconds);
 
   // Memory: heap growth of a decoded list that is kept, per object.
   size_t before = heapInUse();

@@ -14,7 +14,9 @@
 //     decides that a bound claim or volume needs nothing (as the controller's workers do for
 //     objects that are done). Printed apart: the dispatch per object and the worker per key, and
 //     together what they cost a core at the 15-second resync period (the idle CPU: with quiet
-//     watches, resyncs are all the process does).
+//     watches, resyncs are all the process does),
+//   - the allocations per object of one resync: all of them, and those made inside the work
+//     queues' calls (the handlers' add, the workers' get, forget and done).
 // Resyncs are driven by a fake clock so that each one is measured on its own.
 //
 //   informer_bench [objects per kind, default 20000]
@@ -37,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/sample_objects.h"
+#include "bench/seeded_cluster.h"
 #include "kube/client/config.h"
 #include "kube/client/http_client.h"
 #include "kube/machinery/informer.h"
@@ -56,6 +59,23 @@ constexpr int kPageSize = 500;
 // Live heap allocated through operator new, in malloc chunk bytes (usable size plus the chunk
 // header), so that small allocations count what they really cost.
 std::atomic<long long> gLiveHeap{0};
+// Allocations through operator new: in the whole process, and on this thread (so that a thread can
+// count what one call allocated).
+std::atomic<long long> gAllocations{0};
+thread_local long long tAllocations = 0;
+// Allocations made inside work-queue calls during the resyncs.
+std::atomic<long long> gQueueAllocations{0};
+
+// Runs `call` and counts the allocations it made on this thread as the queue's.
+template <class F>
+auto countedInQueue(F&& call) {
+  const long long before = tAllocations;
+  struct Count {
+    long long before;
+    ~Count() { gQueueAllocations.fetch_add(tAllocations - before, std::memory_order_relaxed); }
+  } count{before};
+  return call();
+}
 
 long long chunkBytes(void* p) {
   return static_cast<long long>(malloc_usable_size(p) + sizeof(size_t));
@@ -72,81 +92,6 @@ long statusKib(const char* field) {
   return -1;
 }
 
-// managedFields as a server records them for a provisioned and bound object, so that the lists
-// carry what a real cluster sends (about 1.75 KB per object).
-json managedFields(const char* manager) {
-  json fields = {{"f:metadata", {{"f:annotations", {{".", json::object()},
-                                                     {"f:pv.kubernetes.io/bind-completed", json::object()},
-                                                     {"f:pv.kubernetes.io/bound-by-controller", json::object()}}},
-                                 {"f:finalizers", {{".", json::object()}, {"v:\"kubernetes.io/protection\"", json::object()}}}}},
-                 {"f:spec", {{"f:accessModes", json::object()}, {"f:resources", {{"f:requests", {{".", json::object()}, {"f:storage", json::object()}}}}},
-                             {"f:storageClassName", json::object()}, {"f:volumeMode", json::object()}, {"f:volumeName", json::object()}}},
-                 {"f:status", {{"f:accessModes", json::object()}, {"f:capacity", {{".", json::object()}, {"f:storage", json::object()}}}, {"f:phase", json::object()}}}};
-  return json::array({{{"manager", manager}, {"operation", "Update"}, {"apiVersion", "v1"},
-                       {"time", "2025-12-14T12:00:00Z"}, {"fieldsType", "FieldsV1"}, {"fieldsV1", fields}},
-                      {{"manager", "kube-controller-manager"}, {"operation", "Update"}, {"apiVersion", "v1"},
-                       {"time", "2025-12-14T12:00:01Z"}, {"fieldsType", "FieldsV1"}, {"fieldsV1", fields},
-                       {"subresource", "status"}}});
-}
-
-// Applies `change` to the latest version of an object until the update is taken: the simulator's
-// own controllers update claims and volumes too, so an update may meet a conflict.
-bool updateLatest(sim::Simulator& simulator, const std::string& resource, const json& meta,
-                  bool status, const std::function<void(json&)>& change) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    sim::ApiResult latest =
-        simulator.get(resource, meta.value("namespace", ""), meta["name"].get<std::string>());
-    if (!latest.ok()) return false;
-    change(latest.body);
-    sim::ApiResult r = status ? simulator.updateStatus(latest.body) : simulator.update(latest.body);
-    if (r.ok()) return true;
-    if (r.code != 409) {
-      std::fprintf(stderr, "update %s: %d %s\n", resource.c_str(), r.code, r.body.dump().c_str());
-      return false;
-    }
-  }
-  return false;
-}
-
-// Seeds `perKind` bound claims and volumes; false on failure.
-bool seed(sim::Simulator& simulator, int perKind) {
-  for (int i = 0; i < perKind; ++i) {
-    json newClaim = ds::bench::boundClaim(i);
-    newClaim["metadata"]["managedFields"] = managedFields("kubectl");
-    sim::ApiResult claim = simulator.create(newClaim);
-    bool ok = claim.ok();
-    const json claimMeta = claim.body.value("metadata", json::object());
-    if (ok) {
-      ok = updateLatest(simulator, "persistentvolumeclaims", claimMeta, true, [](json& c) {
-        c["status"] = ds::bench::boundClaimStatus();
-      });
-    }
-    sim::ApiResult volume;
-    if (ok) {
-      json newVolume = ds::bench::boundVolume(i, claimMeta["namespace"], claimMeta["name"],
-                                              claimMeta["uid"], claimMeta["resourceVersion"]);
-      newVolume["metadata"]["managedFields"] = managedFields("dirsmith");
-      volume = simulator.create(newVolume);
-      ok = volume.ok();
-    }
-    if (ok) {
-      const std::string volumeName = volume.body["metadata"]["name"];
-      ok = updateLatest(simulator, "persistentvolumeclaims", claimMeta, false,
-                        [&](json& c) { c["spec"]["volumeName"] = volumeName; });
-    }
-    if (ok) {
-      ok = updateLatest(simulator, "persistentvolumes", volume.body["metadata"], true,
-                        [](json& v) { v["status"] = {{"phase", "Bound"}}; });
-    }
-    if (!ok) {
-      std::fprintf(stderr, "seeding failed at %d (claim %d, volume %d)\n", i, claim.code,
-                   volume.code);
-      return false;
-    }
-  }
-  return true;
-}
-
 // Runs the simulator in a child process: seeds it, writes the kubeconfig path to `ready`, and
 // serves until `done` reaches end of file (the parent exits or closes it).
 [[noreturn]] void serveChild(int perKind, int ready, int done) {
@@ -156,7 +101,7 @@ bool seed(sim::Simulator& simulator, int perKind) {
   sim::Simulator simulator(opts);
   simulator.start();
   std::string path;
-  if (seed(simulator, perKind)) path = simulator.kubeconfigPath(sim::AuthMode::kToken);
+  if (ds::bench::seedBoundObjects(simulator, perKind)) path = simulator.kubeconfigPath(sim::AuthMode::kToken);
   path += '\n';
   if (write(ready, path.data(), path.size()) < 0) _exit(1);
   close(ready);
@@ -192,7 +137,7 @@ class Worker {
 
  private:
   void run() {
-    while (auto key = queue_.get()) {
+    while (auto key = countedInQueue([&] { return queue_.get(); })) {
       ds::kube::ObjectPtr obj;
       if (byUid_) {
         auto objs = cache_.byIndex("uid", *key);
@@ -202,8 +147,10 @@ class Worker {
         if (o.ok()) obj = *o;
       }
       if (!nothingToDo(obj)) ++busy_;
-      queue_.forget(*key);
-      queue_.done(*key);
+      countedInQueue([&] {
+        queue_.forget(*key);
+        queue_.done(*key);
+      });
       ++processed_;
     }
   }
@@ -236,6 +183,8 @@ void* operator new(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   gLiveHeap.fetch_add(chunkBytes(p), std::memory_order_relaxed);
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  ++tAllocations;
   return p;
 }
 void operator delete(void* p) noexcept {
@@ -294,19 +243,19 @@ int main(int argc, char** argv) {
   std::atomic<long> delivered{0};
   ds::kube::EventHandlers claimHandlers, volumeHandlers;
   claimHandlers.onAdd = [&](const ds::kube::ObjectPtr& o) {
-    claimQueue->add(o->metadata.uid);
+    countedInQueue([&] { claimQueue->add(o->metadata.uid); });
     ++delivered;
   };
   claimHandlers.onUpdate = [&](const ds::kube::ObjectPtr&, const ds::kube::ObjectPtr& o) {
-    claimQueue->add(o->metadata.uid);
+    countedInQueue([&] { claimQueue->add(o->metadata.uid); });
     ++delivered;
   };
   volumeHandlers.onAdd = [&](const ds::kube::ObjectPtr& o) {
-    volumeQueue->add(o->metadata.name);
+    countedInQueue([&] { volumeQueue->add(o->metadata.name); });
     ++delivered;
   };
   volumeHandlers.onUpdate = [&](const ds::kube::ObjectPtr&, const ds::kube::ObjectPtr& o) {
-    volumeQueue->add(o->metadata.name);
+    countedInQueue([&] { volumeQueue->add(o->metadata.name); });
     ++delivered;
   };
   volumes->addEventHandler(volumeHandlers);
@@ -351,6 +300,10 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 5;
   double cpu = 0, wall = 0, workersCpu = 0;
   while (processed() < delivered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Counted from here: the resyncs only (this thread's waiting allocates nothing).
+  const long long allocationsBefore = gAllocations.load();
+  gQueueAllocations.store(0);
+  long long queueAllocationsFirst = 0;
   for (int r = 0; r < kRounds; ++r) {
     resyncClock.awaitWaiters(2);
     const long target = delivered.load() + objects;
@@ -365,7 +318,12 @@ int main(int argc, char** argv) {
     cpu += processCpuSeconds() - cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0;
     workersCpu += workerCpu() - w0cpu;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    // The first resync may still grow what the queues keep for their keys (the most keys they
+    // held at once); the later ones show the steady state.
+    if (r == 0) queueAllocationsFirst = gQueueAllocations.load();
   }
+  const long long resyncAllocations = gAllocations.load() - allocationsBefore;
+  const long long queueAllocations = gQueueAllocations.load();
   const long busyKeys = claimWorker->busy() + volumeWorker->busy();
   claimQueue->shutDown();
   volumeQueue->shutDown();
@@ -408,6 +366,13 @@ int main(int argc, char** argv) {
   std::printf("worker CPU per key:              %.0f ns (take key, look up, nothing to do; %ld "
               "keys needed work)\n",
               workersPerRound / static_cast<double>(objects) * 1e9, busyKeys);
+  const double perResyncObject = static_cast<double>(kRounds) * static_cast<double>(objects);
+  std::printf("allocations per object, resync:  %.2f (in the work queue %.2f; after the first "
+              "resync %.2f, target 0)\n",
+              static_cast<double>(resyncAllocations) / perResyncObject,
+              static_cast<double>(queueAllocations) / perResyncObject,
+              static_cast<double>(queueAllocations - queueAllocationsFirst) /
+                  (static_cast<double>(kRounds - 1) * static_cast<double>(objects)));
   // Idle, the process does nothing but resync every 15 seconds (watches are quiet).
   std::printf("idle CPU at a 15 s resync:       %.2f%% of a core (target <= 1%%)\n",
               perRound / 15.0 * 100.0);

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/release -j "$(nproc)" \
-  --target logging_bench decode_bench informer_bench provisioning_bench dirsmith
+  --target logging_bench decode_bench informer_bench provisioning_bench idle_bench dirsmith
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 b=build/release/bench
@@ -15,6 +15,7 @@ echo "== logging";      "$b/logging_bench" --benchmark_min_time=0.2 | tee "$out/
 echo "== decoding";     "$b/decode_bench" --benchmark_min_time=0.5 | tee "$out/decode"
 echo "== informers";    "$b/informer_bench" | tee "$out/informer"
 echo "== provisioning"; "$b/provisioning_bench" "${CLAIMS:-100}" | tee "$out/provisioning"
+echo "== idle binary";  "$b/idle_bench" | tee "$out/idle"
 
 # One table: figure, measured, target.
 {
@@ -46,4 +47,8 @@ echo "== provisioning"; "$b/provisioning_bench" "${CLAIMS:-100}" | tee "$out/pro
   awk '/sustained provisioning rate/ { printf "%-48s %16s %16s\n", "provisioning rate / design limit", $NF, ">= 95%" }
        /reaction latency/            { printf "%-48s %15ss %15ss\n", "reaction latency, idle controller (max)", $(NF-2), $(NF-1) }' \
     "$out/provisioning"
+  awk -F': *' '/VmRSS synced/ { split($2, a, " "); printf "%-48s %12s MiB %12s MiB\n", "dirsmith binary VmRSS synced (40k objects)", a[1], "<= 64" }
+               /VmRSS after idling/ { split($2, a, " "); printf "%-48s %12s MiB %12s MiB\n", "dirsmith binary VmRSS after idling", a[1], "<= 64" }
+               /idle CPU/ { split($2, a, "%"); printf "%-48s %15s%% %15s%%\n", "dirsmith binary idle CPU", a[1], "<= 0.75" }' \
+    "$out/idle"
 }

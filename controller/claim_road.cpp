@@ -29,19 +29,19 @@ ClaimRoad::ClaimRoad(RoadParts parts, kube::WorkQueue& queue, kube::Indexer& cla
       inProgress_(inProgress) {}
 
 void ClaimRoad::enqueueClaim(const kube::ObjectPtr& obj) {
-  auto uid = getObjectUID(obj);
-  if (!uid.ok()) {
-    REPORT_ERROR(uid.error());
+  if (!obj) {
+    REPORT_ERROR(getObjectUID(obj).error());
     return;
   }
-  if (uid->empty()) {
+  const kube::SharedString& uid = obj->metadata.uid;
+  if (uid.empty()) {
     // Its volume would be named "pvc-", shared with every other claim without a UID. A real API
     // server always sets one.
     LOG_WARNING("claim %s/%s has no UID; it is not provisioned",
                 cutServerText(obj->metadata.namespace_), cutServerText(obj->metadata.name));
     return;
   }
-  queue_.add(*uid);
+  queue_.add(uid);  // the claim's own UID, shared with the queue rather than copied
 }
 
 bool ClaimRoad::processNextWorkItem(const Context& ctx) {

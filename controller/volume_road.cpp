@@ -11,6 +11,11 @@ namespace ds::controller {
 VolumeRoad::VolumeRoad(RoadParts parts, kube::WorkQueue& queue) : parts_(parts), queue_(queue) {}
 
 void VolumeRoad::enqueueVolume(const kube::ObjectPtr& obj) {
+  // A volume has no namespace, so its key is its name: shared with the queue rather than copied.
+  if (obj && obj->metadata.namespace_.empty()) {
+    queue_.add(obj->metadata.name);
+    return;
+  }
   auto key = volumeKey(obj);
   if (!key.ok()) {
     REPORT_ERROR(key.error());

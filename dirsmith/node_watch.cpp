@@ -236,8 +236,10 @@ void NodeWatch::deleteClaim(const Context& ctx, const kube::PersistentVolume& vo
   LOG_INFO("deleting claim %s of volume %s: node %s has been gone for %d seconds", key,
            volume.metadata.name, node, wholeSeconds(gone));
   Error err = client_.remove(ctx, kube::kPersistentVolumeClaims, claim->metadata.namespace_,
-                             claim->metadata.name);
-  if (!err || kube::isNotFound(err)) return;
+                             claim->metadata.name, kube::DeleteOptions{.preconditionUid = uid});
+  // Not found: already gone. Conflict: the name now belongs to a new claim, which is not ours
+  // to delete.
+  if (!err || kube::isNotFound(err) || kube::isConflict(err)) return;
   claimsDeleted_.erase(uid);
   if (kube::isForbidden(err)) {
     claimDeleteForbidden_ = true;

@@ -93,6 +93,10 @@ class NodeWatchTest : public ::testing::Test {
   std::vector<std::string> deletedClaims() const {
     std::vector<std::string> out;
     for (const auto& a : api.actions("delete", kube::kPersistentVolumeClaims)) {
+      // Only the claim that was seen may go, never one re-created under its name meanwhile.
+      if (a.deleteOptions.preconditionUid.value_or("").empty()) {
+        ADD_FAILURE() << "claim " << a.namespace_ << "/" << a.name << " deleted without a UID precondition";
+      }
       out.push_back(a.namespace_ + "/" + a.name);
     }
     return out;

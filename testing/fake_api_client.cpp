@@ -103,7 +103,7 @@ Error FakeApiClient::remove(const Context& ctx, const Resource& res, std::string
   if (auto answer = intercept(ctx, std::move(action))) return answer->error();
   bool deleted = false;
   auto r = backend_->store().remove(FakeApiBackend::infoOf(res), scopeOf(res, ns),
-                                    std::string(name), opts.gracePeriodSeconds, std::nullopt,
+                                    std::string(name), opts.gracePeriodSeconds, opts.preconditionUid,
                                     std::nullopt, &deleted);
   return r.ok() ? Error() : FakeApiBackend::toError(r.status);
 }

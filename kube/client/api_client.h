@@ -25,6 +25,9 @@ struct CreateOptions {
 
 struct DeleteOptions {
   std::optional<int64_t> gracePeriodSeconds;
+  // The delete applies only to the object with this UID; one deleted and re-created under the
+  // same name in the meantime answers 409 Conflict and stays.
+  std::optional<std::string> preconditionUid;
 };
 
 struct ListOptions {

@@ -59,23 +59,28 @@ std::string defaultMessage(int code) {
 
 Error statusErrorFromJson(const Json& status, int httpCode,
                           std::optional<std::chrono::seconds> retryAfter) {
-  int code = httpCode;
+  std::optional<int64_t> code;
   std::string reason, message;
   if (status.is_object()) {
-    // Only a plausible HTTP code replaces the answer's own.
     if (auto it = status.find("code"); it != status.end() && it->is_number_integer()) {
-      const int64_t c = it->get<int64_t>();
-      if (c >= 100 && c <= 599) code = static_cast<int>(c);
+      code = it->get<int64_t>();
     }
     if (auto it = status.find("reason"); it != status.end() && it->is_string()) reason = *it;
-    if (auto it = status.find("message"); it != status.end() && it->is_string()) {
-      // Every log line and event that carries this error carries the message: bounded here.
-      message = cutServerText(it->get_ref<const std::string&>());
-    }
+    if (auto it = status.find("message"); it != status.end() && it->is_string()) message = *it;
   }
-  if (reason.empty()) reason = defaultReason(code);
-  if (message.empty()) message = defaultMessage(code);
-  return Error(std::make_shared<StatusError>(code, std::move(reason), std::move(message), retryAfter));
+  return statusError(httpCode, code, std::move(reason), std::move(message), retryAfter);
+}
+
+Error statusError(int httpCode, std::optional<int64_t> code, std::string reason,
+                  std::string message, std::optional<std::chrono::seconds> retryAfter) {
+  // Only a plausible HTTP code replaces the answer's own.
+  const int c = code && *code >= 100 && *code <= 599 ? static_cast<int>(*code) : httpCode;
+  if (reason.empty()) reason = defaultReason(c);
+  if (message.empty()) message = defaultMessage(c);
+  // Every log line and event that carries this error carries the message: bounded here, for error
+  // answers and watch ERROR events alike.
+  if (message.size() > kMaxServerTextBytes) message = cutServerText(message);
+  return Error(std::make_shared<StatusError>(c, std::move(reason), std::move(message), retryAfter));
 }
 
 Error errorFromAnswer(int httpCode, std::string_view body,

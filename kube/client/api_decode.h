@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kube/client/api_client.h"
@@ -25,5 +27,9 @@ Error errorFromAnswer(int httpCode, std::string_view body,
 // the Status has no code.
 Error statusErrorFromJson(const Json& status, int httpCode,
                           std::optional<std::chrono::seconds> retryAfter);
+// The same from a Status's members as read (`code` when it is an integer, "" for a reason or
+// message that is absent or no string).
+Error statusError(int httpCode, std::optional<int64_t> code, std::string reason,
+                  std::string message, std::optional<std::chrono::seconds> retryAfter);
 
 }  // namespace ds::kube

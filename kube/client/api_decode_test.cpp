@@ -10,6 +10,7 @@
 
 #include "kube/objects/errors.h"
 #include "kube/objects/json_bounds.h"
+#include "kube/objects/objects_decode.h"
 #include "kube/objects/resource.h"
 #include "kube/client/watch_framing.h"
 
@@ -63,6 +64,14 @@ TEST(ErrorFromAnswerTest, AStatusMessageIsCutWithItsLength) {
       std::nullopt);
   EXPECT_EQ(e.message(), std::string(1024, 'w') + "... [cut, 60000 bytes in all]");
   EXPECT_EQ(statusCode(e), 500);
+  // The Status of a watch ERROR event, read in the event's one pass, is cut the same way.
+  auto event = decodeWatchEventJson(
+      "PersistentVolume", R"({"type":"ERROR","object":{"kind":"Status","code":500,"message":")" +
+                              message + "\"}}");
+  ASSERT_TRUE(event.ok()) << event.error().message();
+  Error w = statusError(500, event->statusCode, event->statusReason, event->statusMessage,
+                        std::nullopt);
+  EXPECT_EQ(w.message(), e.message());
 }
 
 TEST(DecodeListTest, MistypedListFieldsAreErrors) {
@@ -151,6 +160,57 @@ TEST(JsonBoundsTest, DepthIsCountedOutsideStringsAndWritingChecksIt) {
   EXPECT_THAT(dumpJson(Json{{"path", "/srv/\xff"}}).error().message(), HasSubstr("not valid UTF-8"));
 }
 
+// A watch event is decoded in one walk over its text, whatever the order of its members; what each
+// type carries is read, and a text that is not one event object is an error.
+TEST(DecodeWatchEventTest, EachTypeCarriesItsPartInAnyMemberOrder) {
+  const std::string claim =
+      R"({"metadata":{"name":"c","namespace":"n","resourceVersion":"7"},"spec":{"volumeName":"v"}})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string wantType, wantRv, wantVolumeName;  // wantVolumeName: the decoded claim's
+    std::optional<int64_t> wantCode;
+    std::string wantReason, wantErr;
+  };
+  const Case cases[] = {
+      {"type first", R"({"type":"ADDED","object":)" + claim + "}", "ADDED", "7", "v"},
+      {"object first", R"({"object":)" + claim + R"(,"x":[1],"type":"MODIFIED"})", "MODIFIED", "7",
+       "v"},
+      {"bookmark", R"({"type":"BOOKMARK","object":{"kind":"PersistentVolumeClaim","metadata":{"resourceVersion":"9"}}})",
+       "BOOKMARK", "9"},
+      {"error", R"({"type":"ERROR","object":{"kind":"Status","code":410,"reason":"Expired","message":"too old"}})",
+       "ERROR", "", "", 410, "Expired"},
+      {"error with a code that is no integer",
+       R"({"type":"ERROR","object":{"code":4.5,"reason":7}})", "ERROR", "", "", std::nullopt, ""},
+      {"unknown type: nothing decoded", R"({"type":"RENAMED","object":{"metadata":5}})",
+       "RENAMED"},
+      {"object event without object", R"({"type":"DELETED"})", "", "", "", {}, "",
+       "object is not a JSON object"},
+      {"object that does not decode", R"({"object":{"metadata":{"name":5}},"type":"ADDED"})", "",
+       "", "", {}, "", "metadata.name"},
+      {"no type", R"({"object":{}})", "", "", "", {}, "", "event type is not a string"},
+      {"not an object", "[1]", "", "", "", {}, "", "malformed event"},
+      {"trailing text", R"({"type":"ADDED","object":{}} {})", "", "", "", {}, "",
+       "malformed event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeWatchEventJson("PersistentVolumeClaim", c.text);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().message(), HasSubstr(c.wantErr));
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->type, c.wantType);
+    EXPECT_EQ(got->resourceVersion, c.wantRv);
+    EXPECT_EQ(got->statusCode, c.wantCode);
+    EXPECT_EQ(got->statusReason, c.wantReason);
+    auto claimGot = as<PersistentVolumeClaim>(ObjectPtr(got->object));
+    EXPECT_EQ(claimGot ? claimGot->spec.volumeName.str() : std::string(), c.wantVolumeName);
+  }
+}
+
 TEST(WatchFramerTest, SplitsEventsHoweverChunkedAndBoundsEachEvent) {
   WatchFramer f(64);
   std::string buf;
@@ -173,6 +233,14 @@ TEST(WatchFramerTest, SplitsEventsHoweverChunkedAndBoundsEachEvent) {
   WatchFramer junk(64);
   buf = "[1]";
   EXPECT_THAT(junk.next(buf).error().message(), HasSubstr("expected a JSON object"));
+  // Nesting is bounded as the event is framed: the envelope and kMaxJsonDepth - 1 levels inside.
+  WatchFramer nesting(1 << 20);
+  const std::string inside = std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  buf = "{\"a\":" + inside + "}";
+  auto atBound = nesting.next(buf);
+  ASSERT_TRUE(atBound.ok() && *atBound) << (atBound.ok() ? "no event" : atBound.error().message());
+  buf = "{\"a\":[" + inside + "]}";
+  EXPECT_THAT(nesting.next(buf).error().message(), HasSubstr("nested deeper than 512 levels"));
   // Endless white space is dropped as it comes.
   WatchFramer spaces(64);
   buf = std::string(1000, '\n');

@@ -113,6 +113,13 @@ class HttpApiClient final : public ApiClient {
     RequestSpec req;
     req.method = "DELETE";
     req.url = baseUrl_ + path + q.str();
+    if (opts.preconditionUid) {
+      req.body = nlohmann::json{{"apiVersion", "v1"},
+                                {"kind", "DeleteOptions"},
+                                {"preconditions", {{"uid", *opts.preconditionUid}}}}
+                     .dump();
+      req.contentType = "application/json";
+    }
     auto r = call(ctx, res, std::move(req));
     return r.error();
   }

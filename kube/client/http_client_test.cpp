@@ -409,7 +409,8 @@ TEST_F(ClientTest, VerbsQueriesAndBodies) {
                         res.set_content(req.body, "application/json");
                       });
   server_->http().Delete("/api/v1/namespaces/ns/pods/helper-x7k2p",
-                         [](const httplib::Request&, httplib::Response& res) {
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           noteBody(req);
                            res.set_content(R"({"kind":"Status","status":"Success"})",
                                            "application/json");
                          });
@@ -438,6 +439,7 @@ TEST_F(ClientTest, VerbsQueriesAndBodies) {
   ASSERT_TRUE(updated.ok()) << updated.error().message();
 
   EXPECT_FALSE(client->remove(ctx, kPods, "ns", "helper-x7k2p", DeleteOptions{.gracePeriodSeconds = 0}));
+  EXPECT_FALSE(client->remove(ctx, kPods, "ns", "helper-x7k2p", DeleteOptions{.preconditionUid = "uid-1"}));
 
   for (auto type : {PatchType::kStrategicMerge, PatchType::kMerge, PatchType::kJson}) {
     auto p = client->patch(ctx, kEvents, "default", "e1", type, R"({"count":3})");
@@ -446,7 +448,7 @@ TEST_F(ClientTest, VerbsQueriesAndBodies) {
   }
 
   auto s = seen();
-  ASSERT_EQ(s.size(), 6u);
+  ASSERT_EQ(s.size(), 7u);
   EXPECT_EQ(s[0].method, "POST");
   EXPECT_EQ(s[0].param("fieldValidation"), "Strict");
   EXPECT_EQ(s[0].contentType, "application/json");
@@ -460,12 +462,19 @@ TEST_F(ClientTest, VerbsQueriesAndBodies) {
 
   EXPECT_EQ(s[2].method, "DELETE");
   EXPECT_EQ(s[2].param("gracePeriodSeconds"), "0");
+  EXPECT_EQ(s[2].body, "");
+  // A UID precondition travels as DeleteOptions in the body.
+  EXPECT_EQ(s[3].method, "DELETE");
+  EXPECT_EQ(s[3].contentType, "application/json");
+  Json deleteOptions = Json::parse(s[3].body);
+  EXPECT_EQ(deleteOptions["kind"], "DeleteOptions");
+  EXPECT_EQ(deleteOptions["preconditions"]["uid"], "uid-1");
 
-  EXPECT_EQ(s[3].method, "PATCH");
-  EXPECT_EQ(s[3].contentType, "application/strategic-merge-patch+json");
-  EXPECT_EQ(s[4].contentType, "application/merge-patch+json");
-  EXPECT_EQ(s[5].contentType, "application/json-patch+json");
-  EXPECT_EQ(s[5].body, R"({"count":3})");
+  EXPECT_EQ(s[4].method, "PATCH");
+  EXPECT_EQ(s[4].contentType, "application/strategic-merge-patch+json");
+  EXPECT_EQ(s[5].contentType, "application/merge-patch+json");
+  EXPECT_EQ(s[6].contentType, "application/json-patch+json");
+  EXPECT_EQ(s[6].body, R"({"count":3})");
 }
 
 TEST_F(ClientTest, NamesThatWouldChangeThePathAreRefused) {

@@ -127,7 +127,9 @@ Error Transfer::start(const TransportSettings& ts, const RequestSpec& req, const
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
 
   std::string_view method(spec_.method);
-  if (method == "POST" || method == "PUT" || method == "PATCH") {
+  // A DELETE carries a body only for its options (preconditions).
+  if (method == "POST" || method == "PUT" || method == "PATCH" ||
+      (method == "DELETE" && !spec_.body.empty())) {
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec_.method);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec_.body.size()));

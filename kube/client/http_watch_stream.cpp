@@ -1,14 +1,14 @@
 #include "kube/client/http_watch_stream.h"
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/cut_text.h"
 #include "kube/client/api_decode.h"
-#include "kube/objects/errors.h"
-#include "kube/objects/json_bounds.h"
 #include "kube/client/watch_framing.h"
+#include "kube/objects/errors.h"
+#include "kube/objects/objects_decode.h"
 
 namespace ds::kube {
 namespace {
@@ -48,29 +48,20 @@ class HttpWatchStream final : public WatchStream {
     }
   }
 
-  Result<std::optional<WatchEvent>> decodeEvent(const std::string& text) {
-    if (Error e = checkJsonTextDepth(text)) return errorf("watch %s: %w", res_.plural, e);
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return errorf("watch %s: malformed event", res_.plural);
-    auto typeField = j.find("type");
-    if (typeField == j.end() || !typeField->is_string()) {
-      return errorf("watch %s: event type is not a string", res_.plural);
-    }
-    const std::string type = typeField->get<std::string>();
-    Json& obj = j["object"];
+  // The event's text is parsed once, straight into the typed object (kube/objects/objects_decode.h);
+  // the framing has bounded its size and nesting.
+  Result<std::optional<WatchEvent>> decodeEvent(std::string_view text) {
+    auto fields = decodeWatchEventJson(res_.kind, text);
+    if (!fields.ok()) return errorf("watch %s: %w", res_.plural, fields.error());
+    const std::string& type = fields->type;
     WatchEvent ev{};
     if (type == "ERROR") {
       ev.type = WatchEvent::Type::kError;
-      ev.error = statusErrorFromJson(obj, 500, std::nullopt);
+      ev.error = statusError(500, fields->statusCode, std::move(fields->statusReason),
+                             std::move(fields->statusMessage), std::nullopt);
       return std::optional<WatchEvent>(std::move(ev));
     }
-    std::string rv;
-    if (obj.is_object()) {
-      if (auto m = obj.find("metadata"); m != obj.end() && m->is_object()) {
-        if (auto r = m->find("resourceVersion"); r != m->end() && r->is_string()) rv = *r;
-      }
-    }
-    ev.resourceVersion = rv;
+    ev.resourceVersion = std::move(fields->resourceVersion);
     if (type == "BOOKMARK") {
       ev.type = WatchEvent::Type::kBookmark;
       return std::optional<WatchEvent>(std::move(ev));
@@ -84,9 +75,7 @@ class HttpWatchStream final : public WatchStream {
     } else {
       return errorf("watch %s: unknown event type %q", res_.plural, cutServerText(type));
     }
-    auto o = decodeObject(res_, obj);
-    if (!o.ok()) return errorf("watch %s: %w", res_.plural, o.error());
-    ev.object = std::move(*o);
+    ev.object = std::move(fields->object);
     return std::optional<WatchEvent>(std::move(ev));
   }
 

@@ -1,6 +1,8 @@
 // Framing of a watch stream: splits the bytes of a watch answer into its events, one top-level
 // JSON object each, however the server frames them (one per line, several per chunk, or one split
-// over many chunks). Only brackets and strings are tracked; each event's text is parsed later.
+// over many chunks). Only brackets and strings are tracked; each event's text is parsed once,
+// later, straight into its typed object. The framing bounds each event: its size, and its nesting
+// to kMaxJsonDepth, so that nothing deeper ever reaches the parser.
 //
 // Pure and incremental: feed it the growing buffer, it consumes what it returns. It holds no more
 // than the buffer it is given, and an event longer than `maxEventBytes` is an error (the caller's
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "kube/objects/json_bounds.h"
 
 namespace ds::kube {
 
@@ -21,7 +24,8 @@ class WatchFramer {
 
   // The next complete event, removed from the front of `buf` together with the white space before
   // it; nullopt when `buf` holds no complete event yet (a partial one stays at the front of
-  // `buf`). Errors: bytes other than white space between events, or an event over the bound.
+  // `buf`). Errors: bytes other than white space between events, or an event over the bound of
+  // size or nesting.
   // After an error the framer must not be used again.
   Result<std::optional<std::string>> next(std::string& buf);
 
@@ -32,9 +36,8 @@ class WatchFramer {
   const size_t maxEventBytes_;
   size_t pos_ = 0;    // next byte of `buf` to look at
   size_t start_ = 0;  // where the current event starts in `buf`
-  size_t depth_ = 0;
-  bool inString_ = false;
-  bool escape_ = false;
+  int depth_ = 0;
+  JsonBracketScanner scanner_;
 };
 
 }  // namespace ds::kube

@@ -256,7 +256,7 @@ bool EventBroadcaster::Impl::writeOnce(Event& ev, const std::string& patch,
                                 patch));
   }
   // A stored event that has expired on the server is created again, under its name and count.
-  if (!result || statusCode(result->error()) == 404) {
+  if (!result || isNotFound(result->error())) {
     ev.metadata.resourceVersion.clear();
     result.emplace(client.create(ctx.ctx, kEvents, ns, ev));
   }

@@ -2,9 +2,10 @@
 // every key, and a combiner that takes the largest delay of several. Each guards its own state with
 // its own mutex, so one instance may serve several queues and any number of workers.
 #include <algorithm>
-#include <climits>
+#include <string>
 #include <unordered_map>
 
+#include "base/backoff.h"
 #include "base/thread_annotations.h"
 #include "base/token_bucket.h"
 #include "kube/machinery/workqueue.h"
@@ -14,39 +15,38 @@ namespace {
 
 class ItemExponentialFailureRateLimiter final : public RateLimiter {
  public:
-  ItemExponentialFailureRateLimiter(Duration base, Duration max) : base_(base), max_(max) {}
+  ItemExponentialFailureRateLimiter(Duration base, Duration max)
+      : schedule_{.initial = base, .factor = 2, .cap = max} {}
 
-  Duration when(const std::string& key) override EXCLUDES(mu_) {
-    int exp;
+  Duration when(std::string_view key) override EXCLUDES(mu_) {
+    int failures;
     {
       MutexLock lock(mu_);
-      exp = failures_[key]++;
+      auto it = failures_.find(key);
+      if (it == failures_.end()) it = failures_.emplace(std::string(key), 0).first;
+      failures = it->second++;
     }
-    // base * 2^exp, falling back to the cap when the product leaves int64 nanoseconds.
-    const int64_t base = base_.count();
-    if (base <= 0) return Duration::zero();
-    if (exp >= 63 || base > (INT64_MAX >> exp)) return max_;
-    return std::min(Duration(base << exp), max_);
+    if (schedule_.initial <= Duration::zero()) return Duration::zero();
+    return schedule_.grown(failures);
   }
 
-  void forget(const std::string& key) override EXCLUDES(mu_) {
+  void forget(std::string_view key) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    failures_.erase(key);
+    if (auto it = failures_.find(key); it != failures_.end()) failures_.erase(it);
   }
 
-  int numRequeues(const std::string& key) override EXCLUDES(mu_) {
+  int numRequeues(std::string_view key) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     auto it = failures_.find(key);
     return it == failures_.end() ? 0 : it->second;
   }
 
  private:
-  // Constant after construction.
-  const Duration base_;
-  const Duration max_;
+  const BackoffSchedule schedule_;  // base × 2^failures, capped at max; constant after construction
 
   Mutex mu_;
-  std::unordered_map<std::string, int> failures_ GUARDED_BY(mu_);
+  // Looked up by any string: forget() on every success builds no key.
+  std::unordered_map<std::string, int, StringKeyHash, std::equal_to<>> failures_ GUARDED_BY(mu_);
 };
 
 // A token bucket with reservations: each call takes one token now, or reserves the next token that
@@ -57,13 +57,13 @@ class BucketRateLimiter final : public RateLimiter {
   BucketRateLimiter(double qps, int burst, Clock& clock)
       : clock_(clock), bucket_(qps, burst, clock.monotonicNow()) {}
 
-  Duration when(const std::string&) override EXCLUDES(mu_) {
+  Duration when(std::string_view) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return bucket_.reserve(clock_.monotonicNow());
   }
 
-  void forget(const std::string&) override {}
-  int numRequeues(const std::string&) override { return 0; }
+  void forget(std::string_view) override {}
+  int numRequeues(std::string_view) override { return 0; }
 
  private:
   Clock& clock_;  // constant after construction
@@ -77,17 +77,17 @@ class MaxOfRateLimiter final : public RateLimiter {
   explicit MaxOfRateLimiter(std::vector<std::shared_ptr<RateLimiter>> limiters)
       : limiters_(std::move(limiters)) {}
 
-  Duration when(const std::string& key) override {
+  Duration when(std::string_view key) override {
     Duration longest = Duration::zero();
     for (auto& l : limiters_) longest = std::max(longest, l->when(key));
     return longest;
   }
 
-  void forget(const std::string& key) override {
+  void forget(std::string_view key) override {
     for (auto& l : limiters_) l->forget(key);
   }
 
-  int numRequeues(const std::string& key) override {
+  int numRequeues(std::string_view key) override {
     int most = 0;
     for (auto& l : limiters_) most = std::max(most, l->numRequeues(key));
     return most;

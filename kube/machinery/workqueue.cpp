@@ -1,19 +1,26 @@
 // The rate-limited, delaying work queue.
 //
-// A key is in one of four states: absent, waiting (in `queue` and `dirty`), being processed (in
-// `processing`), or being processed and added again meanwhile (in `processing` and `dirty`, not in
-// `queue`: done() moves it to the tail). Independently a key may wait for a delay in `delayed`,
-// where one clock timer per key adds it when its time comes; a later addAfter only ever moves that
-// time earlier. Timers hold a weak reference to the queue's state, so a timer that fires while the
-// queue is being destroyed finds nothing to do.
+// A key is in one of four states: absent, waiting (`dirty`, and in `queue`), being processed
+// (`processing`), or being processed and added again meanwhile (`processing` and `dirty`, not in
+// `queue`: done() moves it to the tail). The states live in one map entry per key that is waiting
+// or being processed; the entry holds the key, and `queue` holds copies of that same shared key.
+// Independently a key may wait for a delay in `delayed`, where one clock timer per key adds it
+// when its time comes; a later addAfter only ever moves that time earlier. Timers hold a weak
+// reference to the queue's state, so a timer that fires while the queue is being destroyed finds
+// nothing to do.
+//
+// Allocation: keys are shared, the order is a ring that keeps its room, and the map nodes of keys
+// that went are kept (`spareNodes`) for the next keys, so queueing the same number of keys again,
+// as every resync does, allocates nothing. What is kept is at most the most keys waiting or in
+// process at once.
 //
 // Thread-safe: every operation takes the one mutex of the shared state. Lock order: the queue's
 // mutex, then the clock's (creating and stopping timers); timer callbacks run without the clock's
 // lock held.
 #include <condition_variable>
-#include <deque>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "kube/machinery/workqueue.h"
@@ -21,7 +28,46 @@
 namespace ds::kube {
 namespace {
 
+// Keys are looked up by any string, without building a SharedString.
+template <class V>
+using KeyMap = std::unordered_map<SharedString, V, StringKeyHash, std::equal_to<>>;
+
+// First in, first out, in a ring that grows and keeps its room.
+class KeyRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void push(const SharedString& key) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()] = key;
+    ++size_;
+  }
+  SharedString pop() {
+    SharedString key = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return key;
+  }
+
+ private:
+  void grow() {
+    std::vector<SharedString> bigger(std::max<size_t>(16, 2 * slots_.size()));
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<SharedString> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 struct QueueState {
+  struct KeyState {
+    bool dirty = false;       // needs processing
+    bool processing = false;  // handed to a worker
+  };
+  using Keys = KeyMap<KeyState>;
   struct Delayed {
     MonoTime ready;
     uint64_t id = 0;  // tells a replaced timer's late callback from the current one
@@ -29,20 +75,40 @@ struct QueueState {
   };
 
   mutable Mutex mu;
-  std::condition_variable cv;                       // a key became waiting, or shut down
-  std::deque<std::string> queue GUARDED_BY(mu);     // waiting keys, in order
-  std::unordered_set<std::string> dirty GUARDED_BY(mu);       // keys that need processing
-  std::unordered_set<std::string> processing GUARDED_BY(mu);  // keys handed to a worker
-  std::unordered_map<std::string, Delayed> delayed GUARDED_BY(mu);
+  std::condition_variable cv;                 // a key became waiting, or shut down
+  KeyRing queue GUARDED_BY(mu);               // waiting keys, in order
+  Keys keys GUARDED_BY(mu);                   // keys waiting or being processed
+  std::vector<Keys::node_type> spareNodes GUARDED_BY(mu);  // emptied nodes for the next keys
+  KeyMap<Delayed> delayed GUARDED_BY(mu);
   uint64_t nextTimerId GUARDED_BY(mu) = 0;
   bool shuttingDown GUARDED_BY(mu) = false;
 
-  void addLocked(const std::string& key) REQUIRES(mu) {
+  void addLocked(const SharedString& key) REQUIRES(mu) {
     if (shuttingDown) return;
-    if (!dirty.insert(key).second) return;  // already waiting, or re-marked while processing
-    if (processing.count(key)) return;      // done() will queue it
-    queue.push_back(key);
+    KeyState& state = entryLocked(key)->second;
+    if (state.dirty) return;  // already waiting, or re-marked while processing
+    state.dirty = true;
+    if (state.processing) return;  // done() will queue it
+    queue.push(key);
     cv.notify_one();
+  }
+
+  // The key's entry, made from a spare node when there is one.
+  Keys::iterator entryLocked(const SharedString& key) REQUIRES(mu) {
+    if (spareNodes.empty()) return keys.try_emplace(key).first;
+    Keys::node_type node = std::move(spareNodes.back());
+    spareNodes.pop_back();
+    node.key() = key;
+    node.mapped() = KeyState{};
+    auto inserted = keys.insert(std::move(node));
+    if (!inserted.inserted) spareLocked(std::move(inserted.node));
+    return inserted.position;
+  }
+
+  // Keeps an entry's node for a later key; the key it held is let go.
+  void spareLocked(Keys::node_type node) REQUIRES(mu) {
+    node.key() = SharedString();
+    spareNodes.push_back(std::move(node));
   }
 };
 
@@ -56,13 +122,13 @@ class RateLimitingQueue final : public WorkQueue {
 
   ~RateLimitingQueue() override { shutDown(); }
 
-  void add(const std::string& key) override {
+  void add(const SharedString& key) override {
     QueueState& s = *state_;
     MutexLock lock(s.mu);
     s.addLocked(key);
   }
 
-  std::optional<std::string> get() override {
+  std::optional<SharedString> get() override {
     QueueState& s = *state_;
     MutexLock lock(s.mu);
     s.cv.wait(lock.native(), [&] {
@@ -70,24 +136,28 @@ class RateLimitingQueue final : public WorkQueue {
       return !s.queue.empty() || s.shuttingDown;
     });
     if (s.queue.empty()) return std::nullopt;
-    std::string key = std::move(s.queue.front());
-    s.queue.pop_front();
-    s.processing.insert(key);
-    s.dirty.erase(key);
+    SharedString key = s.queue.pop();
+    QueueState::KeyState& state = s.keys.find(key)->second;  // a waiting key has its entry
+    state.dirty = false;
+    state.processing = true;
     return key;
   }
 
-  void done(const std::string& key) override {
+  void done(std::string_view key) override {
     QueueState& s = *state_;
     MutexLock lock(s.mu);
-    if (s.processing.erase(key) == 0) return;
-    if (s.dirty.count(key)) {
-      s.queue.push_back(key);
+    auto it = s.keys.find(key);
+    if (it == s.keys.end() || !it->second.processing) return;
+    it->second.processing = false;
+    if (it->second.dirty) {
+      s.queue.push(it->first);
       s.cv.notify_one();
+    } else {
+      s.spareLocked(s.keys.extract(it));
     }
   }
 
-  void addAfter(const std::string& key, Duration delay) override {
+  void addAfter(const SharedString& key, Duration delay) override {
     std::unique_ptr<Timer> replaced;  // stopped outside the lock
     QueueState& s = *state_;
     MutexLock lock(s.mu);
@@ -127,14 +197,14 @@ class RateLimitingQueue final : public WorkQueue {
     });
   }
 
-  void addRateLimited(const std::string& key) override { addAfter(key, limiter_->when(key)); }
+  void addRateLimited(const SharedString& key) override { addAfter(key, limiter_->when(key)); }
 
-  void forget(const std::string& key) override { limiter_->forget(key); }
+  void forget(std::string_view key) override { limiter_->forget(key); }
 
-  int numRequeues(const std::string& key) override { return limiter_->numRequeues(key); }
+  int numRequeues(std::string_view key) override { return limiter_->numRequeues(key); }
 
   void shutDown() override {
-    std::unordered_map<std::string, QueueState::Delayed> stopped;  // timers stop outside the lock
+    KeyMap<QueueState::Delayed> stopped;  // timers stop outside the lock
     {
       QueueState& s = *state_;
       MutexLock lock(s.mu);

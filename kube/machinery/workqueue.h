@@ -5,15 +5,22 @@
 // (an add meanwhile is delivered after done()); delayed adds keep the earlier ready time; after
 // shutdown the keys still waiting are handed out and get() then reports the end. Thread-safe.
 //
+// Keys are `SharedString`s: a key added as an object's own field (its UID or name) is shared with
+// the object, never copied, and the queue keeps the storage of keys it has handed out for the next
+// ones, so a resync that queues the same objects again allocates nothing in the queue. Calls that
+// only look a key up take any string.
+//
 // Rate limiters answer "how long should this key wait before its next try". Thread-safe.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "kube/objects/shared_string.h"
 
 namespace ds::kube {
 
@@ -22,11 +29,11 @@ class RateLimiter {
   virtual ~RateLimiter() = default;
   // The delay for the key's next try; counts one more failure for the key where the limiter keeps
   // counts.
-  virtual Duration when(const std::string& key) = 0;
+  virtual Duration when(std::string_view key) = 0;
   // Clears the key's failure count.
-  virtual void forget(const std::string& key) = 0;
+  virtual void forget(std::string_view key) = 0;
   // Failures counted for the key since it was last forgotten.
-  virtual int numRequeues(const std::string& key) = 0;
+  virtual int numRequeues(std::string_view key) = 0;
 };
 
 // base × 2^failures, capped at `max` (also when the product overflows).
@@ -40,16 +47,16 @@ std::shared_ptr<RateLimiter> newMaxOfRateLimiter(std::vector<std::shared_ptr<Rat
 class WorkQueue {
  public:
   virtual ~WorkQueue() = default;
-  virtual void add(const std::string& key) = 0;
+  virtual void add(const SharedString& key) = 0;
   // Blocks until a key is waiting; no key when the queue is shut down and empty.
-  virtual std::optional<std::string> get() = 0;
-  virtual void done(const std::string& key) = 0;
+  virtual std::optional<SharedString> get() = 0;
+  virtual void done(std::string_view key) = 0;
   // Adds the key after `delay` (at once when delay <= 0); the earlier ready time wins.
-  virtual void addAfter(const std::string& key, Duration delay) = 0;
+  virtual void addAfter(const SharedString& key, Duration delay) = 0;
   // addAfter(key, limiter.when(key)).
-  virtual void addRateLimited(const std::string& key) = 0;
-  virtual void forget(const std::string& key) = 0;
-  virtual int numRequeues(const std::string& key) = 0;
+  virtual void addRateLimited(const SharedString& key) = 0;
+  virtual void forget(std::string_view key) = 0;
+  virtual int numRequeues(std::string_view key) = 0;
   virtual void shutDown() = 0;
   virtual bool shuttingDown() const = 0;
   // Keys waiting (not counting delayed or in-process keys).

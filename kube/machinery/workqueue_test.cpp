@@ -20,12 +20,12 @@ using std::chrono::seconds;
 // A limiter whose delays the test sets; counts like the real per-key limiter.
 class ScriptedLimiter final : public RateLimiter {
  public:
-  Duration when(const std::string& key) override {
-    ++counts_[key];
+  Duration when(std::string_view key) override {
+    ++counts_[std::string(key)];
     return next;
   }
-  void forget(const std::string& key) override { counts_.erase(key); }
-  int numRequeues(const std::string& key) override { return counts_[key]; }
+  void forget(std::string_view key) override { counts_.erase(std::string(key)); }
+  int numRequeues(std::string_view key) override { return counts_[std::string(key)]; }
   Duration next = Duration::zero();
 
  private:

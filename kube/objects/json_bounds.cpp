@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -9,26 +10,43 @@
 
 namespace ds::kube {
 
-Error checkJsonTextDepth(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  bool escape = false;
-  for (char c : text) {
-    if (inString) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        inString = false;
-      }
+Error nestedTooDeep(int maxDepth) { return errorf("JSON nested deeper than %d levels", maxDepth); }
+
+size_t JsonBracketScanner::nextBracket(std::string_view text, size_t i, size_t to) {
+  const char* p = text.data();
+  while (i < to) {
+    if (inString_) {
+      // The string ends at the next quote that is not escaped: one behind an even number of
+      // backslashes. The run of backslashes ends at the opening quote at the latest.
+      const void* quote = std::memchr(p + i, '"', to - i);
+      if (quote == nullptr) return to;
+      i = static_cast<size_t>(static_cast<const char*>(quote) - p);
+      size_t backslashes = 0;
+      while (backslashes < i && p[i - 1 - backslashes] == '\\') ++backslashes;
+      ++i;
+      if (backslashes % 2 == 0) inString_ = false;
       continue;
     }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > maxDepth) return errorf("JSON nested deeper than %d levels", maxDepth);
-    } else if ((c == '}' || c == ']') && depth > 0) {
+    for (; i < to; ++i) {
+      const char c = p[i];
+      if (c == '"') {
+        inString_ = true;
+        ++i;
+        break;
+      }
+      if (c == '{' || c == '[' || c == '}' || c == ']') return i;
+    }
+  }
+  return to;
+}
+
+Error checkJsonTextDepth(std::string_view text, int maxDepth) {
+  JsonBracketScanner scanner;
+  int depth = 0;
+  for (size_t i = 0; (i = scanner.nextBracket(text, i, text.size())) < text.size(); ++i) {
+    if (text[i] == '{' || text[i] == '[') {
+      if (++depth > maxDepth) return nestedTooDeep(maxDepth);
+    } else if (depth > 0) {
       --depth;
     }
   }
@@ -55,7 +73,7 @@ bool treeWithin(const nlohmann::json& root, int maxDepth) {
 }  // namespace
 
 Error checkJsonDepth(const nlohmann::json& j, int maxDepth) {
-  if (!treeWithin(j, maxDepth)) return errorf("JSON nested deeper than %d levels", maxDepth);
+  if (!treeWithin(j, maxDepth)) return nestedTooDeep(maxDepth);
   return {};
 }
 

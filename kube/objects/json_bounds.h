@@ -8,6 +8,7 @@
 // functions).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,23 @@ namespace ds::kube {
 // dozen levels at most (a pod template inside a workload inside a list); at this depth the
 // recursive writers use well under a megabyte of stack, also in sanitizer builds.
 inline constexpr int kMaxJsonDepth = 512;
+
+// Finds the brackets of JSON text that lie outside strings: what checkJsonTextDepth and the framing
+// of watch streams count. It does not validate the text (the parser does). Most of the text of an
+// API object is strings, which are passed over with memchr. Not thread-safe: one per text.
+class JsonBracketScanner {
+ public:
+  // The position of the next '{', '[', '}' or ']' outside strings in text[from, to), or `to`.
+  // Calls continue one another: `from` is where the last one stopped (or past the bracket it
+  // found), and `text` holds all the bytes from the first call's `from` on.
+  size_t nextBracket(std::string_view text, size_t from, size_t to);
+
+ private:
+  bool inString_ = false;
+};
+
+// The error of a document nested deeper than `maxDepth`.
+Error nestedTooDeep(int maxDepth = kMaxJsonDepth);
 
 // Fails when `text` nests arrays and objects deeper than `maxDepth`. Only counts brackets outside
 // strings; it does not validate the document (the parser does).

@@ -46,7 +46,7 @@ struct ObjectMeta {
 };
 
 // Each kind's typed fields are described once, in a table of rows (JSON key, member, codec) in
-// kube/objects/objects.cpp; decoding, encoding and the untyped rest all follow from it.
+// kube/objects/objects_tables.cpp; decoding, encoding and the untyped rest all follow from it.
 //
 // Decoding (`T::fromJson(j, raw)`, or from wire text through kube/client/api_decode.h): the `raw`
 // argument is not needed (the object's `raw` is computed), so callers may pass "". Absent and null

@@ -2,7 +2,8 @@
 // untyped rest, driven by the field tables (kube/objects/objects_fields.h). The text is walked once with
 // simdjson's on-demand parser (kube/objects/objects_walker.h): no generic tree is built. Members no row
 // names are written out compact, as they come; metadata.managedFields is skipped without being
-// looked at.
+// looked at. Watch events go the same way: the envelope's type is read, and the object is decoded
+// where it stands in the event's text.
 #include "kube/objects/objects_decode.h"
 
 #include <memory>
@@ -42,8 +43,7 @@ class ParserLease {
       use(kept, text);
       return;
     }
-    large_.emplace(largeMutex());
-    use(largeKept(), text);
+    leaseLarge(text);
   }
   ParserLease(const ParserLease&) = delete;
   ParserLease& operator=(const ParserLease&) = delete;
@@ -65,15 +65,26 @@ class ParserLease {
     input_ = simdjson::padded_string_view(kept.buffer.data(), text.size(), kept.buffer.size());
   }
 
-  static Mutex& largeMutex() {
-    static Mutex* mu = new Mutex();
-    return *mu;
+  // The one parser for large documents, which threads take in turn.
+  struct LargeParser {
+    Mutex mu;
+    Kept kept GUARDED_BY(mu);
+  };
+  static LargeParser& largeParser() {
+    static LargeParser* large = new LargeParser();  // lives as long as the process
+    return *large;
   }
-  // Used only with largeMutex() held (the lease holds it for its life).
-  static Kept& largeKept() {
-    static Kept* kept = new Kept();  // lives as long as the process
-    return *kept;
+  // (Not in the constructor: the analysis does not look into constructors.)
+  void leaseLarge(std::string_view text) {
+    LargeParser& large = largeParser();
+    large_.emplace(large.mu);
+    // The lease holds the lock for its whole life, through `large_`: the analysis follows locks
+    // within a function, not one an object holds for a lifetime chosen at run time, so the lock
+    // is named here, where it has just been taken, and the parser is reached under it.
+    large.mu.assertHeld();
+    use(large, text);
   }
+  void use(LargeParser& large, std::string_view text) REQUIRES(large.mu) { use(large.kept, text); }
 
   std::optional<MutexLock> large_;  // held while the large parser is leased
   Kept* kept_ = nullptr;
@@ -220,6 +231,109 @@ Result<ListAnswer> decodeListJson(std::string_view kind, std::string_view text) 
   }
   if (!atEnd(doc)) {
     return errorf("decoding %s list: answer is not valid JSON (trailing content)", kind);
+  }
+  return out;
+}
+
+namespace {
+
+// An event's "object" by what its type carries: the kind's object, a BOOKMARK's resource version,
+// an ERROR's Status. `v` is null when the event has no "object".
+Error eventObject(std::string_view kind, od::value* v, WatchEventFields& out) {
+  od::json_type t = od::json_type::null;
+  if (v) {
+    if (auto e = v->type().get(t)) return newError("malformed event");
+  }
+  od::object obj;
+  if (t == od::json_type::object) {
+    if (auto e = v->get_object().get(obj)) return newError("malformed event");
+  }
+  const std::string_view type = out.type;
+  if (type == "ADDED" || type == "MODIFIED" || type == "DELETED") {
+    if (t != od::json_type::object) return errorf("decoding %s: object is not a JSON object", kind);
+    thread_local std::string scratch;  // the rest as it is written; keeps its room for the next event
+    auto o = decodeOne(kind, fields::tableForKind(kind), obj, scratch);
+    if (!o.ok()) return o.error();
+    out.resourceVersion = (*o)->metadata.resourceVersion.str();
+    out.object = std::move(*o);
+    return {};
+  }
+  const bool bookmark = type == "BOOKMARK", status = type == "ERROR";
+  if (t != od::json_type::object || (!bookmark && !status)) return {};
+  // The few members read here; anything else, and a member of another type, is passed over.
+  auto stringMember = [](od::value m, std::string& dst) {
+    std::string_view s;
+    if (!m.get_string().get(s)) dst.assign(s);
+  };
+  for (auto result : obj) {
+    od::field f;
+    if (auto e = std::move(result).get(f)) return newError("malformed event");
+    std::string_view k;
+    if (auto e = f.unescaped_key().get(k)) return newError("malformed event");
+    if (bookmark && k == "metadata") {
+      od::object meta;
+      if (f.value().get_object().get(meta)) continue;
+      for (auto mr : meta) {
+        od::field mf;
+        if (auto e = std::move(mr).get(mf)) return newError("malformed event");
+        std::string_view mk;
+        if (auto e = mf.unescaped_key().get(mk)) return newError("malformed event");
+        if (mk == "resourceVersion") stringMember(mf.value(), out.resourceVersion);
+      }
+    } else if (status && k == "code") {
+      int64_t code;
+      if (!f.value().get_int64().get(code)) out.statusCode = code;
+    } else if (status && k == "reason") {
+      stringMember(f.value(), out.statusReason);
+    } else if (status && k == "message") {
+      stringMember(f.value(), out.statusMessage);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, std::string_view text) {
+  ParserLease lease(text);
+  od::document doc;
+  od::object root;
+  od::json_type t;
+  if (lease.iterate().get(doc) || doc.type().get(t) || t != od::json_type::object ||
+      doc.get_object().get(root)) {
+    return newError("malformed event");
+  }
+  // Servers send "type" before "object", so the object is decoded as the walk reaches it. In the
+  // other order the walk notes where it was and comes back to it once the type is known.
+  WatchEventFields out;
+  bool typeSeen = false, objectSeen = false, objectDone = false;
+  for (auto result : root) {
+    od::field f;
+    if (auto e = std::move(result).get(f)) return newError("malformed event");
+    std::string_view k;
+    if (auto e = f.unescaped_key().get(k)) return newError("malformed event");
+    if (k == "type" && !typeSeen) {
+      typeSeen = true;
+      std::string_view type;
+      if (f.value().get_string().get(type)) return newError("event type is not a string");
+      out.type.assign(type);
+    } else if (k == "object" && !objectSeen) {
+      objectSeen = true;
+      if (!typeSeen) continue;
+      od::value v = f.value();
+      RETURN_IF_ERROR(eventObject(kind, &v, out));
+      objectDone = true;
+    }
+  }
+  if (!atEnd(doc)) return newError("malformed event");
+  if (!typeSeen) return newError("event type is not a string");
+  if (!objectDone && !objectSeen) RETURN_IF_ERROR(eventObject(kind, nullptr, out));
+  if (!objectDone && objectSeen) {
+    od::value v;
+    if (root.reset().error() || root.find_field("object").get(v)) {
+      return newError("malformed event");
+    }
+    RETURN_IF_ERROR(eventObject(kind, &v, out));
   }
   return out;
 }

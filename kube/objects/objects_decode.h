@@ -2,6 +2,9 @@
 // and by the kinds' fromJson(). Thread-safe: each thread decodes with its own parser.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "kube/client/api_client.h"
@@ -13,5 +16,22 @@ Result<std::shared_ptr<Object>> decodeObjectJson(std::string_view kind, std::str
 // A list answer of `kind` items: items, resourceVersion and continue token.
 using ListAnswer = ObjectList;
 Result<ListAnswer> decodeListJson(std::string_view kind, std::string_view text);
+
+// One event of a watch stream, decoded in one pass over its text: the event's type as sent, and
+// what that type carries.
+struct WatchEventFields {
+  std::string type;
+  // ADDED, MODIFIED, DELETED: the object, of `kind`.
+  std::shared_ptr<Object> object;
+  // The object's metadata.resourceVersion when it is a string (object events and BOOKMARK).
+  std::string resourceVersion;
+  // ERROR: the Status object's code (when a JSON integer), reason and message (when strings).
+  std::optional<int64_t> statusCode;
+  std::string statusReason;
+  std::string statusMessage;
+};
+// Errors: text that is not one JSON object ("malformed event"), a type that is not a string, and
+// an object that does not decode. An unknown type is no error here: only `type` is filled.
+Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, std::string_view text);
 
 }  // namespace ds::kube

@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "base/error.h"
 #include "kube/objects/objects.h"
@@ -106,6 +109,127 @@ struct Table {
     return nullptr;
   }
 };
+
+// ---- Typed rows --------------------------------------------------------------------------------
+// A row is written as a pointer to its member (`&ObjectMeta::name`) and a codec; the row checks,
+// when the tables compile, that the codec fits the member's type, and derives the member's
+// accessor and the record operations from that type, so a row cannot read a member as another
+// type. The decoder and encoder then cast `void*` back only to the type the codec names.
+
+// The type a codec reads and writes; void for the record codecs, which are checked apart.
+template <Codec C> struct CodecType { using type = void; };
+template <> struct CodecType<Codec::kString> { using type = std::string; };
+template <> struct CodecType<Codec::kOptString> { using type = std::optional<std::string>; };
+template <> struct CodecType<Codec::kText> { using type = SharedString; };
+template <> struct CodecType<Codec::kOptText> { using type = std::optional<SharedString>; };
+template <> struct CodecType<Codec::kStringList> { using type = StringList; };
+template <> struct CodecType<Codec::kStrings> { using type = std::vector<std::string>; };
+template <> struct CodecType<Codec::kStringMap> { using type = StringMap; };
+template <> struct CodecType<Codec::kAnnotations> { using type = StringMap; };
+template <> struct CodecType<Codec::kInt32> { using type = int32_t; };
+template <> struct CodecType<Codec::kOptInt64> { using type = std::optional<int64_t>; };
+
+// The member type of a pointer to member.
+template <class P> struct MemberOf;
+template <class R, class M> struct MemberOf<M R::*> {
+  using Member = M;
+};
+
+// A table of the rows of records of type `Rec`; rows of an inner record name it by this type.
+template <class Rec>
+struct TableOf : Table {};
+
+// How to reach the records of kOptRecord and kRecordList members without knowing their type, and
+// to empty a kGroup record (kLenient rows).
+template <class T>
+struct OptionalOps {
+  static void* add(void* m) { return &static_cast<std::optional<T>*>(m)->emplace(); }
+  static size_t size(const void* m) { return static_cast<const std::optional<T>*>(m)->has_value(); }
+  static const void* at(const void* m, size_t) { return &**static_cast<const std::optional<T>*>(m); }
+  static void clear(void* m) { static_cast<std::optional<T>*>(m)->reset(); }
+  static constexpr RecordOps ops{&add, &size, &at, &clear};
+};
+template <class T>
+struct VectorOps {
+  static void* add(void* m) { return &static_cast<std::vector<T>*>(m)->emplace_back(); }
+  static size_t size(const void* m) { return static_cast<const std::vector<T>*>(m)->size(); }
+  static const void* at(const void* m, size_t i) {
+    return &(*static_cast<const std::vector<T>*>(m))[i];
+  }
+  static void clear(void* m) { static_cast<std::vector<T>*>(m)->clear(); }
+  static constexpr RecordOps ops{&add, &size, &at, &clear};
+};
+template <class T>
+struct RecordValueOps {
+  static void clear(void* m) { *static_cast<T*>(m) = T{}; }
+  static constexpr RecordOps ops{nullptr, nullptr, nullptr, &clear};
+};
+
+// `Rec` is the record the row belongs to; M may name a member of one of its bases.
+template <class Rec, auto M>
+void* reachMember(void* record) {
+  return &(static_cast<Rec*>(record)->*M);
+}
+inline void* reachSelf(void* record) { return record; }
+
+// A row of a value codec (strings, maps, lists of strings, numbers): `&Rec::member`.
+template <Codec C, class Rec, auto M>
+consteval Field row(std::string_view key, uint8_t flags = 0) {
+  using Member = typename MemberOf<decltype(M)>::Member;
+  static_assert(!std::is_void_v<typename CodecType<C>::type>,
+                "a record codec takes the inner record's table: use recordRow");
+  static_assert(std::is_same_v<typename CodecType<C>::type, Member>,
+                "the row's codec does not fit its member's type");
+  return Field{key, C, &reachMember<Rec, M>, nullptr, nullptr, flags};
+}
+
+// A member that is neither typed nor kept in the rest (kIgnore); it names no member.
+consteval Field ignoredRow(std::string_view key) {
+  return Field{key, Codec::kIgnore, &reachSelf};
+}
+
+// The record codecs, checked against the inner table's record type.
+template <Codec C, class Member, class Inner>
+consteval const RecordOps* recordOps() {
+  if constexpr (C == Codec::kGroup) {
+    static_assert(std::is_same_v<Member, Inner>, "a kGroup member is the inner table's record");
+    return &RecordValueOps<Inner>::ops;
+  } else if constexpr (C == Codec::kOptRecord) {
+    static_assert(std::is_same_v<Member, std::optional<Inner>>,
+                  "a kOptRecord member is an optional of the inner table's record");
+    return &OptionalOps<Inner>::ops;
+  } else {
+    static_assert(C == Codec::kRecordList, "recordRow takes kGroup, kOptRecord or kRecordList");
+    static_assert(std::is_same_v<Member, std::vector<Inner>>,
+                  "a kRecordList member is a vector of the inner table's record");
+    return &VectorOps<Inner>::ops;
+  }
+}
+
+// A row whose member is a record (kGroup), an optional record or a list of records, filled by the
+// rows of `inner`; `lenient` names where a kLenient row's error goes.
+template <Codec C, class Rec, auto M, class Inner>
+consteval Field recordRow(std::string_view key, const TableOf<Inner>& inner, uint8_t flags = 0,
+                          std::string* (*lenient)(void*) = nullptr) {
+  using Member = typename MemberOf<decltype(M)>::Member;
+  return Field{key, C, &reachMember<Rec, M>, &inner, recordOps<C, Member, Inner>(), flags, lenient};
+}
+
+// A row whose JSON object (or array) is filled from the record of the row itself: JSON nesting
+// that the C++ type flattens. `Rec` is the record the row belongs to.
+template <Codec C, class Rec, class Inner>
+consteval Field sameRecordRow(std::string_view key, const TableOf<Inner>& inner,
+                              uint8_t flags = 0) {
+  return Field{key, C, &reachSelf, &inner, recordOps<C, Rec, Inner>(), flags};
+}
+
+// Where a kLenient row's error goes: a std::string member of the object.
+template <class Object, auto M>
+std::string* lenientErrorOf(void* object) {
+  using Member = typename MemberOf<decltype(M)>::Member;
+  static_assert(std::is_same_v<Member, std::string>, "a lenient error is a std::string member");
+  return static_cast<std::string*>(reachMember<Object, M>(object));
+}
 
 // The text of a kString or kText row's member of `rec`; empty for other rows.
 inline std::string_view textOf(const Field& f, const void* rec) {

@@ -1,5 +1,18 @@
 // The field tables of the object kinds (see kube/objects/objects_fields.h): one table per kind and per
 // nested record, each row naming a JSON member, the C++ member that holds it and its codec.
+//
+// Which string type a field gets:
+//   - `SharedString` (kText, kOptText) for the fields of what the informers cache by the ten
+//     thousand: metadata, claims, volumes and the records inside them. It is one word, and a
+//     clone() of the object copies no text.
+//   - interned (kText with kIntern) where many objects carry the same few values: namespaces,
+//     class names, phases, reclaim policies, volume modes, node-selector keys and operators,
+//     reference kinds and API versions. Not for values unique to an object (names, UIDs, resource
+//     versions, paths, timestamps): the pool would only add a lookup.
+//   - `std::string` (kString, kOptString) for kinds held a few at a time or built and edited by
+//     our own code: storage classes, nodes, helper pods, events.
+// A field moved from one to another changes its member's type too; the rows check that the codec
+// fits the type.
 #include <memory>
 #include <optional>
 #include <vector>
@@ -9,60 +22,27 @@
 namespace ds::kube {
 namespace fields {
 namespace {
-// ---- Record access for optional records and record lists --------------------------------------
 
-template <class T>
-struct OptionalOps {
-  static void* add(void* m) { return &static_cast<std::optional<T>*>(m)->emplace(); }
-  static size_t size(const void* m) { return static_cast<const std::optional<T>*>(m)->has_value(); }
-  static const void* at(const void* m, size_t) { return &**static_cast<const std::optional<T>*>(m); }
-  static void clear(void* m) { static_cast<std::optional<T>*>(m)->reset(); }
-  static constexpr RecordOps ops{&add, &size, &at, &clear};
-};
-
-template <class T>
-struct VectorOps {
-  static void* add(void* m) { return &static_cast<std::vector<T>*>(m)->emplace_back(); }
-  static size_t size(const void* m) { return static_cast<const std::vector<T>*>(m)->size(); }
-  static const void* at(const void* m, size_t i) {
-    return &(*static_cast<const std::vector<T>*>(m))[i];
-  }
-  static void clear(void* m) { static_cast<std::vector<T>*>(m)->clear(); }
-  static constexpr RecordOps ops{&add, &size, &at, &clear};
-};
-
-// A record that always exists (kGroup): only `clear` is used, by kLenient rows.
-template <class T>
-struct RecordValueOps {
-  static void clear(void* m) { *static_cast<T*>(m) = T{}; }
-  static constexpr RecordOps ops{nullptr, nullptr, nullptr, &clear};
-};
-
-template <size_t N>
-constexpr Table table(const Field (&rows)[N]) {
-  return Table{rows, N};
+template <class Rec, size_t N>
+constexpr TableOf<Rec> table(const Field (&rows)[N]) {
+  return TableOf<Rec>{{rows, N}};
 }
 
-// A row: JSON key, codec, the member's path inside record type `Rec`, then table/ops/flags.
-#define DS_ROW(Rec, key, codec, path, ...)                                                  \
-  Field {                                                                                   \
-    rowKey(key), Codec::codec, [](void* r) -> void* { return &static_cast<Rec*>(r)->path; }, \
-        ##__VA_ARGS__                                                                       \
-  }
-// A string row with flags (kIntern).
-#define DS_TEXT(Rec, key, codec, path, flags) DS_ROW(Rec, key, codec, path, nullptr, nullptr, flags)
+// Rows name their member as `&Rec::member`; row<> and recordRow<> (objects_fields.h) refuse, when
+// this file compiles, a codec that does not fit the member's type.
+#define DS_ROW(Rec, key, codec, member, ...) \
+  row<Codec::codec, Rec, &Rec::member>(rowKey(key), ##__VA_ARGS__)
+#define DS_RECORD(Rec, key, codec, member, inner, ...) \
+  recordRow<Codec::codec, Rec, &Rec::member>(rowKey(key), inner, ##__VA_ARGS__)
 // A row whose JSON object is filled from the same record (JSON nesting the C++ type flattens).
-#define DS_SAME(Rec, key, tbl)                                                  \
-  Field {                                                                       \
-    rowKey(key), Codec::kGroup, [](void* r) -> void* { return r; }, &tbl        \
-  }
+#define DS_SAME(Rec, key, inner) sameRecordRow<Codec::kGroup, Rec>(rowKey(key), inner)
 
 // ---- The tables --------------------------------------------------------------------------------
 
 const Field kMetaRows[] = {
     DS_ROW(ObjectMeta, "name", kText, name),
     DS_ROW(ObjectMeta, "generateName", kText, generateName),
-    DS_TEXT(ObjectMeta, "namespace", kText, namespace_, kIntern),
+    DS_ROW(ObjectMeta, "namespace", kText, namespace_, kIntern),
     DS_ROW(ObjectMeta, "uid", kText, uid),
     DS_ROW(ObjectMeta, "resourceVersion", kText, resourceVersion),
     DS_ROW(ObjectMeta, "creationTimestamp", kText, creationTimestamp),
@@ -70,101 +50,97 @@ const Field kMetaRows[] = {
     DS_ROW(ObjectMeta, "labels", kStringMap, labels),
     DS_ROW(ObjectMeta, "annotations", kAnnotations, annotations),
     DS_ROW(ObjectMeta, "finalizers", kStringList, finalizers),
-    DS_ROW(ObjectMeta, "managedFields", kIgnore, name),
+    ignoredRow(rowKey("managedFields")),
 };
-const Table kMeta = table(kMetaRows);
+const TableOf<ObjectMeta> kMeta = table<ObjectMeta>(kMetaRows);
 
-#define DS_OBJECT_ROWS(Kind)                          \
-  DS_ROW(Kind, "kind", kIgnore, metadata),            \
-      DS_ROW(Kind, "apiVersion", kIgnore, metadata),  \
-      DS_ROW(Kind, "metadata", kGroup, metadata, &kMeta)
+#define DS_OBJECT_ROWS(Kind)                                     \
+  ignoredRow(rowKey("kind")), ignoredRow(rowKey("apiVersion")), \
+      DS_RECORD(Kind, "metadata", kGroup, metadata, kMeta)
 
 const Field kReferenceRows[] = {
-    DS_TEXT(ObjectReference, "kind", kText, kind, kIntern),
-    DS_TEXT(ObjectReference, "namespace", kText, namespace_, kIntern),
+    DS_ROW(ObjectReference, "kind", kText, kind, kIntern),
+    DS_ROW(ObjectReference, "namespace", kText, namespace_, kIntern),
     DS_ROW(ObjectReference, "name", kText, name),
     DS_ROW(ObjectReference, "uid", kText, uid),
-    DS_TEXT(ObjectReference, "apiVersion", kText, apiVersion, kIntern),
+    DS_ROW(ObjectReference, "apiVersion", kText, apiVersion, kIntern),
     DS_ROW(ObjectReference, "resourceVersion", kText, resourceVersion),
     DS_ROW(ObjectReference, "fieldPath", kText, fieldPath),
 };
-const Table kReference = table(kReferenceRows);
+const TableOf<ObjectReference> kReference = table<ObjectReference>(kReferenceRows);
 
 const Field kHostPathRows[] = {
     DS_ROW(HostPathVolumeSource, "path", kText, path),
-    DS_TEXT(HostPathVolumeSource, "type", kOptText, type, kIntern),
+    DS_ROW(HostPathVolumeSource, "type", kOptText, type, kIntern),
 };
-const Table kHostPath = table(kHostPathRows);
+const TableOf<HostPathVolumeSource> kHostPath = table<HostPathVolumeSource>(kHostPathRows);
 
 // ---- PersistentVolumeClaim
 using Claim = PersistentVolumeClaim;
 const Field kClaimResourcesRows[] = {DS_ROW(Claim::Spec, "requests", kStringMap, requests)};
-const Table kClaimResources = table(kClaimResourcesRows);
+const TableOf<Claim::Spec> kClaimResources = table<Claim::Spec>(kClaimResourcesRows);
 const Field kClaimSpecRows[] = {
     DS_ROW(Claim::Spec, "accessModes", kStringList, accessModes),
     DS_SAME(Claim::Spec, "resources", kClaimResources),
-    DS_TEXT(Claim::Spec, "storageClassName", kOptText, storageClassName, kIntern),
+    DS_ROW(Claim::Spec, "storageClassName", kOptText, storageClassName, kIntern),
     DS_ROW(Claim::Spec, "volumeName", kText, volumeName),
-    DS_TEXT(Claim::Spec, "volumeMode", kOptText, volumeMode, kIntern),
+    DS_ROW(Claim::Spec, "volumeMode", kOptText, volumeMode, kIntern),
 };
-const Table kClaimSpec = table(kClaimSpecRows);
-const Field kClaimStatusRows[] = {DS_TEXT(Claim::Status, "phase", kText, phase, kIntern)};
-const Table kClaimStatus = table(kClaimStatusRows);
+const TableOf<Claim::Spec> kClaimSpec = table<Claim::Spec>(kClaimSpecRows);
+const Field kClaimStatusRows[] = {DS_ROW(Claim::Status, "phase", kText, phase, kIntern)};
+const TableOf<Claim::Status> kClaimStatus = table<Claim::Status>(kClaimStatusRows);
 const Field kClaimRows[] = {
     DS_OBJECT_ROWS(Claim),
-    DS_ROW(Claim, "spec", kGroup, spec, &kClaimSpec),
-    DS_ROW(Claim, "status", kGroup, status, &kClaimStatus),
+    DS_RECORD(Claim, "spec", kGroup, spec, kClaimSpec),
+    DS_RECORD(Claim, "status", kGroup, status, kClaimStatus),
 };
-const Table kClaim = table(kClaimRows);
+const TableOf<Claim> kClaim = table<Claim>(kClaimRows);
 
 // ---- PersistentVolume
 using Volume = PersistentVolume;
 const Field kRequirementRows[] = {
-    DS_TEXT(NodeSelectorRequirement, "key", kText, key, kIntern),
-    DS_TEXT(NodeSelectorRequirement, "operator", kText, operator_, kIntern),
+    DS_ROW(NodeSelectorRequirement, "key", kText, key, kIntern),
+    DS_ROW(NodeSelectorRequirement, "operator", kText, operator_, kIntern),
     DS_ROW(NodeSelectorRequirement, "values", kStringList, values),
 };
-const Table kRequirement = table(kRequirementRows);
+const TableOf<NodeSelectorRequirement> kRequirement =
+    table<NodeSelectorRequirement>(kRequirementRows);
 const Field kTermRows[] = {
-    DS_ROW(NodeSelectorTerm, "matchExpressions", kRecordList, matchExpressions, &kRequirement,
-           &VectorOps<NodeSelectorRequirement>::ops),
+    DS_RECORD(NodeSelectorTerm, "matchExpressions", kRecordList, matchExpressions, kRequirement),
 };
-const Table kTerm = table(kTermRows);
+const TableOf<NodeSelectorTerm> kTerm = table<NodeSelectorTerm>(kTermRows);
 // `required` holds the terms directly: the record of the "required" object is the term vector.
 const Field kRequiredRows[] = {
-    Field{rowKey("nodeSelectorTerms"), Codec::kRecordList, [](void* r) -> void* { return r; },
-          &kTerm, &VectorOps<NodeSelectorTerm>::ops, kAlwaysWrite},
+    sameRecordRow<Codec::kRecordList, std::vector<NodeSelectorTerm>>(rowKey("nodeSelectorTerms"),
+                                                                      kTerm, kAlwaysWrite),
 };
-const Table kRequired = table(kRequiredRows);
+const TableOf<std::vector<NodeSelectorTerm>> kRequired =
+    table<std::vector<NodeSelectorTerm>>(kRequiredRows);
 const Field kAffinityRows[] = {
-    DS_ROW(VolumeNodeAffinity, "required", kOptRecord, required, &kRequired,
-           &OptionalOps<std::vector<NodeSelectorTerm>>::ops),
+    DS_RECORD(VolumeNodeAffinity, "required", kOptRecord, required, kRequired),
 };
-const Table kAffinity = table(kAffinityRows);
+const TableOf<VolumeNodeAffinity> kAffinity = table<VolumeNodeAffinity>(kAffinityRows);
 const Field kVolumeSpecRows[] = {
     DS_ROW(Volume::Spec, "capacity", kStringMap, capacity),
     DS_ROW(Volume::Spec, "accessModes", kStringList, accessModes),
-    DS_TEXT(Volume::Spec, "persistentVolumeReclaimPolicy", kText, persistentVolumeReclaimPolicy,
-            kIntern),
-    DS_TEXT(Volume::Spec, "storageClassName", kText, storageClassName, kIntern),
-    DS_ROW(Volume::Spec, "claimRef", kOptRecord, claimRef, &kReference,
-           &OptionalOps<ObjectReference>::ops),
-    DS_ROW(Volume::Spec, "hostPath", kOptRecord, hostPath, &kHostPath,
-           &OptionalOps<HostPathVolumeSource>::ops),
-    DS_ROW(Volume::Spec, "nodeAffinity", kOptRecord, nodeAffinity, &kAffinity,
-           &OptionalOps<VolumeNodeAffinity>::ops),
+    DS_ROW(Volume::Spec, "persistentVolumeReclaimPolicy", kText, persistentVolumeReclaimPolicy,
+           kIntern),
+    DS_ROW(Volume::Spec, "storageClassName", kText, storageClassName, kIntern),
+    DS_RECORD(Volume::Spec, "claimRef", kOptRecord, claimRef, kReference),
+    DS_RECORD(Volume::Spec, "hostPath", kOptRecord, hostPath, kHostPath),
+    DS_RECORD(Volume::Spec, "nodeAffinity", kOptRecord, nodeAffinity, kAffinity),
     DS_ROW(Volume::Spec, "mountOptions", kStringList, mountOptions),
-    DS_TEXT(Volume::Spec, "volumeMode", kOptText, volumeMode, kIntern),
+    DS_ROW(Volume::Spec, "volumeMode", kOptText, volumeMode, kIntern),
 };
-const Table kVolumeSpec = table(kVolumeSpecRows);
-const Field kVolumeStatusRows[] = {DS_TEXT(Volume::Status, "phase", kText, phase, kIntern)};
-const Table kVolumeStatus = table(kVolumeStatusRows);
+const TableOf<Volume::Spec> kVolumeSpec = table<Volume::Spec>(kVolumeSpecRows);
+const Field kVolumeStatusRows[] = {DS_ROW(Volume::Status, "phase", kText, phase, kIntern)};
+const TableOf<Volume::Status> kVolumeStatus = table<Volume::Status>(kVolumeStatusRows);
 const Field kVolumeRows[] = {
     DS_OBJECT_ROWS(Volume),
-    DS_ROW(Volume, "spec", kGroup, spec, &kVolumeSpec),
-    DS_ROW(Volume, "status", kGroup, status, &kVolumeStatus),
+    DS_RECORD(Volume, "spec", kGroup, spec, kVolumeSpec),
+    DS_RECORD(Volume, "status", kGroup, status, kVolumeStatus),
 };
-const Table kVolume = table(kVolumeRows);
+const TableOf<Volume> kVolume = table<Volume>(kVolumeRows);
 
 // ---- StorageClass
 const Field kStorageClassRows[] = {
@@ -175,7 +151,7 @@ const Field kStorageClassRows[] = {
     DS_ROW(StorageClass, "parameters", kStringMap, parameters),
     DS_ROW(StorageClass, "mountOptions", kStringList, mountOptions),
 };
-const Table kStorageClass = table(kStorageClassRows);
+const TableOf<StorageClass> kStorageClass = table<StorageClass>(kStorageClassRows);
 
 // ---- Node. The node is wanted by name (a claim's selected node); taints that do not decode must
 // not make it unusable, so their error is kept beside the node instead of failing it.
@@ -184,21 +160,21 @@ const Field kTaintRows[] = {
     DS_ROW(Taint, "value", kString, value),
     DS_ROW(Taint, "effect", kString, effect),
 };
-const Table kTaint = table(kTaintRows);
+const TableOf<Taint> kTaint = table<Taint>(kTaintRows);
 const Field kNodeSpecRows[] = {
-    DS_ROW(Node::Spec, "taints", kRecordList, taints, &kTaint, &VectorOps<Taint>::ops),
+    DS_RECORD(Node::Spec, "taints", kRecordList, taints, kTaint),
 };
-const Table kNodeSpec = table(kNodeSpecRows);
+const TableOf<Node::Spec> kNodeSpec = table<Node::Spec>(kNodeSpecRows);
 const Field kNodeRows[] = {
     DS_OBJECT_ROWS(Node),
-    DS_ROW(Node, "spec", kGroup, spec, &kNodeSpec, &RecordValueOps<Node::Spec>::ops, kLenient,
-           [](void* node) { return &static_cast<Node*>(node)->taintsError; }),
+    DS_RECORD(Node, "spec", kGroup, spec, kNodeSpec, kLenient,
+              &lenientErrorOf<Node, &Node::taintsError>),
 };
-const Table kNode = table(kNodeRows);
+const TableOf<Node> kNode = table<Node>(kNodeRows);
 
 // ---- Endpoints: metadata only
 const Field kEndpointsRows[] = {DS_OBJECT_ROWS(Endpoints)};
-const Table kEndpoints = table(kEndpointsRows);
+const TableOf<Endpoints> kEndpoints = table<Endpoints>(kEndpointsRows);
 
 // ---- Pod. Container and volume names stay in the rest: toJson() finds the old element of a
 // typed one by its name.
@@ -206,35 +182,33 @@ const Field kVolumeMountRows[] = {
     DS_ROW(VolumeMount, "name", kString, name),
     DS_ROW(VolumeMount, "mountPath", kString, mountPath),
 };
-const Table kVolumeMount = table(kVolumeMountRows);
+const TableOf<VolumeMount> kVolumeMount = table<VolumeMount>(kVolumeMountRows);
 const Field kSeLinuxOptionsRows[] = {DS_ROW(Container, "type", kOptString, seLinuxType)};
-const Table kSeLinuxOptions = table(kSeLinuxOptionsRows);
+const TableOf<Container> kSeLinuxOptions = table<Container>(kSeLinuxOptionsRows);
 const Field kSecurityContextRows[] = {
     DS_ROW(Container, "runAsUser", kOptInt64, runAsUser),
     DS_SAME(Container, "seLinuxOptions", kSeLinuxOptions),
 };
-const Table kSecurityContext = table(kSecurityContextRows);
+const TableOf<Container> kSecurityContext = table<Container>(kSecurityContextRows);
 const Field kResourcesRows[] = {
     DS_ROW(ResourceRequirements, "limits", kStringMap, limits),
     DS_ROW(ResourceRequirements, "requests", kStringMap, requests),
 };
-const Table kResources = table(kResourcesRows);
+const TableOf<ResourceRequirements> kResources = table<ResourceRequirements>(kResourcesRows);
 const Field kContainerRows[] = {
     DS_ROW(Container, "name", kString, name),
     DS_ROW(Container, "image", kString, image),
     DS_ROW(Container, "command", kStrings, command),
-    DS_ROW(Container, "volumeMounts", kRecordList, volumeMounts, &kVolumeMount,
-           &VectorOps<VolumeMount>::ops, kByName),
+    DS_RECORD(Container, "volumeMounts", kRecordList, volumeMounts, kVolumeMount, kByName),
     DS_SAME(Container, "securityContext", kSecurityContext),
-    DS_ROW(Container, "resources", kGroup, resources, &kResources),
+    DS_RECORD(Container, "resources", kGroup, resources, kResources),
 };
-const Table kContainer = table(kContainerRows);
+const TableOf<Container> kContainer = table<Container>(kContainerRows);
 const Field kPodVolumeRows[] = {
     DS_ROW(PodVolume, "name", kString, name),
-    DS_ROW(PodVolume, "hostPath", kOptRecord, hostPath, &kHostPath,
-           &OptionalOps<HostPathVolumeSource>::ops),
+    DS_RECORD(PodVolume, "hostPath", kOptRecord, hostPath, kHostPath),
 };
-const Table kPodVolume = table(kPodVolumeRows);
+const TableOf<PodVolume> kPodVolume = table<PodVolume>(kPodVolumeRows);
 // tolerationSeconds is not typed; it stays in the rest with its element.
 const Field kTolerationRows[] = {
     DS_ROW(Toleration, "key", kString, key),
@@ -242,23 +216,20 @@ const Field kTolerationRows[] = {
     DS_ROW(Toleration, "value", kString, value),
     DS_ROW(Toleration, "effect", kString, effect),
 };
-const Table kToleration = table(kTolerationRows);
+const TableOf<Toleration> kToleration = table<Toleration>(kTolerationRows);
 const Field kLocalReferenceRows[] = {DS_ROW(LocalObjectReference, "name", kString, name)};
-const Table kLocalReference = table(kLocalReferenceRows);
+const TableOf<LocalObjectReference> kLocalReference =
+    table<LocalObjectReference>(kLocalReferenceRows);
 const Field kPodSpecRows[] = {
     DS_ROW(Pod::Spec, "restartPolicy", kString, restartPolicy),
     DS_ROW(Pod::Spec, "nodeName", kString, nodeName),
     DS_ROW(Pod::Spec, "nodeSelector", kStringMap, nodeSelector),
-    DS_ROW(Pod::Spec, "tolerations", kRecordList, tolerations, &kToleration,
-           &VectorOps<Toleration>::ops),
-    DS_ROW(Pod::Spec, "containers", kRecordList, containers, &kContainer,
-           &VectorOps<Container>::ops, kByName),
-    DS_ROW(Pod::Spec, "volumes", kRecordList, volumes, &kPodVolume, &VectorOps<PodVolume>::ops,
-           kByName),
-    DS_ROW(Pod::Spec, "imagePullSecrets", kRecordList, imagePullSecrets, &kLocalReference,
-           &VectorOps<LocalObjectReference>::ops),
+    DS_RECORD(Pod::Spec, "tolerations", kRecordList, tolerations, kToleration),
+    DS_RECORD(Pod::Spec, "containers", kRecordList, containers, kContainer, kByName),
+    DS_RECORD(Pod::Spec, "volumes", kRecordList, volumes, kPodVolume, kByName),
+    DS_RECORD(Pod::Spec, "imagePullSecrets", kRecordList, imagePullSecrets, kLocalReference),
 };
-const Table kPodSpec = table(kPodSpecRows);
+const TableOf<Pod::Spec> kPodSpec = table<Pod::Spec>(kPodSpecRows);
 // lastProbeTime and lastTransitionTime are not typed; they stay in the rest with their element.
 const Field kPodConditionRows[] = {
     DS_ROW(PodCondition, "type", kString, type),
@@ -266,57 +237,56 @@ const Field kPodConditionRows[] = {
     DS_ROW(PodCondition, "reason", kString, reason),
     DS_ROW(PodCondition, "message", kString, message),
 };
-const Table kPodCondition = table(kPodConditionRows);
+const TableOf<PodCondition> kPodCondition = table<PodCondition>(kPodConditionRows);
 // Only the waiting state is typed; running and terminated states stay in the rest.
 const Field kWaitingRows[] = {
     DS_ROW(ContainerStatus, "reason", kString, waitingReason),
     DS_ROW(ContainerStatus, "message", kString, waitingMessage),
 };
-const Table kWaiting = table(kWaitingRows);
+const TableOf<ContainerStatus> kWaiting = table<ContainerStatus>(kWaitingRows);
 const Field kContainerStateRows[] = {DS_SAME(ContainerStatus, "waiting", kWaiting)};
-const Table kContainerState = table(kContainerStateRows);
+const TableOf<ContainerStatus> kContainerState = table<ContainerStatus>(kContainerStateRows);
 const Field kContainerStatusRows[] = {
     DS_ROW(ContainerStatus, "name", kString, name),
     DS_SAME(ContainerStatus, "state", kContainerState),
 };
-const Table kContainerStatus = table(kContainerStatusRows);
+const TableOf<ContainerStatus> kContainerStatus = table<ContainerStatus>(kContainerStatusRows);
 const Field kPodStatusRows[] = {
     DS_ROW(Pod::Status, "phase", kString, phase),
-    DS_ROW(Pod::Status, "conditions", kRecordList, conditions, &kPodCondition,
-           &VectorOps<PodCondition>::ops),
-    DS_ROW(Pod::Status, "containerStatuses", kRecordList, containerStatuses, &kContainerStatus,
-           &VectorOps<ContainerStatus>::ops, kByName),
+    DS_RECORD(Pod::Status, "conditions", kRecordList, conditions, kPodCondition),
+    DS_RECORD(Pod::Status, "containerStatuses", kRecordList, containerStatuses, kContainerStatus,
+              kByName),
 };
-const Table kPodStatus = table(kPodStatusRows);
+const TableOf<Pod::Status> kPodStatus = table<Pod::Status>(kPodStatusRows);
 const Field kPodRows[] = {
     DS_OBJECT_ROWS(Pod),
-    DS_ROW(Pod, "spec", kGroup, spec, &kPodSpec),
-    DS_ROW(Pod, "status", kGroup, status, &kPodStatus),
+    DS_RECORD(Pod, "spec", kGroup, spec, kPodSpec),
+    DS_RECORD(Pod, "status", kGroup, status, kPodStatus),
 };
-const Table kPod = table(kPodRows);
+const TableOf<Pod> kPod = table<Pod>(kPodRows);
 
 // ---- Event
 const Field kEventSourceRows[] = {
     DS_ROW(EventSource, "component", kString, component),
     DS_ROW(EventSource, "host", kString, host),
 };
-const Table kEventSource = table(kEventSourceRows);
+const TableOf<EventSource> kEventSource = table<EventSource>(kEventSourceRows);
 const Field kEventRows[] = {
     DS_OBJECT_ROWS(Event),
-    DS_ROW(Event, "involvedObject", kGroup, involvedObject, &kReference),
+    DS_RECORD(Event, "involvedObject", kGroup, involvedObject, kReference),
     DS_ROW(Event, "reason", kString, reason),
     DS_ROW(Event, "message", kString, message),
-    DS_ROW(Event, "source", kGroup, source, &kEventSource),
+    DS_RECORD(Event, "source", kGroup, source, kEventSource),
     DS_ROW(Event, "firstTimestamp", kString, firstTimestamp),
     DS_ROW(Event, "lastTimestamp", kString, lastTimestamp),
     DS_ROW(Event, "count", kInt32, count),
     DS_ROW(Event, "type", kString, type),
 };
-const Table kEvent = table(kEventRows);
+const TableOf<Event> kEvent = table<Event>(kEventRows);
 
 #undef DS_OBJECT_ROWS
 #undef DS_SAME
-#undef DS_TEXT
+#undef DS_RECORD
 #undef DS_ROW
 
 struct KindEntry {

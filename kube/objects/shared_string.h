@@ -156,3 +156,12 @@ struct std::hash<ds::kube::SharedString> {
     return std::hash<std::string_view>()(s.view());
   }
 };
+
+namespace ds::kube {
+// The hash of maps keyed by strings (std::string or SharedString) that are looked up by any string
+// without building a key: pass it with std::equal_to<> to the unordered containers.
+struct StringKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+}  // namespace ds::kube
