@@ -1,23 +1,24 @@
 # dirsmith container image: a build stage that compiles the `dirsmith` binary and a runtime stage
 # that carries only what the binary needs to run.
 #
-# scripts/check-image.sh checks this file without a container engine: it reads the package lists
-# below, runs the build stage's steps in a throw-away folder and verifies that every shared library
-# the built binary loads belongs to a package installed by the runtime stage (or to one of its
-# dependencies). Keep the build stage to the instructions it understands: ARG, ENV, WORKDIR,
-# `COPY . .` and RUN with relative paths.
+#   buildah bud -t REGISTRY/dirsmith:0.1.0 .     (or: docker build -t REGISTRY/dirsmith:0.1.0 .)
+#
+# The test command builds this file unchanged with buildah against a Debian 12 base it makes itself
+# and runs the image's binary against the cluster simulator (scripts/check-image.sh); that check
+# also requires every library the binary loads to come from a package of RUNTIME_PACKAGES (or one
+# of their dependencies), so list a new library's package here.
 
 # Build packages: compiler, CMake and Ninja, and the libraries and headers the configure step looks
 # for. The top-level CMake project finds GoogleTest unconditionally, so its headers are needed to
 # configure even though only the `dirsmith` target is built and no test is compiled.
 ARG BUILD_PACKAGES="build-essential cmake ninja-build pkg-config \
-    libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libyaml-cpp-dev \
+    libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev \
     libcpp-httplib-dev libgtest-dev libgmock-dev"
 
 # Runtime packages:
-#   libcurl4 (the OpenSSL flavour), libssl3, libyaml-cpp0.7, zlib1g, libstdc++6 and
-#     libcpp-httplib0.11 (the metrics HTTP server, linked in although the port is off): what the
-#     binary links against;
+#   libcurl4 (the OpenSSL flavour), libssl3, libyaml-cpp0.7, libsimdjson14, zlib1g, libstdc++6
+#     and libcpp-httplib0.11 (the metrics HTTP server, linked in although the port is off): what
+#     the binary links against;
 #   ca-certificates: the system roots, used when the service account's CA file cannot be loaded;
 #   libkrb5-3, libgssapi-krb5-2: the MIT Kerberos 5 runtime, shipped in the image by design though
 #     dirsmith never calls it (libcurl4 depends on both as well). MIT's test pre-authentication
@@ -27,8 +28,8 @@ ARG BUILD_PACKAGES="build-essential cmake ninja-build pkg-config \
 #     krb5-kpropd, krb5-gss-samples, krb5-multidev, libkrb5-dev and libkrb5-3 (preauth/spake.so)
 #     were searched. That module exists to exercise MIT's own test suite and is not meant to
 #     authenticate anyone, so it is not built from source into a production image either.
-ARG RUNTIME_PACKAGES="ca-certificates libcurl4 libssl3 libyaml-cpp0.7 zlib1g libstdc++6 \
-    libcpp-httplib0.11 libkrb5-3 libgssapi-krb5-2"
+ARG RUNTIME_PACKAGES="ca-certificates libcurl4 libssl3 libyaml-cpp0.7 libsimdjson14 zlib1g \
+    libstdc++6 libcpp-httplib0.11 libkrb5-3 libgssapi-krb5-2"
 
 FROM debian:bookworm-slim AS build
 ARG BUILD_PACKAGES

@@ -5,9 +5,13 @@
 // Prints the reaction latency (a claim's creation to its helper pod's create request) and the
 // sustained provisioning rate, set against the limit the design itself imposes:
 //   - workers: 4 claim workers, each held at least one 5-second helper-pod poll per claim;
-//   - the core API group's client limit of 5 requests per second, of which the leader lock takes
-//     one (a get and an update every 2 s), while each claim costs 6 core requests (helper pod
-//     create, get and delete, volume create, the Provisioning and ProvisioningSucceeded events).
+//   - the core API group's client limit of 5 requests per second, shared with the leader lock,
+//     while each claim costs 6 core requests (helper pod create, get and delete, volume create, the
+//     Provisioning and ProvisioningSucceeded events). The lock takes a get and an update per
+//     renewal, each renewal 2 s after the end of the one before, and its requests wait for the same
+//     limit: fewer than one a second. Its share is taken at the rate measured while the rate is.
+// The requests a claim really cost are counted too, once the last ones (events sent after the
+// volume is saved) have arrived, and shown beside the design's 6.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +33,7 @@ namespace {
 constexpr double kWorkers = 4;
 constexpr double kPollSeconds = 5;
 constexpr double kCoreQps = 5;
-constexpr double kLockRequestsPerSecond = 1;  // get + update every 2 s
+constexpr double kRequestsPerClaim = 6;
 
 json claim(const std::string& name) {
   return {{"apiVersion", "v1"},
@@ -135,20 +139,37 @@ int main(int argc, char** argv) {
   }
   std::sort(boundAt.begin(), boundAt.end());
 
-  // Core requests per claim in the bulk phase, less the leader lock's own traffic.
-  int coreRequests = 0, lockRequests = 0;
-  for (const auto& r : cluster.requests()) {
-    if (r.path.rfind("/api/v1/", 0) != 0) continue;
-    ++coreRequests;
-    if (r.path.find("/endpoints/") != std::string::npos) ++lockRequests;
+  // A claim is bound once its volume is saved; its last event may still be on its way. The bulk
+  // phase ends with the last core request other than the lock's, once none came for 3 s (60 s at
+  // most). Core requests in it, the lock's apart.
+  auto isCore = [](const sim::RequestRecord& r) { return r.path.rfind("/api/v1/", 0) == 0; };
+  auto isLock = [](const sim::RequestRecord& r) { return r.path.find("/endpoints/") != std::string::npos; };
+  std::chrono::system_clock::time_point end = start;
+  for (const auto quiet = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < quiet;) {
+    for (const auto& r : cluster.requests()) {
+      if (isCore(r) && !isLock(r)) end = std::max(end, r.time);
+    }
+    if (std::chrono::system_clock::now() - end > 3s) break;
+    std::this_thread::sleep_for(200ms);
   }
-  const double requestsPerClaim = double(coreRequests - lockRequests) / claims;
-
-  // Sustained rate: between the 10th and the 90th percent of claims bound, past start-up.
+  // Sustained rate: between the 10th and the 90th percent of claims bound, past start-up; the
+  // lock's share of the limit is what it used in that same window.
   const size_t lo = claims / 10, hi = claims - 1 - claims / 10;
   const double rate = (hi - lo) / (boundAt[hi] - boundAt[lo]);
+  const auto windowStart = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::duration<double>(boundAt[lo]));
+  const auto windowEnd = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::duration<double>(boundAt[hi]));
+  int claimRequests = 0, lockRequests = 0;
+  for (const auto& r : cluster.requests()) {
+    if (!isCore(r) || r.time > end) continue;
+    if (!isLock(r)) ++claimRequests;
+    else if (r.time >= windowStart && r.time <= windowEnd) ++lockRequests;
+  }
+  const double requestsPerClaim = double(claimRequests) / claims;
+  const double lockRequestsPerSecond = lockRequests / (boundAt[hi] - boundAt[lo]);
   const double workerLimit = kWorkers / kPollSeconds;
-  const double apiLimit = (kCoreQps - kLockRequestsPerSecond) / requestsPerClaim;
+  const double apiLimit = (kCoreQps - lockRequestsPerSecond) / kRequestsPerClaim;
   const double limit = std::min(workerLimit, apiLimit);
   const auto peaks = cluster.peakRequestRates();
 
@@ -161,8 +182,9 @@ int main(int argc, char** argv) {
   // A token bucket of 5/s with a burst of 10 lets at most 15 requests through in any second.
   std::printf("%-44s %12d %12.0f %7.0f%%\n", "peak core requests in any 1 s", peak,
               kCoreQps * 3, 100.0 * peak / (kCoreQps * 3));
-  std::printf("(limits: workers %.3f claims/s, core API %.3f claims/s at %.1f requests a claim;"
-              " %d claims in %.1f s)\n",
-              workerLimit, apiLimit, requestsPerClaim, claims, boundAt.back());
+  std::printf("(limits: workers %.3f claims/s, core API %.3f claims/s at %.0f requests a claim"
+              " (measured %.2f) and the lock's %.2f a second; %d claims in %.1f s)\n",
+              workerLimit, apiLimit, kRequestsPerClaim, requestsPerClaim, lockRequestsPerSecond,
+              claims, boundAt.back());
   return 0;
 }

@@ -48,7 +48,7 @@ echo "== many claims"
                /resync dispatch CPU per object/ { split($2, a, " "); printf "%-48s %13s ns %16s\n", "resync CPU per object (dispatch, handler)", a[1], "-" }
                /worker CPU per key/ { split($2, a, " "); printf "%-48s %13s ns %16s\n", "worker CPU per key (nothing to do)", a[1], "-" }' \
     "$out/informer"
-  awk '/sustained provisioning rate/ { printf "%-48s %16s %16s\n", "provisioning rate / design limit", $NF, ">= 90%" }
+  awk '/sustained provisioning rate/ { printf "%-48s %16s %16s\n", "provisioning rate / design limit", $NF, ">= 95%" }
        /reaction latency/            { printf "%-48s %15ss %15ss\n", "reaction latency, idle controller (max)", $(NF-2), $(NF-1) }' \
     "$out/provisioning"
   awk -F': *' '/VmRSS synced/ { split($2, a, " "); printf "%-48s %12s MiB %12s MiB\n", "dirsmith binary VmRSS synced (40k objects)", a[1], "<= 64" }

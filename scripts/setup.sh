@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages dirsmith needs to build, test and run. Idempotent; run as root.
+#
+#   scripts/setup.sh [image]
+#
+# image: also the container image builder and the tool that makes its base root
+# (scripts/check-image.sh, which the test command runs); the main job does not need them.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -11,6 +16,12 @@ packages=(
   clang libclang-rt-14-dev lld
   busybox  # tests run the helper pods' directory commands through the tools of their image
 )
+for group in "$@"; do
+  case "$group" in
+    image) packages+=(buildah mmdebstrap gpg) ;;
+    *) echo "usage: $0 [image]" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

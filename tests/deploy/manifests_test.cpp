@@ -1,5 +1,5 @@
 // Checks of the deployment manifests as kubectl renders them (`kubectl kustomize deploy`), of the
-// example manifests, and of the shell scripts' syntax and the Dockerfile's shape.
+// example manifests, and of the shell scripts' syntax.
 //
 // The manifests tests need kubectl; where it is missing they are skipped with a message saying so.
 #include <gtest/gtest.h>
@@ -517,11 +517,6 @@ TEST(Scripts, ParseWithBashN) {
     CommandResult c = run("bash -n " + shellQuote(path.string()));
     EXPECT_EQ(c.exitStatus, 0) << path << ": " << c.err;
   }
-}
-
-TEST(Scripts, DockerfileHasTheCheckedShape) {
-  CommandResult c = run("bash " + shellQuote(kSourceDir + "/scripts/check-image.sh") + " --static");
-  EXPECT_EQ(c.exitStatus, 0) << c.out << c.err;
 }
 
 }  // namespace
