@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/release -j "$(nproc)" \
-  --target logging_bench decode_bench informer_bench provisioning_bench idle_bench dirsmith
+  --target logging_bench decode_bench informer_bench provisioning_bench idle_bench many_claims_bench dirsmith
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 b=build/release/bench
@@ -16,6 +16,10 @@ echo "== decoding";     "$b/decode_bench" --benchmark_min_time=0.5 | tee "$out/d
 echo "== informers";    "$b/informer_bench" | tee "$out/informer"
 echo "== provisioning"; "$b/provisioning_bench" "${CLAIMS:-100}" | tee "$out/provisioning"
 echo "== idle binary";  "$b/idle_bench" | tee "$out/idle"
+# Many claims at once, with the defaults and with the opt-in settings of the README.
+echo "== many claims"
+"$b/many_claims_bench" "${MANY_CLAIMS_DEFAULTS:-100}" defaults | tee "$out/many"
+"$b/many_claims_bench" "${MANY_CLAIMS:-500}" many | tee -a "$out/many"
 
 # One table: figure, measured, target.
 {

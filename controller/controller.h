@@ -127,6 +127,10 @@ struct Settings {
   Duration retryPeriod = kDefaultRetryPeriod;
   // Where the namespace of the lock is read when POD_NAMESPACE is unset.
   std::string namespaceFile = kServiceAccountNamespaceFile;
+  // The client of the lock's requests; null: the controller's own client. A client of its own
+  // (with its own request limit) keeps the renewals on time while the workers use up the
+  // controller client's limit. Must outlive the controller.
+  kube::ApiClient* leaderElectionClient = nullptr;
 
   // ---- The metrics endpoint, served once leading when the port is above 0.
   int32_t metricsPort = 0;

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/sys.h"
+#include "kube/client/request_limiter.h"
 #include "testing/fake_provisioner.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
@@ -1447,6 +1449,97 @@ TEST_F(ControllerTest, RunTakesTheLockAndLosingItIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runUntilLeaderThenCancel(script), ::testing::ExitedWithCode(255),
               "successfully acquired lease dirsmith-system/dirsmith.io-hostpath.*leaderelection lost");
+}
+
+// The workers keep the controller client's request limit (5 a second, bursts of 10, as the HTTP
+// client has it) busy; the lock, on a client of its own with its own limit, renews every 2 s all
+// the same. Runs the controller with leader election until 30 s have passed, prints whether the
+// renewals kept their cadence, then ends leadership (fatal, exit status 255).
+void renewUnderSaturatedLimit() {
+  FakeClock clock;
+  FakeApiClient api{clock};
+  FakeApiClient lockApi{clock};
+  kube::RequestLimiter workerLimit(clock, 5, 10);
+  kube::RequestLimiter lockLimit(clock, 5, 10);
+  std::mutex mu;
+  std::vector<MonoTime> renewals;  // guarded by mu
+  std::atomic<int> workerRequests{0};
+  for (auto [client, limiter] : {std::pair{&api, &workerLimit}, std::pair{&lockApi, &lockLimit}}) {
+    client->prependReactor("*", "*", [limiter = limiter, &clock, &mu, &renewals](
+                                         const ds::testing::ApiAction& a)
+                                         -> std::optional<Result<kube::ObjectPtr>> {
+      (void)limiter->wait(Context::background());
+      if (a.verb == "update" && a.resource == "endpoints") {
+        std::lock_guard<std::mutex> g(mu);
+        renewals.push_back(clock.monotonicNow());
+      }
+      return std::nullopt;
+    });
+  }
+  Settings settings;
+  settings.clock = &clock;
+  settings.eventRecorder = std::make_shared<FakeEventRecorder>();
+  const metrics::Metrics metricSet = metrics::New("controller");
+  settings.metrics = &metricSet;
+  settings.namespaceFile = "/nonexistent/namespace";
+  settings.leaderElectionClient = &lockApi;
+  // Informers that are always synced and never run: the workers' load comes from below.
+  settings.claimInformer = std::make_shared<SuppliedInformer>();
+  settings.volumeInformer = std::make_shared<SuppliedInformer>();
+  settings.classInformer = std::make_shared<SuppliedInformer>();
+  auto ctrl = NewProvisionController(api, kName, std::make_unique<BasicProvisioner>(
+                                                     std::make_shared<ProvisionerScript>()),
+                                     {}, std::move(settings));
+  auto [runCtx, cancel] = withCancel(Context::background());
+  constexpr int kBusyWorkers = 8;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kBusyWorkers; ++i) {
+    workers.emplace_back([&, runCtx = runCtx] {
+      while (!runCtx.done()) {
+        (void)api.get(runCtx, kube::kNodes, "", "node-a");
+        ++workerRequests;
+      }
+    });
+  }
+  std::thread runner([&, runCtx = runCtx] { ctrl->Run(runCtx); });
+  // Every busy worker waits for a token and the elector for its next renewal: the clock moves
+  // only when all of them sleep.
+  const size_t sleepers = kBusyWorkers + 1;
+  for (int step = 0; step < 300; ++step) {
+    if (!clock.awaitSleepers(sleepers)) std::_Exit(3);
+    clock.advance(100ms);
+  }
+  if (!clock.awaitSleepers(sleepers)) std::_Exit(3);
+  std::vector<MonoTime> seen;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    seen = renewals;
+  }
+  Duration longest{};
+  std::string gaps;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    longest = std::max(longest, seen[i] - seen[i - 1]);
+    gaps += std::to_string((seen[i] - seen[i - 1]) / 1ms) + " ";
+  }
+  // 30 s at 5 a second after a burst of 10: the workers' limit was used up throughout.
+  const bool saturated = workerRequests >= 150;
+  if (seen.size() >= 14 && longest <= 2100ms && saturated) {
+    std::fprintf(stderr, "renewals kept their cadence\n");
+  } else {
+    std::fprintf(stderr,
+                 "renewals slipped or the limit was not saturated: %zu renewals, gaps (ms) %s, "
+                 "%d worker requests\n",
+                 seen.size(), gaps.c_str(), workerRequests.load());
+  }
+  cancel();  // leadership ends: fatal
+  runner.join();
+  std::_Exit(4);
+}
+
+TEST_F(ControllerTest, LockRenewalsKeepTheirCadenceWhileTheWorkersUseUpTheClientLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(renewUnderSaturatedLimit(), ::testing::ExitedWithCode(255),
+              "renewals kept their cadence(.|\n)*leaderelection lost");
 }
 
 // Renewals that keep failing end the process with a fatal line, not an error line it survives.

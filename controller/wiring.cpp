@@ -195,7 +195,9 @@ void Controller::Run(const Context& ctx) {
 
   std::string lockName = provisionerName_;
   std::replace(lockName.begin(), lockName.end(), '/', '-');
-  auto lock = kube::newEndpointsLock(client_, leaderElectionNamespace_, lockName,
+  kube::ApiClient& lockClient =
+      settings_.leaderElectionClient ? *settings_.leaderElectionClient : client_;
+  auto lock = kube::newEndpointsLock(lockClient, leaderElectionNamespace_, lockName,
                                      kube::ResourceLockConfig{id_, eventRecorder_.get()});
   if (!lock.ok()) LOG_FATAL("Error creating lock: %v", lock.error());
 

@@ -1,5 +1,6 @@
 // Helper pods: one command on one node in a short-lived BusyBox pod that mounts the base directory
-// of the host at the same path, polled every kPodPollInterval until it ends.
+// of the host at the same path, awaited until it ends (dirsmith/pod_end_waiter.h: polled every
+// kPodPollInterval, or watched).
 //
 // A pod that has not ended when the wait runs out is a failure, and is deleted: its command may
 // never have run (an image that cannot be pulled, a pod nobody schedules), and a pod left behind
@@ -144,27 +145,12 @@ Dirsmith::RunResult Dirsmith::runOnNode(const Context& ctx, const std::string& n
   }
   const std::string name = (*created)->metadata.name;
 
-  std::shared_ptr<const kube::Pod> last = *created;
-  Error lastReadError;
   HelperPodStatusReporter reporter(name);
-  for (int i = 0; i < podPollCount_; ++i) {
-    // Sleep first: the first read comes one interval after the create. The waits do not watch the
-    // context; each pod client call gets it.
-    clock_.sleep(podPollInterval_);
-    VLOG(1, "(retry %d) waiting for pod: %s", i, name);
-    PodClient::GetResult got = pods->Get(ctx, name);
-    last = got.pod ? std::move(got.pod) : std::make_shared<const kube::Pod>();
-    lastReadError = got.error;
-    if (got.error) {
-      LOG_ERROR("failed to get pod: %s: %s", name, got.error);
-      continue;
-    }
-    if (reporter.observe(*last)) break;
-    VLOG(1, "(retry %d) pod %s: %s", i, name, last->status.phase);
-  }
-  return endWait(
-      ctx, name, last,
-      helperPodOutcome(name, *last, lastReadError, format("within %d polls", podPollCount_)));
+  const PodEndWaiter::LastRead last = podEndWaiter_->waitForEnd(
+      ctx, name, *created, [&](const kube::Pod& pod) { return reporter.observe(pod); });
+  return endWait(ctx, name, last.pod,
+                 helperPodOutcome(name, *last.pod, last.lastReadError,
+                                  format("within %d polls", podPollCount_)));
 }
 
 }  // namespace ds::dirsmith

@@ -13,6 +13,7 @@
 #include "dirsmith/metrics_address.h"
 #include "dirsmith/node_watch.h"
 #include "dirsmith/provisioner.h"
+#include "dirsmith/throughput_settings.h"
 #include "kube/client/config.h"
 #include "kube/client/http_client.h"
 #include "logging/flags.h"
@@ -34,12 +35,25 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Opt-in throughput settings; unset, each keeps its default.
+  Result<dirsmith::ThroughputSettings> throughput = dirsmith::readThroughputSettings(getEnv);
+  if (!throughput.ok()) LOG_FATAL("%s", throughput.error());
+  LOG_INFO("%s", dirsmith::describe(*throughput));
+
   Result<kube::RestConfig> config = kube::buildConfig(kubeconfig);
   if (!config.ok()) LOG_FATAL("Failed to create config: %v", config.error());
+  // The leader lock gets a client of its own, with the default request limit: its renewals (a get
+  // and an update every 2 s) never queue behind the workers' requests, however busy they keep the
+  // main client's limit.
+  Result<std::unique_ptr<kube::ApiClient>> lockClient = kube::newApiClient(*config, realClock());
+  if (!lockClient.ok()) LOG_FATAL("Failed to create client: %v", lockClient.error());
+  config->qps = throughput->apiQps;
+  config->burst = throughput->apiBurst;
   Result<std::unique_ptr<kube::ApiClient>> client = kube::newApiClient(*config, realClock());
   if (!client.ok()) LOG_FATAL("Failed to create client: %v", client.error());
 
-  std::unique_ptr<dirsmith::Dirsmith> provisioner = dirsmith::NewDirsmith(**client);
+  std::unique_ptr<dirsmith::Dirsmith> provisioner =
+      dirsmith::NewDirsmith(**client, realClock(), throughput->helperPodWait);
   // The metrics endpoint stays off (port 0) unless METRICS_ADDRESS names where to listen.
   Result<dirsmith::MetricsEndpoint> metrics =
       dirsmith::parseMetricsAddress(getEnv(dirsmith::kMetricsAddressEnv));
@@ -54,6 +68,8 @@ int main(int argc, char** argv) {
   controller::Settings settings;
   settings.metricsAddress = metrics->address;
   settings.metricsPort = metrics->port;
+  settings.threadiness = throughput->workerThreads;
+  settings.leaderElectionClient = lockClient->get();
   // The nodes, watched while leading: volumes of nodes that go away (dirsmith/node_watch.h).
   auto nodeWatch = std::make_shared<dirsmith::NodeWatch>(
       dirsmith::NodeWatch::Config{std::string(dirsmith::kProvisionerName), provisioner->identity,

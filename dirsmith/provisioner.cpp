@@ -187,7 +187,8 @@ std::string claimNamesProblem(const kube::PersistentVolumeClaim& claim, std::str
   return {};
 }
 
-Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& clock)
+Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& clock,
+                   std::unique_ptr<PodEndWaiter> podEndWaiter)
     : pvDir(std::move(config.pvDir)),
       identity(std::move(config.identity)),
       reclaimPolicy(std::move(config.reclaimPolicy)),
@@ -196,10 +197,12 @@ Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& c
       allowedPvDirs(std::move(config.allowedPvDirs)),
       imagePullSecrets(std::move(config.imagePullSecrets)),
       seLinuxType(std::move(config.seLinuxType)),
-      clock_(clock),
       helperNamespace_(std::move(config.helperNamespace)),
       podPollCount_(config.podPollCount),
-      podPollInterval_(config.podPollInterval) {}
+      podPollInterval_(config.podPollInterval),
+      podEndWaiter_(podEndWaiter ? std::move(podEndWaiter)
+                                 : newPollingPodEndWaiter(*pods, clock,
+                                                          {podPollCount_, podPollInterval_})) {}
 
 std::string Dirsmith::classPvDirProblem(std::string_view dir) const {
   if (std::string problem = baseDirProblem(dir); !problem.empty()) return problem;
@@ -210,7 +213,7 @@ std::string Dirsmith::classPvDirProblem(std::string_view dir) const {
   return "is neither PV_DIR nor an entry of ALLOWED_PV_DIRS, nor inside one";
 }
 
-std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
+std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock, HelperPodWait wait) {
   // Read in this order, so only the first missing variable is reported.
   std::string ns = getEnv("NAMESPACE");
   if (ns.empty())
@@ -266,11 +269,18 @@ std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock) {
         kTestPodPollsEnv, polls.count, polls.interval);
   }
 
+  const std::string helperPods = format("%s=%s", kManagedByLabel, nodeName);
   Dirsmith::Config config{
       std::move(pvDir),    std::move(nodeName),     std::move(reclaimPolicy), std::move(image),
       std::move(*allowed), std::move(*pullSecrets), std::move(seLinuxType),   ns,
       polls.count,         polls.interval};
-  return std::make_unique<Dirsmith>(std::move(config), newPodClient(client, std::move(ns)), clock);
+  std::unique_ptr<PodClient> pods = newPodClient(client, ns);
+  std::unique_ptr<PodEndWaiter> waiter;
+  if (wait == HelperPodWait::kWatch) {
+    waiter = newWatchingPodEndWaiter(client, *pods, std::move(ns), helperPods, clock,
+                                     {polls.count, polls.interval});
+  }
+  return std::make_unique<Dirsmith>(std::move(config), std::move(pods), clock, std::move(waiter));
 }
 
 controller::ProvisionResult Dirsmith::Provision(const Context& ctx,

@@ -27,6 +27,7 @@
 #include "controller/volume.h"
 #include "dirsmith/helper_pod_status.h"
 #include "dirsmith/pod_client.h"
+#include "dirsmith/pod_end_waiter.h"
 #include "kube/client/api_client.h"
 #include "kube/objects/objects.h"
 
@@ -84,8 +85,10 @@ class Dirsmith final : public controller::Provisioner {
     Duration podPollInterval = kPodPollInterval;
   };
 
-  // `clock` (the helper-pod polls) must outlive the provisioner.
-  Dirsmith(Config config, std::unique_ptr<PodClient> pods, Clock& clock);
+  // `clock` (the helper-pod polls) must outlive the provisioner. `podEndWaiter` waits for the
+  // helper pods to end; null: the polling wait over `pods`.
+  Dirsmith(Config config, std::unique_ptr<PodClient> pods, Clock& clock,
+           std::unique_ptr<PodEndWaiter> podEndWaiter = nullptr);
 
   controller::ProvisionResult Provision(const Context& ctx,
                                         const controller::ProvisionOptions& options) override;
@@ -156,10 +159,10 @@ class Dirsmith final : public controller::Provisioner {
   void recordNodeUid(kube::PersistentVolume& volume, const controller::ProvisionOptions& options,
                      const std::string& node) const;
 
-  Clock& clock_;
   const std::string helperNamespace_;
   const int podPollCount_;
   const Duration podPollInterval_;
+  const std::unique_ptr<PodEndWaiter> podEndWaiter_;  // refers to `pods`
   const NodeInfo* nodes_ = nullptr;  // set before the controller runs
 };
 
@@ -167,8 +170,10 @@ class Dirsmith final : public controller::Provisioner {
 // line, exit status 255), BUSYBOX_IMAGE, PV_RECLAIM_POLICY, ALLOWED_PV_DIRS,
 // HELPER_IMAGE_PULL_SECRETS, HELPER_SELINUX_TYPE and DIRSMITH_TEST_POD_POLLS (malformed: a fatal
 // line). Helper pods go to NAMESPACE through `client`; `client` and `clock` must outlive the
-// result.
-std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock = realClock());
+// result. `wait` chooses how their end is awaited; kWatch watches the pods of NAMESPACE that carry
+// this identity's kManagedByLabel.
+std::unique_ptr<Dirsmith> NewDirsmith(kube::ApiClient& client, Clock& clock = realClock(),
+                                      HelperPodWait wait = HelperPodWait::kPoll);
 
 // The tolerations that let a helper pod onto a node with `taints`, and nowhere else it could not
 // go anyway (the pod is pinned to that node): for each taint of effect NoSchedule,

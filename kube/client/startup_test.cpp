@@ -112,6 +112,39 @@ TEST(StartupTest, MalformedMetricsAddressIsFatal) {
   std::filesystem::remove_all(dir);
 }
 
+// The opt-in throughput settings are checked before the cluster is contacted; a bad value stops the
+// start with a fatal line naming its variable. Valid ones are logged once, in one line.
+TEST(StartupTest, ThroughputSettingsAreCheckedAndLogged) {
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("dirsmith-startup-throughput-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string setting, fatal;
+  };
+  for (const Case& c :
+       {Case{"WORKER_THREADS=0", "env variable WORKER_THREADS must be a whole number from 1 to 64, got \"0\""},
+        Case{"KUBE_API_QPS=fast", "env variable KUBE_API_QPS must be a decimal number above 0"},
+        Case{"KUBE_API_BURST=0", "env variable KUBE_API_BURST must be a whole number from 1 to 1000"},
+        Case{"HELPER_POD_WAIT=push", "env variable HELPER_POD_WAIT must be \"poll\" or \"watch\", got \"push\""}}) {
+    SCOPED_TRACE(c.setting);
+    ds::testing::ProgramRun out =
+        runDirsmith({"TMPDIR=" + dir, "KUBECONFIG=" + dir + "/nope", c.setting});
+    EXPECT_EQ(out.exitStatus, 255);
+    EXPECT_THAT(out.stderrText, ::testing::ContainsRegex("F[0-9]{4} [0-9:.]+ +[0-9]+ main.cpp:[0-9]+\\] env variable "));
+    EXPECT_THAT(out.stderrText, HasSubstr(c.fatal));
+    EXPECT_THAT(out.stderrText, ::testing::Not(HasSubstr("Failed to create config")));
+  }
+  // Valid settings pass, are logged, and the start goes on to the cluster connection.
+  ds::testing::ProgramRun out =
+      runDirsmith({"TMPDIR=" + dir, "KUBECONFIG=" + dir + "/nope", "WORKER_THREADS=16",
+                   "KUBE_API_QPS=50", "KUBE_API_BURST=100", "HELPER_POD_WAIT=watch"});
+  EXPECT_EQ(out.exitStatus, 255);
+  EXPECT_THAT(out.stderrText, HasSubstr("] Throughput settings: WORKER_THREADS=16 KUBE_API_QPS=50 "
+                                        "KUBE_API_BURST=100 HELPER_POD_WAIT=watch\n"));
+  EXPECT_THAT(out.stderrText, HasSubstr("Failed to create config"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(StartupTest, MalformedNodeLossGraceIsFatal) {
   const std::string dir = std::filesystem::temp_directory_path() /
                           ("dirsmith-startup-grace-" + std::to_string(getpid()));

@@ -82,11 +82,12 @@ struct Notification {
 
 class SharedInformerImpl final : public SharedInformer {
  public:
-  SharedInformerImpl(ApiClient& client, const Resource& res, std::string ns, Duration resyncPeriod,
-                     Clock& clock, Random& random)
+  SharedInformerImpl(ApiClient& client, const Resource& res, std::string ns,
+                     std::string labelSelector, Duration resyncPeriod, Clock& clock, Random& random)
       : client_(client),
         res_(res),
         ns_(std::move(ns)),
+        labelSelector_(std::move(labelSelector)),
         resyncPeriod_(resyncPeriod),
         clock_(clock),
         random_(random),
@@ -175,6 +176,7 @@ class SharedInformerImpl final : public SharedInformer {
     std::vector<ObjectPtr> items;
     std::string listRv;
     ListOptions opts;
+    opts.labelSelector = labelSelector_;
     opts.limit = kListPageSize;
     std::unordered_set<size_t> tokensSeen;  // hashes of this list's continue tokens
     size_t answerBytes = 0;
@@ -188,6 +190,7 @@ class SharedInformerImpl final : public SharedInformer {
           tokensSeen.clear();
           answerBytes = 0;
           opts = ListOptions{};
+          opts.labelSelector = labelSelector_;
           continue;
         }
         return page.error();
@@ -289,6 +292,7 @@ class SharedInformerImpl final : public SharedInformer {
   // (bookmarks alone are no progress). Sets `gone` on a 410, and `outcome` to what the server did.
   bool watchOnce(const Context& ctx, std::string& rv, bool& gone, std::string& outcome) {
     ListOptions opts;
+    opts.labelSelector = labelSelector_;
     opts.resourceVersion = rv;
     opts.allowWatchBookmarks = true;
     opts.timeoutSeconds = randomWatchTimeoutSeconds(random_);
@@ -465,6 +469,7 @@ class SharedInformerImpl final : public SharedInformer {
   ApiClient& client_;
   const Resource& res_;
   const std::string ns_;
+  const std::string labelSelector_;  // empty: every object
   const Duration resyncPeriod_;
   Clock& clock_;
   Random& random_;                          // thread-safe itself
@@ -487,8 +492,16 @@ class SharedInformerImpl final : public SharedInformer {
 std::unique_ptr<SharedInformer> newSharedInformer(ApiClient& client, const Resource& res,
                                                   std::string ns, Duration resyncPeriod,
                                                   Clock& clock, Random& random) {
-  return std::make_unique<SharedInformerImpl>(client, res, std::move(ns), resyncPeriod, clock,
-                                              random);
+  return std::make_unique<SharedInformerImpl>(client, res, std::move(ns), std::string(),
+                                              resyncPeriod, clock, random);
+}
+
+std::unique_ptr<SharedInformer> newFilteredSharedInformer(ApiClient& client, const Resource& res,
+                                                          std::string ns, std::string labelSelector,
+                                                          Duration resyncPeriod, Clock& clock,
+                                                          Random& random) {
+  return std::make_unique<SharedInformerImpl>(client, res, std::move(ns), std::move(labelSelector),
+                                              resyncPeriod, clock, random);
 }
 
 }  // namespace ds::kube

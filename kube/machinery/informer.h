@@ -75,5 +75,11 @@ class SharedInformer {
 std::unique_ptr<SharedInformer> newSharedInformer(ApiClient& client, const Resource& res,
                                                   std::string ns, Duration resyncPeriod,
                                                   Clock& clock, Random& random = realRandom());
+// The same over only the objects whose labels match `labelSelector` (the API's selector text, e.g.
+// "app=web"); its lists and watches carry the selector.
+std::unique_ptr<SharedInformer> newFilteredSharedInformer(ApiClient& client, const Resource& res,
+                                                          std::string ns, std::string labelSelector,
+                                                          Duration resyncPeriod, Clock& clock,
+                                                          Random& random = realRandom());
 
 }  // namespace ds::kube

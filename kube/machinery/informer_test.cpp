@@ -239,6 +239,35 @@ TEST_F(InformerTest, ListsInPagesThenWatchesFromTheListVersion) {
   }
 }
 
+// A filtered informer sends its label selector with every list and watch, the unpaged list that
+// follows an expired continuation too, and caches only what matches.
+TEST_F(InformerTest, FilteredInformerSelectsOnEveryListAndWatch) {
+  for (int i = 0; i < 1200; ++i) {
+    api_.seed(
+        *VolumeBuilder("pv-" + std::to_string(1000 + i)).label("tier", i % 2 ? "a" : "b").build());
+  }
+  bool expired = false;
+  api_.prependReactor("list", "persistentvolumes", [&](const testing::ApiAction& a)
+                          -> std::optional<Result<ObjectPtr>> {
+    if (a.listOptions.continueToken.empty() || expired) return std::nullopt;
+    expired = true;  // runs on the informer's thread only
+    return Result<ObjectPtr>(makeStatusError(410, "Expired", "continue token expired"));
+  });
+  informer_ = newFilteredSharedInformer(api_, kPersistentVolumes, "", "tier=a", Duration::zero(),
+                                        clock_);
+  informer_->addEventHandler(log_.handlers());
+  thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+  ASSERT_TRUE(awaitSynced());
+  ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
+  // The first page of 500 of the 600 matches, its continuation (expired), the whole list at once.
+  auto l = lists();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[2].listOptions.limit, 0);
+  EXPECT_EQ(cache().size(), 600u);
+  for (const auto& a : l) EXPECT_EQ(a.listOptions.labelSelector, "tier=a");
+  for (const auto& a : watches()) EXPECT_EQ(a.listOptions.labelSelector, "tier=a");
+}
+
 TEST_F(InformerTest, DeliversWatchEventsInOrder) {
   seedVolumes(2);
   start();

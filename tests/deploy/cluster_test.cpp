@@ -370,6 +370,36 @@ TEST_F(DeployedDirsmithWithMetrics, ServesMetricsWithinTheRenderedRoles) {
   EXPECT_TRUE(dirsmith->running());
 }
 
+// The base with the many-claims component: the watched helper-pod wait and the other settings
+// need nothing beyond the rendered roles, and the helper pods are watched, not polled.
+class DeployedDirsmithWithManyClaims : public DeployedDirsmith {
+ protected:
+  DeployedDirsmithWithManyClaims() { components_ = {"deploy/components/many-claims"}; }
+};
+
+TEST_F(DeployedDirsmithWithManyClaims, WatchesHelperPodsWithinTheRenderedRoles) {
+  ASSERT_EQ(env_["HELPER_POD_WAIT"], "watch") << "the component sets HELPER_POD_WAIT";
+  ASSERT_TRUE(sim_->create(claim("scratch", "dirsmith-immediate")).ok());
+  auto dirsmith = start();
+
+  const std::string volume = waitBound("scratch", 30s);
+  ASSERT_FALSE(volume.empty()) << refused() << dirsmith->log();
+  ASSERT_TRUE(sim_->remove("persistentvolumeclaims", "default", "scratch").ok());
+  EXPECT_TRUE(sim_->waitFor("persistentvolumes", "", volume, [](const json& v) { return v.is_null(); }, 30s))
+      << refused() << dirsmith->log();
+
+  EXPECT_EQ(refused(), "");
+  size_t podWatches = 0;
+  for (const auto& r : sim_->requests()) {
+    if (r.user == user_ && r.method == "GET" && r.path == "/api/v1/namespaces/" + ns_ + "/pods" &&
+        r.query.find("watch=1") != std::string::npos && r.status == 200) {
+      ++podWatches;
+    }
+  }
+  EXPECT_GE(podWatches, 1u);
+  EXPECT_TRUE(dirsmith->running());
+}
+
 // The base with the node-loss recovery component: the rendered roles let dirsmith watch the nodes
 // and delete the claim of a volume whose node is gone, and the volume then goes without a helper
 // pod.

@@ -20,6 +20,7 @@
 
 #include "dirsmith/metrics_address.h"
 #include "dirsmith/node_watch.h"
+#include "dirsmith/throughput_settings.h"
 #include "tests/deploy/command.h"
 
 namespace {
@@ -86,6 +87,9 @@ std::vector<YAML::Node> ofKind(const std::vector<YAML::Node>& docs, const std::s
   return out;
 }
 
+// Role kind, API group and resource of RBAC rules.
+using RbacKey = std::tuple<std::string, std::string, std::string>;
+
 // What an operator may deploy: the base alone, or with one of its components. Every test of the
 // base holds for each of them.
 using RbacKey = std::tuple<std::string, std::string, std::string>;  // role kind, group, resource
@@ -105,6 +109,11 @@ const Variant kWithNodeLossRecovery{"node_loss_recovery",
                                     {"deploy/components/node-loss-recovery"},
                                     {},
                                     {{{"ClusterRole", "", "persistentvolumeclaims"}, {"delete"}}}};
+// HELPER_POD_WAIT=watch lists and watches the helper pods.
+const Variant kWithManyClaims{"many_claims",
+                              {"deploy/components/many-claims"},
+                              {},
+                              {{{"Role", "", "pods"}, {"list", "watch"}}}};
 
 // Each variant is rendered once per test program.
 const Rendered& renderVariant(const Variant& v) {
@@ -138,7 +147,9 @@ class BaseManifests : public ::testing::TestWithParam<Variant> {
   const Rendered* rendered_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Deploy, BaseManifests, ::testing::Values(kBase, kWithMetrics, kWithNodeLossRecovery),
+INSTANTIATE_TEST_SUITE_P(Deploy, BaseManifests,
+                         ::testing::Values(kBase, kWithMetrics, kWithNodeLossRecovery,
+                                           kWithManyClaims),
                          [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
 TEST_P(BaseManifests, RendersExactlyTheExpectedObjects) {
@@ -393,6 +404,39 @@ TEST(MetricsComponent, TheBaseAloneHasNoListener) {
       EXPECT_FALSE(c["ports"]) << "no container port in the base";
       for (const auto& e : c["env"]) EXPECT_NE(str(e["name"]), "METRICS_ADDRESS");
     }
+  }
+}
+
+// The many-claims component: its settings are ones the program accepts, with the watched
+// helper-pod wait, and the base alone sets none of them.
+TEST(ManyClaimsComponent, SettingsAreAcceptedAndOnlyTheComponentSetsThem) {
+  if (!haveKubectl()) GTEST_SKIP() << "skipped: kubectl not found on PATH";
+  auto envOf = [](const Rendered& r) {
+    std::map<std::string, std::string> env;
+    for (const auto& d : ofKind(r.docs, "Deployment")) {
+      for (const auto& e : d["spec"]["template"]["spec"]["containers"][0]["env"]) {
+        env[str(e["name"])] = str(e["value"]);
+      }
+    }
+    return env;
+  };
+  const Rendered& with = renderVariant(kWithManyClaims);
+  ASSERT_EQ(with.command.exitStatus, 0) << describe(with.command);
+  const auto env = envOf(with);
+  auto settings = ds::dirsmith::readThroughputSettings([&](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+  ASSERT_TRUE(settings.ok()) << settings.error().message();
+  EXPECT_EQ(settings->workerThreads, 16);
+  EXPECT_EQ(settings->apiQps, 50);
+  EXPECT_EQ(settings->apiBurst, 100);
+  EXPECT_EQ(settings->helperPodWait, ds::dirsmith::HelperPodWait::kWatch);
+
+  const Rendered& base = renderVariant(kBase);
+  ASSERT_EQ(base.command.exitStatus, 0) << describe(base.command);
+  for (const char* name : {"WORKER_THREADS", "KUBE_API_QPS", "KUBE_API_BURST", "HELPER_POD_WAIT"}) {
+    EXPECT_FALSE(envOf(base).count(name)) << name;
   }
 }
 

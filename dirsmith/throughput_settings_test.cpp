@@ -1,0 +1,106 @@
+// The opt-in throughput settings: what each accepted value gives, and that every refused value is
+// refused with a line that names its variable.
+#include "dirsmith/throughput_settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace ds::dirsmith {
+namespace {
+
+using ::testing::HasSubstr;
+
+Result<ThroughputSettings> read(const std::map<std::string, std::string>& env) {
+  return readThroughputSettings([&](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+}
+
+TEST(ThroughputSettings, UnsetOrEmptyKeepsTheDefaults) {
+  for (const auto& env : {std::map<std::string, std::string>{},
+                          std::map<std::string, std::string>{{"WORKER_THREADS", ""},
+                                                             {"KUBE_API_QPS", ""},
+                                                             {"KUBE_API_BURST", ""},
+                                                             {"HELPER_POD_WAIT", ""}}}) {
+    auto s = read(env);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->workerThreads, 4);
+    EXPECT_EQ(s->apiQps, 5);
+    EXPECT_EQ(s->apiBurst, 10);
+    EXPECT_EQ(s->helperPodWait, HelperPodWait::kPoll);
+    EXPECT_EQ(describe(*s),
+              "Throughput settings: WORKER_THREADS=4 KUBE_API_QPS=5 KUBE_API_BURST=10 "
+              "HELPER_POD_WAIT=poll");
+  }
+}
+
+TEST(ThroughputSettings, AcceptedValues) {
+  auto s = read({{"WORKER_THREADS", "64"},
+                 {"KUBE_API_QPS", "2.5"},
+                 {"KUBE_API_BURST", "1"},
+                 {"HELPER_POD_WAIT", "watch"}});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->workerThreads, 64);
+  EXPECT_EQ(s->apiQps, 2.5);
+  EXPECT_EQ(s->apiBurst, 1);
+  EXPECT_EQ(s->helperPodWait, HelperPodWait::kWatch);
+  EXPECT_EQ(describe(*s),
+            "Throughput settings: WORKER_THREADS=64 KUBE_API_QPS=2.5 KUBE_API_BURST=1 "
+            "HELPER_POD_WAIT=watch");
+
+  s = read({{"WORKER_THREADS", "1"},
+            {"KUBE_API_QPS", "1000"},
+            {"KUBE_API_BURST", "1000"},
+            {"HELPER_POD_WAIT", "poll"}});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->workerThreads, 1);
+  EXPECT_EQ(s->apiQps, 1000);
+  EXPECT_EQ(s->apiBurst, 1000);
+  EXPECT_EQ(s->helperPodWait, HelperPodWait::kPoll);
+}
+
+TEST(ThroughputSettings, RefusedValuesNameTheirVariable) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* allowed;
+  };
+  const Case cases[] = {
+      {"WORKER_THREADS", "0", "a whole number from 1 to 64"},
+      {"WORKER_THREADS", "65", "a whole number from 1 to 64"},
+      {"WORKER_THREADS", "-4", "a whole number from 1 to 64"},
+      {"WORKER_THREADS", "+4", "a whole number from 1 to 64"},
+      {"WORKER_THREADS", " 4", "a whole number from 1 to 64"},
+      {"WORKER_THREADS", "4x", "a whole number from 1 to 64"},
+      {"WORKER_THREADS", "99999999999999999999", "a whole number from 1 to 64"},
+      {"KUBE_API_QPS", "0", "a decimal number above 0 and at most 1000"},
+      {"KUBE_API_QPS", "0.0", "a decimal number above 0 and at most 1000"},
+      {"KUBE_API_QPS", "1000.5", "a decimal number above 0 and at most 1000"},
+      {"KUBE_API_QPS", "-5", "a decimal number above 0 and at most 1000"},
+      {"KUBE_API_QPS", "1e2", "a decimal number above 0 and at most 1000"},
+      {"KUBE_API_QPS", "nan", "a decimal number above 0 and at most 1000"},
+      {"KUBE_API_QPS", "inf", "a decimal number above 0 and at most 1000"},
+      {"KUBE_API_QPS", "5.", "a decimal number above 0 and at most 1000"},
+      {"KUBE_API_QPS", "1.2.3", "a decimal number above 0 and at most 1000"},
+      {"KUBE_API_BURST", "0", "a whole number from 1 to 1000"},
+      {"KUBE_API_BURST", "1001", "a whole number from 1 to 1000"},
+      {"KUBE_API_BURST", "2.5", "a whole number from 1 to 1000"},
+      {"HELPER_POD_WAIT", "Watch", "\"poll\" or \"watch\""},
+      {"HELPER_POD_WAIT", "watch ", "\"poll\" or \"watch\""},
+      {"HELPER_POD_WAIT", "informer", "\"poll\" or \"watch\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    auto s = read({{c.variable, c.value}});
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(),
+                HasSubstr(std::string("env variable ") + c.variable + " must be " + c.allowed));
+    EXPECT_THAT(s.error().message(), HasSubstr(std::string("got \"") + c.value + "\""));
+  }
+}
+
+}  // namespace
+}  // namespace ds::dirsmith

@@ -1,0 +1,120 @@
+// HELPER_POD_WAIT=watch on the simulated cluster: a helper pod that ends within a fraction of a
+// second is seen ending at once, long before the first 5-second poll would have read it, and that
+// stays so after the cluster drops the watch and after it drops it with the resume point expired
+// (the watch lists again).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/e2e/json_fields.h"
+#include "tests/e2e/simulated_cluster.h"
+
+namespace ds::e2e {
+namespace {
+
+using ::dirsmith::simulator::RequestRecord;
+using ::dirsmith::simulator::Simulator;
+using namespace std::chrono_literals;
+
+constexpr const char* kPodsPath = "/api/v1/namespaces/dirsmith/pods";
+
+bool isPodWatch(const RequestRecord& r) {
+  return r.method == "GET" && r.path == kPodsPath && r.query.find("watch=1") != std::string::npos;
+}
+bool isPodList(const RequestRecord& r) {
+  return r.method == "GET" && r.path == kPodsPath && r.query.find("watch=1") == std::string::npos;
+}
+
+size_t count(Simulator& sim, bool (*what)(const RequestRecord&)) {
+  size_t n = 0;
+  for (const auto& r : sim.requests()) n += what(r) ? 1 : 0;
+  return n;
+}
+
+// Waits (real time, bounded) until `what` has been requested at least `n` times.
+bool awaitRequests(Simulator& sim, bool (*what)(const RequestRecord&), size_t n) {
+  for (int i = 0; i < 200; ++i) {
+    if (count(sim, what) >= n) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The times of the create and the delete request of the one helper pod of the claim's directory;
+// the zero time for a request not seen.
+struct HelperPodRequests {
+  std::chrono::system_clock::time_point created{}, deleted{};
+};
+
+HelperPodRequests helperPodRequests(Simulator& sim, const std::string& claimName) {
+  HelperPodRequests out;
+  for (const auto& r : sim.requests()) {
+    if (r.method == "POST" && r.path == kPodsPath && r.status == 201 &&
+        r.body.find("/team-a-" + claimName + "-pvc-") != std::string::npos) {
+      out.created = r.time;
+    }
+    if (out.created != decltype(out.created){} && out.deleted == decltype(out.deleted){} &&
+        r.method == "DELETE" && r.path.rfind(std::string(kPodsPath) + "/", 0) == 0 &&
+        r.time >= out.created) {
+      out.deleted = r.time;
+    }
+  }
+  return out;
+}
+
+double secondsBetween(std::chrono::system_clock::time_point from,
+                      std::chrono::system_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+TEST(WatchWait, SeesTheHelperPodEndAtOnceThroughDroppedAndExpiredWatches) {
+  ClusterSpec spec;
+  spec.podDelay = 100ms;  // a helper pod is placed, runs and ends within about 0.2 s
+  spec.storageClasses = {storageClass("hostdir", "Delete", "Immediate")};
+  auto sim = startCluster(spec);
+  auto dirsmith = startDirsmith(*sim, "dirsmith.log", {{"HELPER_POD_WAIT", "watch"}});
+  ASSERT_TRUE(dirsmith->waitForLog("HELPER_POD_WAIT=watch", 30s)) << dirsmith->log();
+
+  struct Step {
+    const char* claim;
+    const char* before;  // what the cluster does to the watch first
+  };
+  const Step steps[] = {{"first", "nothing"}, {"second", "drop"}, {"third", "expire and drop"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.claim);
+    const size_t watches = count(*sim, isPodWatch);
+    const size_t lists = count(*sim, isPodList);
+    if (std::string(step.before) == "drop") {
+      sim->dropWatches();
+      ASSERT_TRUE(awaitRequests(*sim, isPodWatch, watches + 1)) << dirsmith->log();
+    } else if (std::string(step.before) == "expire and drop") {
+      sim->compact();
+      sim->dropWatches();
+      // The resume point is gone: a fresh list, then a watch from it.
+      ASSERT_TRUE(awaitRequests(*sim, isPodList, lists + 1)) << dirsmith->log();
+      ASSERT_TRUE(awaitRequests(*sim, isPodWatch, watches + 2)) << dirsmith->log();
+    }
+    ASSERT_TRUE(sim->create(claim("team-a", step.claim, "hostdir")).ok());
+    ASSERT_FALSE(waitBound(*sim, "team-a", step.claim, 30s).empty()) << dirsmith->log();
+    const auto bound = std::chrono::system_clock::now();
+    const HelperPodRequests pod = helperPodRequests(*sim, step.claim);
+    ASSERT_NE(pod.created, decltype(pod.created){}) << dirsmith->log();
+    ASSERT_NE(pod.deleted, decltype(pod.deleted){}) << dirsmith->log();
+    // A poll would first read the pod 5 s after its create, and only then delete it and make the
+    // volume; the watch sees the pod end (about 0.2 s after the create) at once.
+    EXPECT_LT(secondsBetween(pod.created, pod.deleted), 4.0) << dirsmith->log();
+    EXPECT_LT(secondsBetween(pod.created, bound), 4.5) << dirsmith->log();
+  }
+  // One watch of the helper pods only, by their label.
+  for (const auto& r : sim->requests()) {
+    if (isPodWatch(r) || isPodList(r)) {
+      EXPECT_NE(r.query.find("labelSelector=dirsmith.io%2Fmanaged-by%3Dnode-a"), std::string::npos)
+          << r.query;
+    }
+  }
+  EXPECT_TRUE(sim->list("pods", kHelperNamespace).empty());
+  EXPECT_TRUE(dirsmith->running());
+}
+
+}  // namespace
+}  // namespace ds::e2e
