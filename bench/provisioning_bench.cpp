@@ -5,11 +5,10 @@
 // Prints the reaction latency (a claim's creation to its helper pod's create request) and the
 // sustained provisioning rate, set against the limit the design itself imposes:
 //   - workers: 4 claim workers, each held at least one 5-second helper-pod poll per claim;
-//   - the core API group's client limit of 5 requests per second, shared with the leader lock,
-//     while each claim costs 6 core requests (helper pod create, get and delete, volume create, the
-//     Provisioning and ProvisioningSucceeded events). The lock takes a get and an update per
-//     renewal, each renewal 2 s after the end of the one before, and its requests wait for the same
-//     limit: fewer than one a second. Its share is taken at the rate measured while the rate is.
+//   - the core API group's client limit of 5 requests per second, while each claim costs 6 core
+//     requests (helper pod create, get and delete, volume create, the Provisioning and
+//     ProvisioningSucceeded events). The leader lock renews through a client of its own, so its
+//     requests (counted apart, and shown) take nothing from the workers' limit.
 // The requests a claim really cost are counted too, once the last ones (events sent after the
 // volume is saved) have arrived, and shown beside the design's 6.
 #include <algorithm>
@@ -153,7 +152,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
   }
   // Sustained rate: between the 10th and the 90th percent of claims bound, past start-up; the
-  // lock's share of the limit is what it used in that same window.
+  // lock's rate is counted in that same window, for the record.
   const size_t lo = claims / 10, hi = claims - 1 - claims / 10;
   const double rate = (hi - lo) / (boundAt[hi] - boundAt[lo]);
   const auto windowStart = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -169,7 +168,7 @@ int main(int argc, char** argv) {
   const double requestsPerClaim = double(claimRequests) / claims;
   const double lockRequestsPerSecond = lockRequests / (boundAt[hi] - boundAt[lo]);
   const double workerLimit = kWorkers / kPollSeconds;
-  const double apiLimit = (kCoreQps - lockRequestsPerSecond) / kRequestsPerClaim;
+  const double apiLimit = kCoreQps / kRequestsPerClaim;
   const double limit = std::min(workerLimit, apiLimit);
   const auto peaks = cluster.peakRequestRates();
 
@@ -179,11 +178,13 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.3f %12.3f %7.0f%%\n", "reaction latency, idle controller, max (s)",
               percentile(reaction, 1.0), 1.0, 100 * percentile(reaction, 1.0) / 1.0);
   const int peak = peaks.count("") ? peaks.at("") : 0;
-  // A token bucket of 5/s with a burst of 10 lets at most 15 requests through in any second.
-  std::printf("%-44s %12d %12.0f %7.0f%%\n", "peak core requests in any 1 s", peak,
-              kCoreQps * 3, 100.0 * peak / (kCoreQps * 3));
+  // The workers' token bucket of 5/s with a burst of 10 lets at most 15 requests through in any
+  // second; the lock's renewal (a get and an update) may add 2 in the same second.
+  const double peakBound = kCoreQps * 3 + 2;
+  std::printf("%-44s %12d %12.0f %7.0f%%\n", "peak core requests in any 1 s", peak, peakBound,
+              100.0 * peak / peakBound);
   std::printf("(limits: workers %.3f claims/s, core API %.3f claims/s at %.0f requests a claim"
-              " (measured %.2f) and the lock's %.2f a second; %d claims in %.1f s)\n",
+              " (measured %.2f); the lock, on its own client, %.2f a second; %d claims in %.1f s)\n",
               workerLimit, apiLimit, kRequestsPerClaim, requestsPerClaim, lockRequestsPerSecond,
               claims, boundAt.back());
   return 0;
