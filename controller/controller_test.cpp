@@ -1,6 +1,11 @@
 #include "controller/controller_impl.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -1367,11 +1372,28 @@ TEST_F(ControllerTest, SuppliedInformersFeedTheRoadsButAreNotRun) {
   }
 }
 
+// A loopback port that was free a moment ago: bound to port 0, read back, released.
+int32_t freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int32_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 TEST_F(ControllerTest, MetricsServerOnlyWithAPort) {
-  for (int32_t port : {0, 1}) {
-    SCOPED_TRACE(port);
+  for (bool withPort : {false, true}) {
+    SCOPED_TRACE(withPort);
+    const int32_t port = withPort ? freeLoopbackPort() : 0;
+    ASSERT_TRUE(!withPort || port > 0);
     Settings settings;
-    // Port 1 cannot be bound by an unprivileged test either way; the start line is what counts.
     settings.metricsPort = port;
     settings.metricsAddress = "127.0.0.1";
     auto x = make(nullptr, std::move(settings));
@@ -1379,7 +1401,18 @@ TEST_F(ControllerTest, MetricsServerOnlyWithAPort) {
     cancel();
     LogCapture logs;
     x->run(runCtx);
-    EXPECT_EQ(logs.contains(Severity::kInfo, "Starting metrics server at 127.0.0.1:1"), port > 0);
+    EXPECT_EQ(logs.contains(Severity::kInfo, "Starting metrics server at 127.0.0.1:"), withPort);
+    if (!withPort) continue;
+    // The server outlives run() (it serves for the life of the process) and answers on the port
+    // with the metric set.
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_TRUE(ds::testing::waitUntil(
+        [&] {
+          auto r = client.Get("/metrics");
+          return r && r->status == 200 &&
+                 r->body.find("# TYPE process_cpu_seconds_total counter") != std::string::npos;
+        },
+        "an answer of the metrics server on port " + std::to_string(port)));
   }
 }
 
