@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/sys.h"
+#include "controller/test_parts.h"
 #include "kube/client/request_limiter.h"
 #include "testing/fake_provisioner.h"
 #include "kube/objects/errors.h"
@@ -45,14 +46,12 @@ using testing::CapableProvisioner;
 using testing::eventSummaries;
 using testing::ProvisionerScript;
 
-constexpr const char* kName = "dirsmith.io/hostpath";
-
 std::vector<Option> programOptions() {
   return {ExponentialBackOffOnError(false), ResyncPeriod(15s), FailedProvisionThreshold(5),
           FailedDeleteThreshold(5)};
 }
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public ::testing::Test, protected ControllerParts {
  protected:
   ControllerTest() { ctrl = make(); }
 
@@ -60,13 +59,7 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<Controller> make(std::unique_ptr<Provisioner> provisioner = nullptr,
                                    Settings settings = {},
                                    std::vector<Option> options = programOptions()) {
-    if (!provisioner) provisioner = std::make_unique<BasicProvisioner>(script);
-    settings.clock = &clock;
-    settings.eventRecorder = recorder;
-    settings.metrics = &metricSet;
-    settings.namespaceFile = "/nonexistent/namespace";
-    return newController(api, kName, std::move(provisioner), std::move(options),
-                         std::move(settings));
+    return newTestController(std::move(provisioner), std::move(settings), std::move(options));
   }
 
   // Stores the class in the controller's class cache.
@@ -102,13 +95,7 @@ class ControllerTest : public ::testing::Test {
     return std::move(ClaimBuilder("team-a", "data").storageClass(std::move(cls)).provisioner(kName));
   }
 
-  FakeClock clock;
-  FakeApiClient api{clock};
-  std::shared_ptr<FakeEventRecorder> recorder = std::make_shared<FakeEventRecorder>();
-  metrics::Metrics metricSet = metrics::New("controller");
-  std::shared_ptr<ProvisionerScript> script = std::make_shared<ProvisionerScript>();
   std::unique_ptr<Controller> ctrl;
-  Context ctx = Context::background();
 };
 
 ProvisionResult failWith(ProvisioningState state, Error err) {
@@ -1322,19 +1309,6 @@ TEST_F(ControllerTest, RunProvisionsAndDeletesThroughTheInformers) {
   EXPECT_TRUE(ctrl->claimQueue().shuttingDown());
   EXPECT_TRUE(ctrl->volumeQueue().shuttingDown());
 }
-
-// An informer its supplier runs: counts the runs the controller would start; always synced.
-class SuppliedInformer final : public kube::SharedInformer {
- public:
-  void addEventHandler(kube::EventHandlers h) override { handlers.push_back(std::move(h)); }
-  kube::Indexer& indexer() override { return *cache; }
-  void run(const Context&) override { ++runs; }
-  bool hasSynced() const override { return true; }
-
-  std::unique_ptr<kube::Indexer> cache = kube::newIndexer();
-  std::vector<kube::EventHandlers> handlers;  // registered before any task starts
-  std::atomic<int> runs{0};
-};
 
 TEST_F(ControllerTest, SuppliedInformersFeedTheRoadsButAreNotRun) {
   auto claims = std::make_shared<SuppliedInformer>();

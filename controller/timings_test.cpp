@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "controller/controller_impl.h"
+#include "controller/test_parts.h"
 #include "kube/machinery/endpoints_lock.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
@@ -26,40 +27,19 @@ namespace ds::controller {
 namespace {
 
 using ds::testing::ClaimBuilder;
-using ds::testing::FakeApiClient;
-using ds::testing::FakeClock;
-using ds::testing::FakeEventRecorder;
 using ds::testing::LogCapture;
 using ds::testing::StorageClassBuilder;
 using ds::testing::VolumeBuilder;
 using ds::testing::waitUntil;
 using kube::kPersistentVolumes;
 using std::chrono::milliseconds;
-using testing::BasicProvisioner;
-using testing::ProvisionerScript;
 
-constexpr const char* kName = "dirsmith.io/hostpath";
 constexpr const char* kLockNamespace = "dirsmith-system";
 constexpr const char* kLockName = "dirsmith.io-hostpath";
 
 Result<kube::ObjectPtr> serverDown() {
   return Result<kube::ObjectPtr>(kube::makeStatusError(500, "InternalError", "etcd is down"));
 }
-
-// An informer run by its supplier: a cache the test fills, handlers the test calls, and a synced
-// flag the test sets.
-class SuppliedInformer final : public kube::SharedInformer {
- public:
-  explicit SuppliedInformer(bool isSynced = true) : synced(isSynced) {}
-  void addEventHandler(kube::EventHandlers h) override { handlers.push_back(std::move(h)); }
-  kube::Indexer& indexer() override { return *cache; }
-  void run(const Context&) override {}
-  bool hasSynced() const override { return synced; }
-
-  std::unique_ptr<kube::Indexer> cache = kube::newIndexer();
-  std::vector<kube::EventHandlers> handlers;  // registered before any task starts
-  std::atomic<bool> synced;
-};
 
 // Calls that block until released, counting how many are in flight at once.
 struct Gate {
@@ -93,15 +73,10 @@ struct Gate {
   }
 };
 
-class TimingsTest : public ::testing::Test {
+class TimingsTest : public ::testing::Test, protected ControllerParts {
  protected:
   std::unique_ptr<Controller> make(Settings settings = {}, std::vector<Option> options = {}) {
-    settings.clock = &clock;
-    settings.eventRecorder = recorder;
-    settings.metrics = &metricSet;
-    settings.namespaceFile = "/nonexistent/namespace";
-    return newController(api, kName, std::make_unique<BasicProvisioner>(script), std::move(options),
-                         std::move(settings));
+    return newTestController(nullptr, std::move(settings), std::move(options));
   }
   // Settings whose informers the test runs itself.
   Settings supplied() {
@@ -116,15 +91,9 @@ class TimingsTest : public ::testing::Test {
         ClaimBuilder("team-a", std::move(name)).storageClass("local").provisioner(kName));
   }
 
-  FakeClock clock;
-  FakeApiClient api{clock};
-  std::shared_ptr<FakeEventRecorder> recorder = std::make_shared<FakeEventRecorder>();
-  metrics::Metrics metricSet = metrics::New("controller");
-  std::shared_ptr<ProvisionerScript> script = std::make_shared<ProvisionerScript>();
   std::shared_ptr<SuppliedInformer> claims = std::make_shared<SuppliedInformer>();
   std::shared_ptr<SuppliedInformer> volumes = std::make_shared<SuppliedInformer>();
   std::shared_ptr<SuppliedInformer> classes = std::make_shared<SuppliedInformer>();
-  Context ctx = Context::background();
 };
 
 // Runs `ctrl->run` on a thread of its own until the test ends, failed assertions included.

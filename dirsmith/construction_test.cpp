@@ -135,6 +135,15 @@ class EnvGuard {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
+// Sets (or, for none, unsets) the three variables dirsmith cannot start without.
+void setRequired(EnvGuard& env, const std::optional<std::string>& ns,
+                 const std::optional<std::string>& nodeName,
+                 const std::optional<std::string>& pvDir) {
+  env.set("NAMESPACE", ns);
+  env.set("NODE_NAME", nodeName);
+  env.set("PV_DIR", pvDir);
+}
+
 const char* const kNamespaceFatal =
     "env variable NAMESPACE must be set to the namespace of the provisioner";
 const char* const kNodeNameFatal =
@@ -167,9 +176,7 @@ TEST(NewDirsmithDeathTest, MissingRequiredVariableIsFatal) {
     EXPECT_EXIT(
         {
           EnvGuard env;
-          env.set("NAMESPACE", c.ns);
-          env.set("NODE_NAME", c.nodeName);
-          env.set("PV_DIR", c.pvDir);
+          setRequired(env, c.ns, c.nodeName, c.pvDir);
           testing::FakeApiClient api;
           auto d = NewDirsmith(api);
         },
@@ -192,9 +199,7 @@ TEST(NewDirsmithTest, ReadsTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantImage);
     EnvGuard env;
-    env.set("NAMESPACE", "dirsmith-system");
-    env.set("NODE_NAME", "node-ident");
-    env.set("PV_DIR", "/var/lib/dirsmith");
+    setRequired(env, "dirsmith-system", "node-ident", "/var/lib/dirsmith");
     env.set("BUSYBOX_IMAGE", c.image);
     env.set("PV_RECLAIM_POLICY", c.policy);
     testing::LogCapture logs;
@@ -224,9 +229,7 @@ TEST(NewDirsmithTest, ReadsAllowedPvDirs) {
        std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>>{
            {std::nullopt, {}}, {"", {}}, {"/mnt/fast:/srv/bulk", {"/mnt/fast", "/srv/bulk"}}}) {
     EnvGuard env;
-    env.set("NAMESPACE", "dirsmith-system");
-    env.set("NODE_NAME", "node-ident");
-    env.set("PV_DIR", "/var/lib/dirsmith");
+    setRequired(env, "dirsmith-system", "node-ident", "/var/lib/dirsmith");
     env.set("ALLOWED_PV_DIRS", text);
     testing::LogCapture logs;
     testing::FakeApiClient api;
@@ -251,9 +254,7 @@ TEST(NewDirsmithDeathTest, UncleanOrRelativePvDirIsFatal) {
     EXPECT_EXIT(
         {
           EnvGuard env;
-          env.set("NAMESPACE", "ns");
-          env.set("NODE_NAME", "node-a");
-          env.set("PV_DIR", c.dir);
+          setRequired(env, "ns", "node-a", c.dir);
           testing::FakeApiClient api;
           auto d = NewDirsmith(api);
         },
@@ -276,9 +277,7 @@ TEST(NewDirsmithDeathTest, MalformedAllowedPvDirsIsFatal) {
     EXPECT_EXIT(
         {
           EnvGuard env;
-          env.set("NAMESPACE", "ns");
-          env.set("NODE_NAME", "node-a");
-          env.set("PV_DIR", "/pv");
+          setRequired(env, "ns", "node-a", "/pv");
           env.set("ALLOWED_PV_DIRS", c.text);
           testing::FakeApiClient api;
           auto d = NewDirsmith(api);
@@ -302,16 +301,8 @@ auto drive(testing::FakeClock& clock, F fn) -> decltype(fn()) {
   return done.get();
 }
 
-TEST(DirsmithThroughApiTest, ProvisionThenDeleteLeaveNoHelperPod) {
-  EnvGuard env;
-  env.set("NAMESPACE", "dirsmith-system");
-  env.set("NODE_NAME", "node-ident");
-  env.set("PV_DIR", "/var/lib/dirsmith");
-  env.set("BUSYBOX_IMAGE", std::nullopt);
-  env.set("PV_RECLAIM_POLICY", std::nullopt);
-  testing::FakeClock clock;
-  testing::FakeApiClient api(clock);
-  // The scheduler and kubelet: a read finds the pod done, on its selected node or on "node-b".
+// The scheduler and kubelet: a read finds the pod done, on its selected node or on "node-b".
+void finishHelperPods(testing::FakeApiClient& api) {
   api.prependReactor("get", "pods", [&api](const testing::ApiAction& a) {
     auto r = api.modify<kube::Pod>(a.namespace_, a.name, [](kube::Pod& p) {
       auto sel = p.spec.nodeSelector.find("kubernetes.io/hostname");
@@ -321,14 +312,31 @@ TEST(DirsmithThroughApiTest, ProvisionThenDeleteLeaveNoHelperPod) {
     EXPECT_TRUE(r.ok()) << r.error().message();
     return std::optional<Result<kube::ObjectPtr>>();
   });
-  auto d = NewDirsmith(api, clock);
+}
 
+// Claim "team-a/data" of class "local" (reclaim policy Delete), for volume "pvc-u-1", no node
+// selected.
+controller::ProvisionOptions dataClaimOptions() {
   controller::ProvisionOptions opts;
   opts.StorageClass = testing::StorageClassBuilder("local", std::string(kProvisionerName))
                           .reclaimPolicy("Delete")
                           .build();
   opts.PVName = "pvc-u-1";
   opts.PVC = testing::ClaimBuilder("team-a", "data").accessModes({"ReadWriteOnce"}).build();
+  return opts;
+}
+
+TEST(DirsmithThroughApiTest, ProvisionThenDeleteLeaveNoHelperPod) {
+  EnvGuard env;
+  setRequired(env, "dirsmith-system", "node-ident", "/var/lib/dirsmith");
+  env.set("BUSYBOX_IMAGE", std::nullopt);
+  env.set("PV_RECLAIM_POLICY", std::nullopt);
+  testing::FakeClock clock;
+  testing::FakeApiClient api(clock);
+  finishHelperPods(api);
+  auto d = NewDirsmith(api, clock);
+
+  const controller::ProvisionOptions opts = dataClaimOptions();
   auto res = drive(clock, [&] { return d->Provision(Context::background(), opts); });
   ASSERT_FALSE(res.error) << res.error.message();
   ASSERT_TRUE(res.volume);
@@ -393,28 +401,14 @@ TEST(DirsmithThroughApiTest, ProvisionThenDeleteLeaveNoHelperPod) {
 
 TEST(DirsmithThroughApiTest, PullSecretsAndSeLinuxTypeReachTheWire) {
   EnvGuard env;
-  env.set("NAMESPACE", "dirsmith-system");
-  env.set("NODE_NAME", "node-ident");
-  env.set("PV_DIR", "/var/lib/dirsmith");
+  setRequired(env, "dirsmith-system", "node-ident", "/var/lib/dirsmith");
   env.set("HELPER_IMAGE_PULL_SECRETS", "regcred,mirror.example-2");
   env.set("HELPER_SELINUX_TYPE", "spc_t");
   testing::FakeClock clock;
   testing::FakeApiClient api(clock);
-  api.prependReactor("get", "pods", [&api](const testing::ApiAction& a) {
-    auto r = api.modify<kube::Pod>(a.namespace_, a.name, [](kube::Pod& p) {
-      p.spec.nodeName = "node-b";
-      p.status.phase = "Succeeded";
-    });
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return std::optional<Result<kube::ObjectPtr>>();
-  });
+  finishHelperPods(api);  // no node is selected: the pod lands on "node-b"
   auto d = NewDirsmith(api, clock);
-  controller::ProvisionOptions opts;
-  opts.StorageClass = testing::StorageClassBuilder("local", std::string(kProvisionerName))
-                          .reclaimPolicy("Delete")
-                          .build();
-  opts.PVName = "pvc-u-1";
-  opts.PVC = testing::ClaimBuilder("team-a", "data").accessModes({"ReadWriteOnce"}).build();
+  const controller::ProvisionOptions opts = dataClaimOptions();
   auto res = drive(clock, [&] { return d->Provision(Context::background(), opts); });
   ASSERT_FALSE(res.error) << res.error.message();
   auto creates = api.actions("create", kube::kPods);
@@ -451,9 +445,7 @@ TEST(NewDirsmithDeathTest, MalformedHelperSettingsAreFatal) {
     EXPECT_EXIT(
         {
           EnvGuard env;
-          env.set("NAMESPACE", "ns");
-          env.set("NODE_NAME", "node-a");
-          env.set("PV_DIR", "/pv");
+          setRequired(env, "ns", "node-a", "/pv");
           env.set(c.variable.c_str(), c.value);
           testing::FakeApiClient api;
           auto d = NewDirsmith(api);

@@ -1,8 +1,7 @@
 #include "dirsmith/helper_pod_settings.h"
 
-#include <charconv>
-
 #include "base/format.h"
+#include "dirsmith/setting_text.h"
 
 namespace ds::dirsmith {
 namespace {
@@ -10,16 +9,6 @@ namespace {
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A whole decimal number from `min` to `max`.
-bool parseBounded(std::string_view text, int min, int max, int& out) {
-  if (text.empty() || text.size() > 9) return false;
-  for (char c : text) {
-    if (!isDigit(c)) return false;
-  }
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out >= min && out <= max;
-}
 
 }  // namespace
 
@@ -47,21 +36,10 @@ std::string secretNameProblem(std::string_view name) {
 }
 
 Result<std::vector<std::string>> parseImagePullSecrets(std::string_view text) {
-  std::vector<std::string> names;
-  if (text.empty()) return names;
-  size_t i = 0;
-  while (true) {
-    size_t j = text.find(',', i);
-    if (j == std::string_view::npos) j = text.size();
-    const std::string_view name = text.substr(i, j - i);
-    if (name.empty()) return newError("it holds an empty entry");
-    if (std::string problem = secretNameProblem(name); !problem.empty()) {
-      return newError(format("%q %s", name, problem));
-    }
-    names.emplace_back(name);
-    if (j == text.size()) return names;
-    i = j + 1;
-  }
+  return parseSeparatedList(text, ',', [](std::string_view name) {
+    std::string problem = secretNameProblem(name);
+    return problem.empty() ? problem : format("%q %s", name, problem);
+  });
 }
 
 std::string seLinuxTypeProblem(std::string_view type) {
@@ -80,8 +58,9 @@ Result<PodPolls> parseTestPodPolls(std::string_view text) {
   const size_t comma = text.find(',');
   int count = 0;
   int millis = 0;
-  if (comma == std::string_view::npos || !parseBounded(text.substr(0, comma), 1, 10000, count) ||
-      !parseBounded(text.substr(comma + 1), 1, 60000, millis)) {
+  if (comma == std::string_view::npos ||
+      !parseWholeNumber(text.substr(0, comma), 1, 10000, count) ||
+      !parseWholeNumber(text.substr(comma + 1), 1, 60000, millis)) {
     return newError(format("%q is not <polls 1-10000>,<milliseconds 1-60000>", text));
   }
   return PodPolls{count, std::chrono::milliseconds(millis)};

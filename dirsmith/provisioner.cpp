@@ -8,6 +8,7 @@
 #include "base/sys.h"
 #include "dirsmith/dir_attributes.h"
 #include "dirsmith/helper_pod_settings.h"
+#include "dirsmith/setting_text.h"
 #include "kube/objects/errors.h"
 #include "logging/log.h"
 
@@ -127,21 +128,10 @@ bool isAllowedBaseDir(std::string_view dir, const std::vector<std::string>& allo
 }
 
 Result<std::vector<std::string>> parseAllowedPvDirs(std::string_view text) {
-  std::vector<std::string> entries;
-  if (text.empty()) return entries;
-  size_t i = 0;
-  while (true) {
-    size_t j = text.find(':', i);
-    if (j == std::string_view::npos) j = text.size();
-    const std::string_view entry = text.substr(i, j - i);
-    if (entry.empty()) return newError("it holds an empty entry");
-    if (std::string problem = baseDirProblem(entry); !problem.empty()) {
-      return newError(format("entry %q %s", entry, problem));
-    }
-    entries.emplace_back(entry);
-    if (j == text.size()) return entries;
-    i = j + 1;
-  }
+  return parseSeparatedList(text, ':', [](std::string_view entry) {
+    std::string problem = baseDirProblem(entry);
+    return problem.empty() ? problem : format("entry %q %s", entry, problem);
+  });
 }
 
 std::string backingPathProblem(std::string_view base, std::string_view path) {

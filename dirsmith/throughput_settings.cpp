@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "dirsmith/setting_text.h"
 
 namespace ds::dirsmith {
 namespace {
@@ -10,20 +11,6 @@ namespace {
 constexpr int kMaxWorkerThreads = 64;
 constexpr double kMaxApiQps = 1000;
 constexpr int kMaxApiBurst = 1000;
-
-// Digits only (no sign, no space), within [lo, hi].
-bool parseWholeNumber(const std::string& text, int lo, int hi, int& out) {
-  if (text.empty() || text.size() > 9) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if (value < lo || value > hi) return false;
-  out = value;
-  return true;
-}
 
 // A plain decimal ("50", "2.5"; no sign, exponent, "inf" or "nan"), above 0 and at most `hi`.
 bool parseRate(const std::string& text, double hi, double& out) {
@@ -46,18 +33,23 @@ bool parseRate(const std::string& text, double hi, double& out) {
   return true;
 }
 
+// The variable `name` into `out` when it is set: a whole number from 1 to `hi`.
+Error readWholeNumber(const std::function<std::string(const char*)>& getEnv, const char* name,
+                      int hi, int& out) {
+  if (std::string v = getEnv(name); !v.empty() && !parseWholeNumber(v, 1, hi, out)) {
+    return newError(
+        format("env variable %s must be a whole number from 1 to %d, got %q", name, hi, v));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<ThroughputSettings> readThroughputSettings(
     const std::function<std::string(const char*)>& getEnv) {
   ThroughputSettings s;
-  if (std::string v = getEnv("WORKER_THREADS"); !v.empty()) {
-    if (!parseWholeNumber(v, 1, kMaxWorkerThreads, s.workerThreads)) {
-      return newError(
-          format("env variable WORKER_THREADS must be a whole number from 1 to %d, "
-                 "got %q",
-                 kMaxWorkerThreads, v));
-    }
+  if (Error err = readWholeNumber(getEnv, "WORKER_THREADS", kMaxWorkerThreads, s.workerThreads)) {
+    return err;
   }
   if (std::string v = getEnv("KUBE_API_QPS"); !v.empty()) {
     if (!parseRate(v, kMaxApiQps, s.apiQps)) {
@@ -67,14 +59,7 @@ Result<ThroughputSettings> readThroughputSettings(
                  static_cast<int>(kMaxApiQps), v));
     }
   }
-  if (std::string v = getEnv("KUBE_API_BURST"); !v.empty()) {
-    if (!parseWholeNumber(v, 1, kMaxApiBurst, s.apiBurst)) {
-      return newError(
-          format("env variable KUBE_API_BURST must be a whole number from 1 to %d, "
-                 "got %q",
-                 kMaxApiBurst, v));
-    }
-  }
+  if (Error err = readWholeNumber(getEnv, "KUBE_API_BURST", kMaxApiBurst, s.apiBurst)) return err;
   if (std::string v = getEnv("HELPER_POD_WAIT"); !v.empty()) {
     if (v == "poll") {
       s.helperPodWait = HelperPodWait::kPoll;
