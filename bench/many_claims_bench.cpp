@@ -30,12 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/dirsmith_process.h"
-#include "tools/simulator/simulator.h"
+#include "bench/dirsmith_cluster.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace sim = ::dirsmith::simulator;
+using ds::bench::claim;
+using ds::bench::seconds;
 using SysTime = std::chrono::system_clock::time_point;
 
 namespace {
@@ -55,20 +56,6 @@ const Setting kMany{"many",
                      {"KUBE_API_QPS", "50"},
                      {"KUBE_API_BURST", "100"},
                      {"HELPER_POD_WAIT", "watch"}}};
-
-json claim(const std::string& name) {
-  return {{"apiVersion", "v1"},
-          {"kind", "PersistentVolumeClaim"},
-          {"metadata", {{"name", name}, {"namespace", "bench"}}},
-          {"spec",
-           {{"accessModes", {"ReadWriteOnce"}},
-            {"storageClassName", "hostdir"},
-            {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
-}
-
-double seconds(std::chrono::system_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
 
 // CPU seconds (user and system) the process has used so far.
 double cpuSeconds(pid_t pid) {
@@ -161,29 +148,14 @@ int main(int argc, char** argv) {
   opts.maxRequestLog = 1'000'000;
   sim::Simulator cluster(opts);
   cluster.start();
-  cluster.create({{"apiVersion", "storage.k8s.io/v1"},
-                  {"kind", "StorageClass"},
-                  {"metadata", {{"name", "hostdir"}}},
-                  {"provisioner", "dirsmith.io/hostpath"},
-                  {"reclaimPolicy", "Delete"},
-                  {"volumeBindingMode", "Immediate"}});
+  ds::bench::createHostdirClass(cluster);
 
-  std::map<std::string, std::string> env = {
-      {"KUBECONFIG", cluster.kubeconfigPath(sim::AuthMode::kToken)},
-      {"NAMESPACE", "dirsmith"},
-      {"POD_NAMESPACE", "dirsmith"},
-      {"NODE_NAME", "node-a"},
-      {"PV_DIR", "/var/lib/dirsmith"}};
-  for (const auto& [k, v] : setting.env) env[k] = v;
-  ds::e2e::DirsmithProcess dirsmith(DIRSMITH_BINARY, {}, env, cluster.stateDir() + "/dirsmith.log");
-  if (!dirsmith.waitForLog("Started provisioner controller", 60s)) {
-    std::fprintf(stderr, "dirsmith did not start:\n%s\n", dirsmith.log().c_str());
-    return 1;
-  }
+  const auto dirsmith = ds::bench::startDirsmith(cluster, setting.env);
+  if (!dirsmith) return 1;
   bool ok = true;
 
   // ---- Provisioning: every claim at once.
-  double cpuMark = cpuSeconds(dirsmith.pid());
+  double cpuMark = cpuSeconds(dirsmith->pid());
   const SysTime start = std::chrono::system_clock::now();
   for (int i = 0; i < claims; ++i) cluster.create(claim("c" + std::to_string(i)));
   std::set<std::string> bound;
@@ -216,7 +188,7 @@ int main(int argc, char** argv) {
     if (succeeded >= claims) break;
     std::this_thread::sleep_for(100ms);
   }
-  const double provisionCpu = cpuSeconds(dirsmith.pid()) - cpuMark;
+  const double provisionCpu = cpuSeconds(dirsmith->pid()) - cpuMark;
   const auto provisionLog = cluster.requests();
   // Each claim got exactly one volume and one mkdir helper pod.
   std::map<std::string, int> volumesPerClaim, mkdirsPerClaim;
@@ -246,7 +218,7 @@ int main(int argc, char** argv) {
              figuresOf(provisionLog, start, settled), provisionCpu);
 
   // ---- Deletion: every claim at once; the released volumes go with their directories.
-  cpuMark = cpuSeconds(dirsmith.pid());
+  cpuMark = cpuSeconds(dirsmith->pid());
   const SysTime deleteStart = std::chrono::system_clock::now();
   for (int i = 0; i < claims; ++i)
     cluster.remove("persistentvolumeclaims", "bench", "c" + std::to_string(i));
@@ -266,7 +238,7 @@ int main(int argc, char** argv) {
   }
   const auto log = cluster.requests();
   printPhase("delete", setting, claims, seconds(lastGone - deleteStart),
-             figuresOf(log, deleteStart, lastGone), cpuSeconds(dirsmith.pid()) - cpuMark);
+             figuresOf(log, deleteStart, lastGone), cpuSeconds(dirsmith->pid()) - cpuMark);
 
   // ---- No helper pod left, lock renewals at most 3 s apart.
   std::this_thread::sleep_for(1s);

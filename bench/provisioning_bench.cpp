@@ -20,12 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/dirsmith_process.h"
-#include "tools/simulator/simulator.h"
+#include "bench/dirsmith_cluster.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace sim = ::dirsmith::simulator;
+using ds::bench::claim;
+using ds::bench::seconds;
 
 namespace {
 
@@ -33,20 +34,6 @@ constexpr double kWorkers = 4;
 constexpr double kPollSeconds = 5;
 constexpr double kCoreQps = 5;
 constexpr double kRequestsPerClaim = 6;
-
-json claim(const std::string& name) {
-  return {{"apiVersion", "v1"},
-          {"kind", "PersistentVolumeClaim"},
-          {"metadata", {{"name", name}, {"namespace", "bench"}}},
-          {"spec",
-           {{"accessModes", {"ReadWriteOnce"}},
-            {"storageClassName", "hostdir"},
-            {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
-}
-
-double seconds(std::chrono::system_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -65,25 +52,10 @@ int main(int argc, char** argv) {
   opts.podRunDelay = 50ms;
   sim::Simulator cluster(opts);
   cluster.start();
-  cluster.create({{"apiVersion", "storage.k8s.io/v1"},
-                  {"kind", "StorageClass"},
-                  {"metadata", {{"name", "hostdir"}}},
-                  {"provisioner", "dirsmith.io/hostpath"},
-                  {"reclaimPolicy", "Delete"},
-                  {"volumeBindingMode", "Immediate"}});
+  ds::bench::createHostdirClass(cluster);
 
-  ds::e2e::DirsmithProcess dirsmith(
-      DIRSMITH_BINARY, {},
-      {{"KUBECONFIG", cluster.kubeconfigPath(sim::AuthMode::kToken)},
-       {"NAMESPACE", "dirsmith"},
-       {"POD_NAMESPACE", "dirsmith"},
-       {"NODE_NAME", "node-a"},
-       {"PV_DIR", "/var/lib/dirsmith"}},
-      cluster.stateDir() + "/dirsmith.log");
-  if (!dirsmith.waitForLog("Started provisioner controller", 60s)) {
-    std::fprintf(stderr, "dirsmith did not start:\n%s\n", dirsmith.log().c_str());
-    return 1;
-  }
+  const auto dirsmith = ds::bench::startDirsmith(cluster);
+  if (!dirsmith) return 1;
 
   // Reaction latency on an idle controller: one claim at a time.
   std::map<std::string, std::chrono::system_clock::time_point> created;

@@ -34,42 +34,14 @@ class DirAttributesEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { sim_ = startCluster({}); }
 
-  bool hasEvent(const std::string& object, const std::string& reason,
-                const std::vector<std::string>& texts) {
-    for (const json& e : sim_->list("events", "team-a")) {
-      if (str(e, "/involvedObject/name"_json_pointer) != object ||
-          str(e, "/reason"_json_pointer) != reason) {
-        continue;
-      }
-      const std::string message = str(e, "/message"_json_pointer);
-      bool all = true;
-      for (const auto& t : texts) all = all && message.find(t) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
-  }
-
-  // The helper pods dirsmith asked the cluster to create, as it sent them.
-  std::vector<json> podsSent() const {
-    std::vector<json> out;
-    for (const auto& r : sim_->requests()) {
-      if (r.method == "POST" && r.path.ends_with("/pods")) out.push_back(json::parse(r.body));
-    }
-    return out;
-  }
-
   // The pod sent whose script names `path`.
   json podFor(const std::string& path) const {
-    for (const json& pod : podsSent()) {
+    for (const json& pod : podsSent(*sim_)) {
       if (str(pod, "/spec/containers/0/command/2"_json_pointer).find(path) != std::string::npos) {
         return pod;
       }
     }
     return nullptr;
-  }
-
-  std::string onNode(const json& pv) const {
-    return sim_->nodeRoot(pinnedNode(pv)) + str(pv, "/spec/hostPath/path"_json_pointer);
   }
 
   std::unique_ptr<Simulator> sim_;
@@ -95,7 +67,7 @@ TEST_F(DirAttributesEndToEnd, ClassModeAndOwnerOnDiskAndOnTheVolumeAndDeletionAs
   EXPECT_EQ(dbAnnotations.value("dirsmith.io/dir-mode", ""), "0750") << db.dump();
   EXPECT_EQ(dbAnnotations.value("dirsmith.io/dir-uid", ""), "1000") << db.dump();
   EXPECT_EQ(dbAnnotations.value("dirsmith.io/dir-gid", ""), "2000") << db.dump();
-  const std::string dbDir = onNode(db);
+  const std::string dbDir = directoryOnNode(*sim_, db);
   struct stat st {};
   ASSERT_EQ(::lstat(dbDir.c_str(), &st), 0) << dbDir;
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -110,7 +82,7 @@ TEST_F(DirAttributesEndToEnd, ClassModeAndOwnerOnDiskAndOnTheVolumeAndDeletionAs
   for (const auto& [key, value] : logs["metadata"]["annotations"].items()) {
     EXPECT_FALSE(key.starts_with("dirsmith.io/dir-")) << key << ": " << value;
   }
-  const std::string logsDir = onNode(logs);
+  const std::string logsDir = directoryOnNode(*sim_, logs);
   ASSERT_EQ(::lstat(logsDir.c_str(), &st), 0) << logsDir;
   EXPECT_EQ(st.st_mode & 07777, 0777u);
   EXPECT_EQ(st.st_uid, 0u);
@@ -171,18 +143,10 @@ TEST_F(DirAttributesEndToEnd, InvalidValuesFailTheClaimsAndCreateNothing) {
     const std::vector<std::string> texts = {
         "StorageClass \"" + c.cls + "\"",
         "storage class parameter " + c.parameter + " \"" + c.value + "\" " + c.reason};
-    EXPECT_TRUE(sim_->waitFor(
-        "events", "team-a", "",
-        [&](const json&) { return hasEvent("c-" + c.cls, "ProvisioningFailed", texts); }, 30s))
+    EXPECT_TRUE(waitEvent(*sim_, "team-a", "c-" + c.cls, "ProvisioningFailed", texts, 30s))
         << dirsmith->log();
   }
-  EXPECT_TRUE(podsSent().empty());
-  EXPECT_TRUE(sim_->list("persistentvolumes").empty());
-  for (const std::string node : {"node-a", "node-b"}) {
-    for (const auto& entry : fs::recursive_directory_iterator(sim_->nodeRoot(node))) {
-      ADD_FAILURE() << "created on " << node << ": " << entry.path();
-    }
-  }
+  expectNothingMade(*sim_, {"node-a", "node-b"});
   EXPECT_TRUE(dirsmith->running());
 }
 

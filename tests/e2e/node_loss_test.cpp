@@ -39,18 +39,8 @@ class NodeLoss : public ::testing::Test {
   // likes); returns the claim's volume once bound.
   std::string provisioned(const std::string& claimName, const std::string& node) {
     EXPECT_TRUE(sim_->create(claim("team-a", claimName, "hostdir-wait")).ok());
-    json pod = {
-        {"apiVersion", "v1"},
-        {"kind", "Pod"},
-        {"metadata", {{"name", "use-" + claimName}, {"namespace", "team-a"}}},
-        {"spec",
-         {{"restartPolicy", "Always"},
-          {"containers",
-           {{{"name", "app"},
-             {"image", "busybox:1.34.1"},
-             {"command", {"mkdir", "-p", "/data/started"}},
-             {"volumeMounts", {{{"name", "data"}, {"mountPath", "/data"}}}}}}},
-          {"volumes", {{{"name", "data"}, {"persistentVolumeClaim", {{"claimName", claimName}}}}}}}}};
+    json pod = consumerPod("team-a", "use-" + claimName, claimName);
+    pod["spec"]["restartPolicy"] = "Always";
     if (!node.empty()) pod["spec"]["nodeSelector"] = {{"kubernetes.io/hostname", node}};
     EXPECT_TRUE(sim_->create(pod).ok());
     const std::string volume = waitBound(*sim_, "team-a", claimName, kTimeout);
@@ -123,14 +113,9 @@ class NodeLoss : public ::testing::Test {
   // Helper pods dirsmith sent for `node` since request number `since`.
   size_t helperPodsFor(const std::string& node, size_t since = 0) {
     size_t n = 0;
-    auto requests = sim_->requests();
-    for (size_t i = since; i < requests.size(); ++i) {
-      const auto& r = requests[i];
-      if (r.method != "POST" || r.path != std::string("/api/v1/namespaces/") + kHelperNamespace + "/pods") {
-        continue;
-      }
-      n += json::parse(r.body)["spec"].value("nodeSelector", json::object()).value(
-               "kubernetes.io/hostname", "") == node;
+    for (json& pod : helperPodsSent(*sim_, since)) {
+      n += pod["spec"].value("nodeSelector", json::object()).value("kubernetes.io/hostname", "") ==
+           node;
     }
     return n;
   }

@@ -44,34 +44,6 @@ class PvDirEndToEnd : public ::testing::Test {
     return e2e::waitGone(*sim_, resource, ns, name, 30s);
   }
 
-  bool hasEvent(const std::string& object, const std::string& reason,
-                const std::vector<std::string>& texts) {
-    for (const json& e : sim_->list("events", "team-a")) {
-      if (str(e, "/involvedObject/name"_json_pointer) != object ||
-          str(e, "/reason"_json_pointer) != reason) {
-        continue;
-      }
-      const std::string message = str(e, "/message"_json_pointer);
-      bool all = true;
-      for (const auto& t : texts) all = all && message.find(t) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
-  }
-
-  // Requests that created a pod (helper pods are the only pods dirsmith creates).
-  int podCreates() const {
-    int n = 0;
-    for (const auto& r : sim_->requests()) {
-      n += r.method == "POST" && r.path.ends_with("/pods") ? 1 : 0;
-    }
-    return n;
-  }
-
-  std::string onNode(const json& pv) const {
-    return sim_->nodeRoot(pinnedNode(pv)) + str(pv, "/spec/hostPath/path"_json_pointer);
-  }
-
   std::unique_ptr<Simulator> sim_;
 };
 
@@ -92,14 +64,14 @@ TEST_F(PvDirEndToEnd, AllowedClassBaseHoldsItsVolumesAndAClassWithoutItIsUnchang
             "/mnt/fast/dirsmith/team-a-db-" + dbVolume);
   EXPECT_EQ(str(db, "/metadata/annotations/dirsmith.io~1pv-dir"_json_pointer),
             "/mnt/fast/dirsmith");
-  const std::string dbDir = onNode(db);
+  const std::string dbDir = directoryOnNode(*sim_, db);
   EXPECT_TRUE(fs::is_directory(dbDir)) << dbDir;
 
   const json logs = sim_->get("persistentvolumes", "", logsVolume).body;
   EXPECT_EQ(str(logs, "/spec/hostPath/path"_json_pointer),
             std::string(kPvDir) + "/team-a-logs-" + logsVolume);
   EXPECT_FALSE(logs["metadata"]["annotations"].contains("dirsmith.io/pv-dir")) << logs.dump();
-  const std::string logsDir = onNode(logs);
+  const std::string logsDir = directoryOnNode(*sim_, logs);
   EXPECT_TRUE(fs::is_directory(logsDir)) << logsDir;
 
   ASSERT_TRUE(sim_->remove("persistentvolumeclaims", "team-a", "db").ok());
@@ -131,18 +103,10 @@ TEST_F(PvDirEndToEnd, ClassBasesOutsideTheAllowedOnesAreRefused) {
     SCOPED_TRACE(c.cls);
     const std::vector<std::string> texts = {"StorageClass \"" + c.cls + "\"",
                                             "pvDir \"" + c.pvDir + "\" " + c.reason};
-    EXPECT_TRUE(sim_->waitFor(
-        "events", "team-a", "",
-        [&](const json&) { return hasEvent("c-" + c.cls, "ProvisioningFailed", texts); }, 30s))
+    EXPECT_TRUE(waitEvent(*sim_, "team-a", "c-" + c.cls, "ProvisioningFailed", texts, 30s))
         << dirsmith->log();
   }
-  EXPECT_EQ(podCreates(), 0);
-  EXPECT_TRUE(sim_->list("persistentvolumes").empty());
-  for (const std::string node : {"node-a", "node-b"}) {
-    for (const auto& entry : fs::recursive_directory_iterator(sim_->nodeRoot(node))) {
-      ADD_FAILURE() << "created on " << node << ": " << entry.path();
-    }
-  }
+  expectNothingMade(*sim_, {"node-a", "node-b"});
   EXPECT_TRUE(dirsmith->running());
 }
 
@@ -186,7 +150,7 @@ TEST_F(PvDirEndToEnd, VolumeOfABaseNoLongerAllowedKeepsItsDirectory) {
   // The removal is refused and reported as done, so the volume object goes and the directory stays.
   ASSERT_TRUE(waitGone("persistentvolumes", "", "pvc-1")) << dirsmith->log();
   EXPECT_TRUE(fs::is_directory(dir)) << dir;
-  EXPECT_EQ(podCreates(), 0);
+  EXPECT_TRUE(podsSent(*sim_).empty());
   EXPECT_NE(dirsmith->log().find("refusing to remove \"" + path +
                                  "\" of volume pvc-1: its base directory \"/srv/bulk\" is neither "
                                  "PV_DIR nor an entry of ALLOWED_PV_DIRS, nor inside one"),

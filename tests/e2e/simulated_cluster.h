@@ -28,6 +28,10 @@ nlohmann::json storageClass(const std::string& name, const std::string& reclaim 
 // A 1Gi ReadWriteOnce claim of `cls`; without `volumeMode` the server's default applies.
 nlohmann::json claim(const std::string& ns, const std::string& name, const std::string& cls,
                      const std::string& volumeMode = "");
+// A pod that mounts the claim at /data and makes /data/started there (one container "app" of
+// busybox:1.34.1); the caller adds a node selector, tolerations or a restart policy.
+nlohmann::json consumerPod(const std::string& ns, const std::string& name,
+                           const std::string& claimName);
 
 struct ClusterSpec {
   std::vector<std::string> nodes = {"node-a", "node-b"};
@@ -59,5 +63,20 @@ bool waitGone(dirsmith::simulator::Simulator& sim, const std::string& resource,
               const std::string& ns, const std::string& name, std::chrono::milliseconds timeout);
 // The node a provisioned volume is pinned to.
 std::string pinnedNode(const nlohmann::json& pv);
+// Where a provisioned volume's directory is on the disk of the node it is pinned to.
+std::string directoryOnNode(dirsmith::simulator::Simulator& sim, const nlohmann::json& pv);
+
+// Waits until an event of `reason` about `object` in `ns` has a message that holds every text.
+bool waitEvent(dirsmith::simulator::Simulator& sim, const std::string& ns,
+               const std::string& object, const std::string& reason,
+               const std::vector<std::string>& texts, std::chrono::milliseconds timeout);
+
+// The pods dirsmith asked the cluster to create, in any namespace, as it sent them.
+std::vector<nlohmann::json> podsSent(dirsmith::simulator::Simulator& sim);
+// The helper pods (those of kHelperNamespace) dirsmith asked the cluster to create, as it sent
+// them, from request number `since` on.
+std::vector<nlohmann::json> helperPodsSent(dirsmith::simulator::Simulator& sim, size_t since = 0);
+// Expects that dirsmith made nothing: no pod asked for, no volume, nothing on the disks of `nodes`.
+void expectNothingMade(dirsmith::simulator::Simulator& sim, const std::vector<std::string>& nodes);
 
 }  // namespace ds::e2e

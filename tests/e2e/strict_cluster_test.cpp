@@ -42,26 +42,9 @@ class StrictCluster : public ::testing::Test {
     return e2e::startDirsmith(*sim_, "dirsmith.log", env);
   }
 
-  // The message of the first event of `reason` on `object` that holds every text; "" when none.
-  std::string eventWith(const std::string& ns, const std::string& object, const std::string& reason,
-                        const std::vector<std::string>& texts) {
-    for (const json& e : sim_->list("events", ns)) {
-      if (str(e, "/involvedObject/name"_json_pointer) != object ||
-          str(e, "/reason"_json_pointer) != reason) {
-        continue;
-      }
-      const std::string message = str(e, "/message"_json_pointer);
-      bool all = true;
-      for (const auto& t : texts) all = all && message.find(t) != std::string::npos;
-      if (all) return message;
-    }
-    return "";
-  }
   bool waitEvent(const std::string& ns, const std::string& object, const std::string& reason,
                  const std::vector<std::string>& texts, std::chrono::milliseconds timeout) {
-    return sim_->waitFor(
-        "events", ns, "",
-        [&](const json&) { return !eventWith(ns, object, reason, texts).empty(); }, timeout);
+    return e2e::waitEvent(*sim_, ns, object, reason, texts, timeout);
   }
   // How many times the claim's attempt failed, from the aggregated ProvisioningFailed events.
   int failedAttempts(const std::string& claim) {
@@ -75,17 +58,7 @@ class StrictCluster : public ::testing::Test {
     return n;
   }
 
-  // The helper pods dirsmith sent, as sent.
-  std::vector<json> helperPodsSent() {
-    std::vector<json> out;
-    for (const auto& r : sim_->requests()) {
-      if (r.method == "POST" &&
-          r.path == std::string("/api/v1/namespaces/") + kHelperNamespace + "/pods") {
-        out.push_back(json::parse(r.body));
-      }
-    }
-    return out;
-  }
+  std::vector<json> helperPodsSent() { return e2e::helperPodsSent(*sim_); }
   bool waitNoHelperPods() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -183,8 +156,7 @@ TEST_F(StrictCluster, RemovalPodThatNeverEndsKeepsTheVolumeUntilARetrySucceeds) 
   const std::string volume = waitBound(*sim_, "team-a", "data", 20s);
   ASSERT_FALSE(volume.empty()) << dirsmith->log();
   const json pv = sim_->get("persistentvolumes", "", volume).body;
-  const std::string dir =
-      sim_->nodeRoot(pinnedNode(pv)) + str(pv, "/spec/hostPath/path"_json_pointer);
+  const std::string dir = directoryOnNode(*sim_, pv);
   ASSERT_TRUE(std::filesystem::is_directory(dir));
 
   // Without the secret the removal pod cannot pull its image.

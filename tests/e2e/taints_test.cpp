@@ -56,18 +56,8 @@ class TaintedNodes : public ::testing::Test {
 
   // A pod on `node` that uses the claim and carries `tolerations`.
   void createConsumer(const std::string& claim, const std::string& node, json tolerations) {
-    json pod = {
-        {"apiVersion", "v1"},
-        {"kind", "Pod"},
-        {"metadata", {{"name", "consumer"}, {"namespace", "team-a"}}},
-        {"spec",
-         {{"nodeSelector", {{"kubernetes.io/hostname", node}}},
-          {"containers",
-           {{{"name", "app"},
-             {"image", "busybox:1.34.1"},
-             {"command", {"mkdir", "-p", "/data/started"}},
-             {"volumeMounts", {{{"name", "data"}, {"mountPath", "/data"}}}}}}},
-          {"volumes", {{{"name", "data"}, {"persistentVolumeClaim", {{"claimName", claim}}}}}}}}};
+    json pod = consumerPod("team-a", "consumer", claim);
+    pod["spec"]["nodeSelector"] = {{"kubernetes.io/hostname", node}};
     if (!tolerations.is_null()) pod["spec"]["tolerations"] = std::move(tolerations);
     ASSERT_TRUE(sim_->create(pod).ok());
   }
@@ -77,16 +67,7 @@ class TaintedNodes : public ::testing::Test {
     return e2e::waitBound(*sim_, "team-a", claim, kBindTimeout);
   }
 
-  // The helper pods dirsmith sent, as sent.
-  std::vector<json> helperPodsSent() {
-    std::vector<json> out;
-    for (const auto& r : sim_->requests()) {
-      if (r.method == "POST" && r.path == std::string("/api/v1/namespaces/") + kHelperNamespace + "/pods") {
-        out.push_back(json::parse(r.body));
-      }
-    }
-    return out;
-  }
+  std::vector<json> helperPodsSent() { return e2e::helperPodsSent(*sim_); }
 
   std::unique_ptr<Simulator> sim_;
 };
