@@ -7,6 +7,7 @@
 
 #include "base/thread_annotations.h"
 #include "testing/fake_clock.h"
+#include "testing/wait.h"
 
 namespace ds {
 namespace {
@@ -41,10 +42,10 @@ TEST(ContextTest, SleepEndsEarlyOnCancel) {
   testing::FakeClock clock;
   auto c = withCancel(Context::background());
   std::atomic<int> result{-1};
-  std::thread t([&] { result = sleepFor(clock, c.ctx, 1h) ? 1 : 0; });
+  testing::TestThread t([&] { result = sleepFor(clock, c.ctx, 1h) ? 1 : 0; });
   ASSERT_TRUE(clock.awaitWaiters(1));
   c.cancel();
-  t.join();
+  testing::joinWithin(t, "the hour's sleepFor to return once its context was cancelled");
   EXPECT_EQ(result, 0);
 }
 
@@ -67,7 +68,7 @@ TEST(ContextTest, FinishedWaitsLeaveNothingOnALongLivedContext) {
 TEST(FakeClockTest, SleepWakesExactlyAtItsTime) {
   testing::FakeClock clock;
   std::atomic<bool> woke{false};
-  std::thread t([&] {
+  testing::TestThread t([&] {
     clock.sleep(5s);
     woke = true;
   });
@@ -76,7 +77,7 @@ TEST(FakeClockTest, SleepWakesExactlyAtItsTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(woke);
   clock.advance(1ms);
-  t.join();
+  testing::joinWithin(t, "the 5 s sleep to wake once the clock reached its time");
   EXPECT_TRUE(woke);
 }
 
@@ -106,7 +107,7 @@ TEST(FakeClockTest, WallStepsLeaveTimersWaitsAndDeadlinesAlone) {
   auto timer = clock.afterFunc(10s, [&] { ++fired; });
   auto deadline = withTimeout(Context::background(), clock, 10s);
   std::atomic<bool> woke{false};
-  std::thread sleeper([&] {
+  testing::TestThread sleeper([&] {
     clock.sleep(10s);
     woke = true;
   });
@@ -124,7 +125,7 @@ TEST(FakeClockTest, WallStepsLeaveTimersWaitsAndDeadlinesAlone) {
   EXPECT_EQ(fired, 0);
   EXPECT_FALSE(deadline.ctx.done());
   clock.advance(1ms);
-  sleeper.join();
+  testing::joinWithin(sleeper, "the 10 s sleep to wake once the clock had advanced 10 s");
   EXPECT_EQ(fired, 1);
   EXPECT_TRUE(deadline.ctx.done());
   EXPECT_TRUE(woke);

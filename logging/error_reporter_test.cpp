@@ -9,6 +9,7 @@
 #include "logging/config.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(ErrorReporterTest, SecondReportWithinAMillisecondWaitsOutTheRest) {
   reporter_.report(newError("first"), nullptr, 0);  // nothing before it: no wait
   clock_.advance(std::chrono::microseconds(400));
   std::atomic<bool> done{false};
-  std::thread second([&] {
+  ds::testing::TestThread second([&] {
     reporter_.report(newError("second"), nullptr, 0);
     done = true;
   });
@@ -52,7 +53,7 @@ TEST_F(ErrorReporterTest, SecondReportWithinAMillisecondWaitsOutTheRest) {
   EXPECT_FALSE(done);
   EXPECT_FALSE(capture_.contains(Severity::kError, "second"));  // waits first, then writes
   clock_.advance(std::chrono::microseconds(1));
-  second.join();
+  ds::testing::joinWithin(second, "the second report to return once its millisecond was up");
   EXPECT_TRUE(done);
   EXPECT_TRUE(capture_.contains(Severity::kError, "second"));
 }
@@ -89,7 +90,7 @@ TEST_F(ErrorReporterTest, ReportsFromManyThreadsAreWrittenAMillisecondApart) {
 
   constexpr int kThreads = 6;
   std::atomic<int> finished{0};
-  std::vector<std::thread> threads;
+  std::vector<ds::testing::TestThread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([this, i, &finished] {
       reporter_.report(errorf("report %d", i), nullptr, 0);
@@ -103,7 +104,9 @@ TEST_F(ErrorReporterTest, ReportsFromManyThreadsAreWrittenAMillisecondApart) {
       clock_.advance(std::chrono::microseconds(100));
     }
   }
-  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    ds::testing::joinWithin(threads[i], "report call " + std::to_string(i) + " to return");
+  }
   const auto times = writes.times();
   ASSERT_EQ(times.size(), static_cast<size_t>(kThreads));
   for (size_t i = 1; i < times.size(); ++i) {

@@ -41,4 +41,17 @@ void failStuck(std::string_view what, std::chrono::milliseconds bound) {
   std::_Exit(1);
 }
 
+TestThread::~TestThread() {
+  if (joinable()) joinWithin(*this, "a thread the test did not join to finish as the test ended");
+}
+
+void joinWithin(TestThread& thread, std::string_view what, std::chrono::milliseconds bound) {
+  if (!thread.joinable()) {
+    ADD_FAILURE() << "joinWithin on a thread that is not running: " << what;
+    return;
+  }
+  if (thread.finished_.wait_for(bound) != std::future_status::ready) failStuck(what, bound);
+  thread.thread_.join();
+}
+
 }  // namespace ds::testing

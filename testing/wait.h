@@ -6,16 +6,21 @@
 //                                      "the background save of pvc-u-1"));
 //   auto key = ds::testing::nextItem(queue, "the claim's key on the claim queue");
 //   Error err = ds::testing::resultWithin(fut, "StoreVolume to return");
+//   ds::testing::TestThread t([&] { informer->run(ctx); });
+//   ds::testing::joinWithin(t, "the informer's run to return once its context was cancelled");
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "testing/fake_clock.h"
 
@@ -41,6 +46,42 @@ T resultWithin(std::future<T>& future, std::string_view what,
   if (future.wait_for(bound) != std::future_status::ready) failStuck(what, bound);
   return future.get();
 }
+
+class TestThread;
+
+// Joins `thread` once it has finished; a thread still running after `bound` is failStuck(what).
+void joinWithin(TestThread& thread, std::string_view what,
+                std::chrono::milliseconds bound = kWaitBound);
+
+// A thread that a test can wait for with a bound, where std::thread's join() waits as long as the
+// thread runs: it runs `fn` and then says it has finished, which joinWithin waits for. Moves like a
+// std::thread; one still joinable when it goes (a test that ended early) is joined within
+// kWaitBound too.
+class TestThread {
+ public:
+  TestThread() = default;
+  template <class Fn>
+    requires std::invocable<Fn&>
+  explicit TestThread(Fn fn) {
+    std::promise<void> finished;
+    finished_ = finished.get_future();
+    thread_ = std::thread([fn = std::move(fn), finished = std::move(finished)]() mutable {
+      fn();
+      finished.set_value();
+    });
+  }
+  TestThread(TestThread&&) = default;
+  TestThread& operator=(TestThread&&) = default;
+  ~TestThread();
+
+  bool joinable() const { return thread_.joinable(); }
+
+ private:
+  friend void joinWithin(TestThread&, std::string_view, std::chrono::milliseconds);
+
+  std::thread thread_;
+  std::future<void> finished_;
+};
 
 // Waits until `queue` (a work queue, or anything with len() and get()) holds an item and takes it;
 // a queue still empty after `bound` fails naming `what` and yields nothing. Meant for a test that

@@ -11,6 +11,7 @@
 #include "kube/client/http_client.h"
 #include "kube/objects/resource.h"
 #include "testing/fake_clock.h"
+#include "testing/wait.h"
 #include "tools/simulator/simulator.h"
 
 namespace ds::kube {
@@ -85,10 +86,11 @@ TEST_F(ClientOnSimulatorTest, TooManyRequestsIsRetried) {
   rule.remaining = 1;
   sim_.addErrorRule(rule);
   Result<ObjectPtr> r = newError("not run");
-  std::thread t([&] { r = client->get(Context::background(), kNodes, "", "node-a"); });
+  ds::testing::TestThread t([&] { r = client->get(Context::background(), kNodes, "", "node-a"); });
   ASSERT_TRUE(clock_.awaitWaiters(1));
   clock_.advance(std::chrono::seconds(1));
-  t.join();
+  ds::testing::joinWithin(t,
+                          "the get to return after its one-second wait for the 429's Retry-After");
   EXPECT_TRUE(r.ok()) << r.error().message();
 }
 

@@ -25,12 +25,15 @@
 #include "testing/gzip.h"
 #include "testing/log_capture.h"
 #include "testing/test_api_server.h"
+#include "testing/wait.h"
 
 namespace ds::kube {
 namespace {
 
+using ds::testing::joinWithin;
 using ds::testing::TestApiServer;
 using ds::testing::TestPki;
+using ds::testing::TestThread;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -705,14 +708,14 @@ TEST_F(ClientTest, CancellingTheContextEndsAWatchPromptly) {
   ASSERT_TRUE(w.ok());
   auto e = (*w)->next();
   ASSERT_TRUE(e.ok() && *e);
-  std::thread canceller([cancel = cancel] {
+  TestThread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
   auto end = (*w)->next();
   auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  joinWithin(canceller, "the canceller to return from cancelling the watch's context");
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(isError(end.error(), canceledError()));
   EXPECT_LT(took, std::chrono::seconds(2));
@@ -726,12 +729,12 @@ TEST_F(ClientTest, DeadlineOnTheClockEndsASlowRequest) {
   start();
   auto client = newClient(config());
   auto [ctx, cancel] = withTimeout(Context::background(), clock_, std::chrono::seconds(5));
-  std::thread advancer([this] {
+  TestThread advancer([this] {
     awaitBlocked();
     clock_.advance(std::chrono::seconds(5));
   });
   auto r = client->get(ctx, kNodes, "", "slow");
-  advancer.join();
+  joinWithin(advancer, "the advancer to see the slow handler reached and move the clock 5 s");
   release();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(isError(r.error(), deadlineExceededError()));
@@ -750,7 +753,7 @@ TEST_F(ClientTest, RateLimitPerApiGroup) {
   c.burst = 0;
   auto client = newClient(c);
   std::atomic<int> done{0};
-  std::thread burst([&] {
+  TestThread burst([&] {
     for (int i = 0; i < 11; ++i) {
       EXPECT_TRUE(client->get(Context::background(), kNodes, "", "n1").ok());
       ++done;
@@ -764,7 +767,7 @@ TEST_F(ClientTest, RateLimitPerApiGroup) {
   clock_.advance(std::chrono::milliseconds(199));
   EXPECT_EQ(done.load(), 10);
   clock_.advance(std::chrono::milliseconds(1));
-  burst.join();
+  joinWithin(burst, "the eleventh get to return once its token was earned");
   EXPECT_EQ(done.load(), 11);
   EXPECT_EQ(seenCount(), 12u);
 }
@@ -783,7 +786,7 @@ TEST_F(ClientTest, TooManyRequestsIsRetriedAfterRetryAfter) {
   start();
   auto client = newClient(config());
   Result<ObjectPtr> r = newError("not run");
-  std::thread t([&] { r = client->get(Context::background(), kNodes, "", "n1"); });
+  TestThread t([&] { r = client->get(Context::background(), kNodes, "", "n1"); });
   ASSERT_TRUE(clock_.awaitWaiters(1));
   EXPECT_EQ(calls.load(), 1);
   clock_.advance(std::chrono::milliseconds(1999));
@@ -793,7 +796,7 @@ TEST_F(ClientTest, TooManyRequestsIsRetriedAfterRetryAfter) {
   ASSERT_TRUE(clock_.awaitWaiters(1));
   EXPECT_EQ(calls.load(), 2);
   clock_.advance(std::chrono::seconds(10));
-  t.join();
+  joinWithin(t, "the get to return after its second retry wait of ten seconds");
   EXPECT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(calls.load(), 3);
 }
@@ -819,7 +822,7 @@ TEST_F(ClientTest, HugeRetryAfterWaitsTheCapNotAnOverflow) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(kValues[round]);
     Result<ObjectPtr> r = newError("not run");
-    std::thread t([&] { r = client->get(Context::background(), kNodes, "", "n1"); });
+    TestThread t([&] { r = client->get(Context::background(), kNodes, "", "n1"); });
     const bool waited = clock_.awaitWaiters(1);
     EXPECT_TRUE(waited) << "the retry does not wait";
     if (waited) {
@@ -828,7 +831,8 @@ TEST_F(ClientTest, HugeRetryAfterWaitsTheCapNotAnOverflow) {
       EXPECT_EQ(calls.load(), 2 * round + 1);
       clock_.advance(std::chrono::milliseconds(1));
     }
-    t.join();
+    joinWithin(
+        t, "the get of round " + std::to_string(round) + " to return after its capped retry wait");
     EXPECT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(calls.load(), 2 * round + 2);
   }
@@ -907,10 +911,10 @@ TEST_F(ClientTest, ServerErrorsRetryReadsOnly) {
   EXPECT_EQ(posts.load(), 1);
 
   Result<ObjectPtr> r = newError("not run");
-  std::thread t([&] { r = client->get(Context::background(), kNodes, "", "n1"); });
+  TestThread t([&] { r = client->get(Context::background(), kNodes, "", "n1"); });
   ASSERT_TRUE(clock_.awaitWaiters(1));
   clock_.advance(std::chrono::seconds(1));
-  t.join();
+  joinWithin(t, "the get to return after its one-second retry wait");
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(gets.load(), 2);
 }

@@ -6,9 +6,13 @@
 #include <thread>
 
 #include "testing/fake_clock.h"
+#include "testing/wait.h"
 
 namespace ds::kube {
 namespace {
+
+using ds::testing::joinWithin;
+using ds::testing::TestThread;
 
 TEST(RequestLimiterTest, BurstThenSteadyRate) {
   ds::testing::FakeClock clock;
@@ -17,7 +21,7 @@ TEST(RequestLimiterTest, BurstThenSteadyRate) {
 
   // The 11th token is earned 200 ms later, the 12th another 200 ms on.
   std::atomic<int> done{0};
-  std::thread t([&] {
+  TestThread t([&] {
     for (int i = 0; i < 2; ++i) {
       EXPECT_FALSE(limiter.wait(Context::background()));
       ++done;
@@ -30,7 +34,7 @@ TEST(RequestLimiterTest, BurstThenSteadyRate) {
   ASSERT_TRUE(clock.awaitWaiters(1));
   EXPECT_EQ(done.load(), 1);
   clock.advance(std::chrono::milliseconds(200));
-  t.join();
+  joinWithin(t, "the 12th token to be granted once its 200 ms had passed");
   EXPECT_EQ(done.load(), 2);
 }
 
@@ -42,10 +46,10 @@ TEST(RequestLimiterTest, RefillsUpToBurstOnly) {
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(limiter.wait(Context::background()));
   // Bucket empty again: the next one must wait.
   auto [ctx, cancel] = withCancel(Context::background());
-  std::thread t([&, ctx = ctx] { EXPECT_TRUE(isError(limiter.wait(ctx), canceledError())); });
+  TestThread t([&, ctx = ctx] { EXPECT_TRUE(isError(limiter.wait(ctx), canceledError())); });
   ASSERT_TRUE(clock.awaitWaiters(1));
   cancel();
-  t.join();
+  joinWithin(t, "the waiting limiter.wait to return once its context was cancelled");
 }
 
 TEST(RequestLimiterTest, CancelledWaitReturnsItsToken) {
@@ -53,18 +57,18 @@ TEST(RequestLimiterTest, CancelledWaitReturnsItsToken) {
   RequestLimiter limiter(clock, 5, 1);
   ASSERT_FALSE(limiter.wait(Context::background()));
   auto [ctx, cancel] = withCancel(Context::background());
-  std::thread t([&, ctx = ctx] { EXPECT_TRUE(isError(limiter.wait(ctx), canceledError())); });
+  TestThread t([&, ctx = ctx] { EXPECT_TRUE(isError(limiter.wait(ctx), canceledError())); });
   ASSERT_TRUE(clock.awaitWaiters(1));
   cancel();
-  t.join();
+  joinWithin(t, "the waiting limiter.wait to return once its context was cancelled");
   // Had the cancelled reservation kept its token, this would need 400 ms, not 200 ms.
   clock.advance(std::chrono::milliseconds(200));
   auto [ctx2, cancel2] = withCancel(Context::background());
   std::atomic<bool> got{false};
-  std::thread t2([&, ctx2 = ctx2] { got = !limiter.wait(ctx2); });
+  TestThread t2([&, ctx2 = ctx2] { got = !limiter.wait(ctx2); });
   // Either it returns at once, or it would block; give a blocked waiter a chance to show up.
   if (clock.awaitWaiters(1, std::chrono::milliseconds(200))) cancel2();
-  t2.join();
+  joinWithin(t2, "the wait for the returned token to return (at once, or once cancelled)");
   EXPECT_TRUE(got.load());
 }
 
@@ -76,29 +80,29 @@ TEST(RequestLimiterTest, WallClockStepsNeitherFillNorStallTheBucket) {
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(limiter.wait(Context::background()));
   clock.stepWallClock(std::chrono::hours(1));
   std::atomic<int> done{0};
-  std::thread t([&] {
+  TestThread t([&] {
     EXPECT_FALSE(limiter.wait(Context::background()));
     ++done;
   });
   if (!clock.awaitWaiters(1)) {  // the bucket must still be empty
-    t.join();
+    joinWithin(t, "limiter.wait to return without waiting on the clock");
     FAIL() << "the wall step filled the bucket";
   }
   clock.advance(std::chrono::milliseconds(199));
   EXPECT_EQ(done.load(), 0);
   clock.advance(std::chrono::milliseconds(1));
-  t.join();
+  joinWithin(t, "the token to be granted once 200 ms of monotonic time had passed");
 
   clock.stepWallClock(-std::chrono::hours(2));
   clock.advance(std::chrono::milliseconds(400));  // two tokens earned
   auto [ctx, cancel] = withCancel(Context::background());
   int immediate = 0;
-  std::thread t2([&, ctx = ctx] {
+  TestThread t2([&, ctx = ctx] {
     while (!limiter.wait(ctx)) ++immediate;
   });
   ASSERT_TRUE(clock.awaitWaiters(1));
   cancel();
-  t2.join();
+  joinWithin(t2, "the third limiter.wait to return once its context was cancelled");
   EXPECT_EQ(immediate, 2);
 }
 

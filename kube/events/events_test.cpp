@@ -571,7 +571,7 @@ TEST(FakeEventRecorder, RecordsAndAnswersQueries) {
     r.eventf(*claim, kEventTypeWarning, "ProvisioningFailed", "failed: %v", newError("boom"));
   });
   ASSERT_TRUE(r.awaitCount("ProvisioningFailed", 1));
-  t.join();
+  t.join();  // its one event is already recorded: all that is left is to return
   r.event(*testing::VolumeBuilder("pv-1").build(), kEventTypeWarning, "VolumeFailedDelete", "x");
   EXPECT_TRUE(r.contains("Warning", "ProvisioningFailed", "failed: boom"));
   EXPECT_FALSE(r.contains("Normal", "ProvisioningFailed"));

@@ -11,6 +11,7 @@
 #include "kube/client/config.h"
 #include "kube/client/http_client.h"
 #include "kube/machinery/informer.h"
+#include "testing/wait.h"
 #include "tools/simulator/simulator.h"
 
 namespace ds::kube {
@@ -88,7 +89,10 @@ class InformerIntegrationTest : public ::testing::Test {
   }
   void TearDown() override {
     ctx_.cancel();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      ds::testing::joinWithin(thread_,
+                              "the informer's run to return once its context was cancelled");
+    }
     informer_.reset();
     client_.reset();
     sim_.reset();
@@ -132,7 +136,7 @@ class InformerIntegrationTest : public ::testing::Test {
   std::unique_ptr<SharedInformer> informer_;
   Mirror mirror_;
   ContextAndCancel ctx_ = withCancel(Context::background());
-  std::thread thread_;
+  ds::testing::TestThread thread_;
 };
 
 TEST_F(InformerIntegrationTest, StaysConsistentThroughForbiddenListDroppedWatchesAndCompaction) {
@@ -142,7 +146,7 @@ TEST_F(InformerIntegrationTest, StaysConsistentThroughForbiddenListDroppedWatche
   sim_->forbid("persistentvolumes", "list");
   informer_ = newSharedInformer(*client_, kPersistentVolumes, "", Duration::zero(), realClock());
   informer_->addEventHandler(mirror_.handlers());
-  thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+  thread_ = ds::testing::TestThread([this] { informer_->run(ctx_.ctx); });
   ASSERT_TRUE(eventually([&] { return requestsFor("GET", false, 403) >= 2; }));
   EXPECT_FALSE(informer_->hasSynced());
   sim_->clearFaults();
@@ -153,7 +157,7 @@ TEST_F(InformerIntegrationTest, StaysConsistentThroughForbiddenListDroppedWatche
 
   // Writes while watches are dropped now and then.
   std::atomic<bool> writing{true};
-  std::thread writer([&] {
+  ds::testing::TestThread writer([&] {
     int n = 0;
     while (writing) {
       std::string name = "pv-" + std::to_string(n % 400);
@@ -177,7 +181,7 @@ TEST_F(InformerIntegrationTest, StaysConsistentThroughForbiddenListDroppedWatche
   }
 
   writing = false;
-  writer.join();
+  ds::testing::joinWithin(writer, "the writer to finish its last write and stop");
   ASSERT_TRUE(eventually([&] { return cached() == serverVolumes(); }));
 
   // Cut the informer off (its watches are refused), change things behind its back and compact

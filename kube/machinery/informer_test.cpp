@@ -14,6 +14,7 @@
 #include "testing/fake_api_client.h"
 #include "testing/fake_random.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::kube {
 namespace {
@@ -170,11 +171,14 @@ class InformerTest : public ::testing::Test {
   void start(Duration resync = Duration::zero(), Random& random = realRandom()) {
     informer_ = newSharedInformer(api_, kPersistentVolumes, "", resync, clock_, random);
     informer_->addEventHandler(log_.handlers());
-    thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+    thread_ = ds::testing::TestThread([this] { informer_->run(ctx_.ctx); });
   }
   void stop() {
     ctx_.cancel();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      ds::testing::joinWithin(thread_,
+                              "the informer's run to return once its context was cancelled");
+    }
   }
   bool awaitSynced() {
     for (int i = 0; i < 10000 && !informer_->hasSynced(); ++i) {
@@ -205,7 +209,7 @@ class InformerTest : public ::testing::Test {
   HandlerLog log_;
   std::unique_ptr<SharedInformer> informer_;
   ContextAndCancel ctx_ = withCancel(Context::background());
-  std::thread thread_;
+  ds::testing::TestThread thread_;
 };
 
 TEST_F(InformerTest, ListsInPagesThenWatchesFromTheListVersion) {
@@ -256,7 +260,7 @@ TEST_F(InformerTest, FilteredInformerSelectsOnEveryListAndWatch) {
   informer_ = newFilteredSharedInformer(api_, kPersistentVolumes, "", "tier=a", Duration::zero(),
                                         clock_);
   informer_->addEventHandler(log_.handlers());
-  thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+  thread_ = ds::testing::TestThread([this] { informer_->run(ctx_.ctx); });
   ASSERT_TRUE(awaitSynced());
   ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
   // The first page of 500 of the 600 matches, its continuation (expired), the whole list at once.
@@ -420,7 +424,7 @@ TEST_F(InformerTest, WatchesWithoutProgressBackOffAndAreReported) {
     auto informer =
         newSharedInformer(api, kPersistentVolumes, "", Duration::zero(), clock_, lowRandom_);
     auto ctx = withCancel(Context::background());
-    std::thread t([&] { informer->run(ctx.ctx); });
+    ds::testing::TestThread t([&] { informer->run(ctx.ctx); });
     for (Duration wait : {800ms, 1600ms, 3200ms}) {
       ASSERT_TRUE(api.awaitWatches(kPersistentVolumes, 1));
       const size_t opened = api.actions("watch", kPersistentVolumes).size();
@@ -442,7 +446,7 @@ TEST_F(InformerTest, WatchesWithoutProgressBackOffAndAreReported) {
     }
     EXPECT_EQ(api.actions("list", kPersistentVolumes).size(), 1u) << "the cache stays";
     ctx.cancel();
-    t.join();
+    ds::testing::joinWithin(t, "the informer's run to return once its context was cancelled");
   }
 }
 
@@ -520,7 +524,7 @@ TEST_F(InformerTest, ResyncComesOnTimeUnderSteadyChurn) {
   };
   informer_ = newSharedInformer(api_, kPersistentVolumes, "", seconds(15), clock_);
   informer_->addEventHandler(h);
-  thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+  thread_ = ds::testing::TestThread([this] { informer_->run(ctx_.ctx); });
   ASSERT_TRUE(awaitSynced());
   ASSERT_TRUE(api_.awaitWatches(kPersistentVolumes, 1));
 
@@ -651,10 +655,10 @@ TEST(InformerWatchTimeoutTest, DrawnFromFiveToTenMinutes) {
     testing::FakeRandom random({c.draw});
     auto informer = newSharedInformer(api, kPersistentVolumes, "", Duration::zero(), clock, random);
     auto [ctx, cancel] = withCancel(Context::background());
-    std::thread t([&, ctx = ctx] { informer->run(ctx); });
+    ds::testing::TestThread t([&, ctx = ctx] { informer->run(ctx); });
     const bool watched = api.awaitWatches(kPersistentVolumes, 1);
     cancel();
-    t.join();
+    ds::testing::joinWithin(t, "the informer's run to return once its context was cancelled");
     ASSERT_TRUE(watched) << c.draw;
     auto w = api.actions("watch", kPersistentVolumes);
     ASSERT_FALSE(w.empty());
@@ -672,7 +676,7 @@ TEST_F(InformerTest, ObjectRefusedByAnIndexIsReportedAndNotDelivered) {
         return std::vector<std::string>{o->metadata.name};
       }));
   informer_->addEventHandler(log_.handlers());
-  thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+  thread_ = ds::testing::TestThread([this] { informer_->run(ctx_.ctx); });
   ASSERT_TRUE(awaitSynced());
   EXPECT_EQ(summary(log_.all()),
             (std::vector<std::pair<std::string, std::string>>{{"add", "pv-1000"}}));
@@ -719,7 +723,7 @@ TEST_F(InformerTest, RefusedChangeIsReportedWithoutTheInformersLock) {
       }));
   informer_->addEventHandler(log_.handlers());
   LockProbe probe(*informer_);
-  thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+  thread_ = ds::testing::TestThread([this] { informer_->run(ctx_.ctx); });
   ASSERT_TRUE(awaitSynced());
   stop();
   EXPECT_EQ(probe.reportsAndLocked(), std::make_pair(1, 0));
@@ -801,11 +805,14 @@ class InformerBadAnswerTest : public ::testing::Test {
  protected:
   ~InformerBadAnswerTest() override {
     ctx_.cancel();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      ds::testing::joinWithin(thread_,
+                              "the informer's run to return once its context was cancelled");
+    }
   }
   void start() {
     informer_ = newSharedInformer(api_, kPersistentVolumes, "", Duration::zero(), clock_);
-    thread_ = std::thread([this] { informer_->run(ctx_.ctx); });
+    thread_ = ds::testing::TestThread([this] { informer_->run(ctx_.ctx); });
   }
   static ObjectList page(std::vector<ObjectPtr> items, std::string cont) {
     ObjectList l;
@@ -821,7 +828,7 @@ class InformerBadAnswerTest : public ::testing::Test {
   testing::LogCapture logs_;
   std::unique_ptr<SharedInformer> informer_;
   ContextAndCancel ctx_ = withCancel(Context::background());
-  std::thread thread_;
+  ds::testing::TestThread thread_;
 };
 
 TEST_F(InformerBadAnswerTest, RepeatedContinueTokenIsAnErrorFollowedByBackOff) {

@@ -14,6 +14,7 @@
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::kube {
 namespace {
@@ -306,11 +307,14 @@ class Candidate {
   ~Candidate() { stop(); }
 
   void start() {
-    thread_ = std::thread([this] { elector->run(ctx_.ctx); });
+    thread_ = ds::testing::TestThread([this] { elector->run(ctx_.ctx); });
   }
   void stop() {
     ctx_.cancel();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      ds::testing::joinWithin(
+          thread_, "the elector of " + id + " to return from run() once its context was cancelled");
+    }
   }
   bool awaitLeading() {
     std::unique_lock<std::mutex> lk(mu_);
@@ -346,7 +350,7 @@ class Candidate {
   bool stopped_ = false;
   bool leaderCtxDoneAtStop_ = false;
   std::optional<Context> leaderCtxSeen_;
-  std::thread thread_;
+  ds::testing::TestThread thread_;
 };
 
 class ElectionTest : public ::testing::Test {

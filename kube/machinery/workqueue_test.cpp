@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_clock.h"
+#include "testing/wait.h"
 
 namespace ds::kube {
 namespace {
@@ -196,7 +197,7 @@ TEST_F(WorkQueueTest, BlockedGettersWakeOnAddAndOnShutDown) {
   std::atomic<int> ended{0};
   std::vector<std::string> got;
   std::mutex mu;
-  std::vector<std::thread> workers;
+  std::vector<ds::testing::TestThread> workers;
   for (int i = 0; i < 3; ++i) {
     workers.emplace_back([&] {
       while (auto k = q_->get()) {
@@ -211,13 +212,18 @@ TEST_F(WorkQueueTest, BlockedGettersWakeOnAddAndOnShutDown) {
   clock_.advance(Duration::zero());
   q_->addAfter("y", seconds(2));
   clock_.advance(seconds(2));
-  for (;;) {
-    std::lock_guard<std::mutex> g(mu);
-    if (got.size() == 2) break;
-  }
+  EXPECT_TRUE(ds::testing::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return got.size() == 2;
+      },
+      "the blocked getters to take x and y"));
   EXPECT_EQ(ended.load(), 0);
   q_->shutDown();
-  for (auto& t : workers) t.join();
+  for (size_t i = 0; i < workers.size(); ++i) {
+    ds::testing::joinWithin(workers[i], "blocked getter " + std::to_string(i) +
+                                            " to wake from get() and end on shutDown()");
+  }
   EXPECT_EQ(ended.load(), 3);
   EXPECT_EQ((std::set<std::string>(got.begin(), got.end())), (std::set<std::string>{"x", "y"}));
 }
@@ -241,7 +247,7 @@ TEST_F(WorkQueueTest, NoKeyIsProcessedByTwoWorkersAtOnce) {
     while (cur < v && !to.compare_exchange_weak(cur, v)) {
     }
   };
-  std::vector<std::thread> workers;
+  std::vector<ds::testing::TestThread> workers;
   for (int i = 0; i < 4; ++i) {
     workers.emplace_back([&] {
       while (auto k = q_->get()) {
@@ -267,9 +273,13 @@ TEST_F(WorkQueueTest, NoKeyIsProcessedByTwoWorkersAtOnce) {
   }
   for (auto& t : adders) t.join();
   // Let the workers drain what is left, then stop them.
-  while (q_->len() > 0) std::this_thread::yield();
+  EXPECT_TRUE(
+      ds::testing::waitUntil([&] { return q_->len() == 0; }, "the workers to drain the queue"));
   q_->shutDown();
-  for (auto& t : workers) t.join();
+  for (size_t i = 0; i < workers.size(); ++i) {
+    ds::testing::joinWithin(workers[i],
+                            "worker " + std::to_string(i) + " to end its get() loop on shutDown()");
+  }
   EXPECT_FALSE(overlap.load());
   EXPECT_GE(attempts.load(), kKeys);
   for (int k = 0; k < kKeys; ++k) {
