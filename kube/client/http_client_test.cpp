@@ -161,11 +161,14 @@ class ClientTest : public ::testing::Test {
     std::unique_lock<std::mutex> lk(mu_);
     ++blocked_;
     cv_.notify_all();
-    cv_.wait(lk, [&] { return released_; });
+    // Bounded, so that a test that fails before release() cannot hold the server's shutdown.
+    cv_.wait_for(lk, 3 * ds::testing::kWaitBound, [&] { return released_; });
   }
   void awaitBlocked() {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return blocked_ > 0; });
+    if (!cv_.wait_for(lk, ds::testing::kWaitBound, [&] { return blocked_ > 0; })) {
+      ds::testing::failStuck("a request to reach the blocking handler", ds::testing::kWaitBound);
+    }
   }
   void release() {
     std::lock_guard<std::mutex> g(mu_);
