@@ -93,16 +93,15 @@ struct QueueState {
     cv.notify_one();
   }
 
-  // The key's entry, made from a spare node when there is one.
+  // The key's entry; a new one is made from a spare node when there is one.
   Keys::iterator entryLocked(const SharedString& key) REQUIRES(mu) {
+    if (auto it = keys.find(key); it != keys.end()) return it;
     if (spareNodes.empty()) return keys.try_emplace(key).first;
     Keys::node_type node = std::move(spareNodes.back());
     spareNodes.pop_back();
     node.key() = key;
     node.mapped() = KeyState{};
-    auto inserted = keys.insert(std::move(node));
-    if (!inserted.inserted) spareLocked(std::move(inserted.node));
-    return inserted.position;
+    return keys.insert(std::move(node)).position;
   }
 
   // Keeps an entry's node for a later key; the key it held is let go.
