@@ -46,10 +46,11 @@ inline void createHostdirClass(sim::Simulator& cluster) {
 }
 
 // Starts dirsmith on node-a of `cluster` (helper namespace "dirsmith", PV_DIR /var/lib/dirsmith,
-// a token kubeconfig; `env` adds variables or overrides these) and waits until its controller has
-// started; on a failure to start, prints its log and returns null.
+// a token kubeconfig; `env` adds variables or overrides these) and waits up to `startTimeout`
+// until its controller has started; on a failure to start, prints its log and returns null.
 inline std::unique_ptr<ds::e2e::DirsmithProcess> startDirsmith(
-    sim::Simulator& cluster, const std::map<std::string, std::string>& env = {}) {
+    sim::Simulator& cluster, const std::map<std::string, std::string>& env = {},
+    std::chrono::seconds startTimeout = std::chrono::seconds(60)) {
   std::map<std::string, std::string> all = {
       {"KUBECONFIG", cluster.kubeconfigPath(sim::AuthMode::kToken)},
       {"NAMESPACE", "dirsmith"},
@@ -59,7 +60,7 @@ inline std::unique_ptr<ds::e2e::DirsmithProcess> startDirsmith(
   for (const auto& [k, v] : env) all[k] = v;
   auto dirsmith = std::make_unique<ds::e2e::DirsmithProcess>(
       DIRSMITH_BINARY, std::vector<std::string>{}, all, cluster.stateDir() + "/dirsmith.log");
-  if (!dirsmith->waitForLog("Started provisioner controller", std::chrono::seconds(60))) {
+  if (!dirsmith->waitForLog("Started provisioner controller", startTimeout)) {
     std::fprintf(stderr, "dirsmith did not start:\n%s\n", dirsmith->log().c_str());
     return nullptr;
   }

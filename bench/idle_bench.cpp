@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/dirsmith_cluster.h"
 #include "bench/seeded_cluster.h"
 #include "tests/e2e/dirsmith_process.h"
 
@@ -61,21 +62,12 @@ int main(int argc, char** argv) {
   simulator.start();
   if (!ds::bench::seedBoundObjects(simulator, perKind)) return 1;
 
-  const std::map<std::string, std::string> env = {
-      {"KUBECONFIG", simulator.kubeconfigPath(sim::AuthMode::kToken)},
-      {"NAMESPACE", "dirsmith"},
-      {"POD_NAMESPACE", "dirsmith"},
-      {"NODE_NAME", "node-a"},
-      {"PV_DIR", "/var/lib/dirsmith"},
-      {"KUBERNETES_SERVICE_HOST", ""},
-      {"KUBERNETES_SERVICE_PORT", ""},
-  };
-  ds::e2e::DirsmithProcess dirsmith(DIRSMITH_BINARY, {}, env, simulator.stateDir() + "/idle.log");
   const auto t0 = std::chrono::steady_clock::now();
-  if (!dirsmith.waitForLog("Started provisioner controller", std::chrono::minutes(3))) {
-    std::fprintf(stderr, "dirsmith did not start:\n%s\n", dirsmith.log().c_str());
-    return 1;
-  }
+  const auto started = ds::bench::startDirsmith(
+      simulator, {{"KUBERNETES_SERVICE_HOST", ""}, {"KUBERNETES_SERVICE_PORT", ""}},
+      std::chrono::minutes(3));
+  if (!started) return 1;
+  ds::e2e::DirsmithProcess& dirsmith = *started;
   const double startSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // The workers go once through every key of the first listing; then the process is idle.

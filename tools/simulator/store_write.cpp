@@ -92,13 +92,16 @@ Result<EntryPtr> Store::createLocked(const ResourceInfo& res, const std::string&
   }
   if (res.resource == "pods") {
     // Pod Security admission, by the level its namespace is labelled with.
-    auto nsEntry = bucket(*findResource("namespaces")).find(ns);
-    if (nsEntry != bucket(*findResource("namespaces")).end()) {
+    const Bucket& namespaces = bucket(*findResource("namespaces"));
+    auto nsEntry = namespaces.find(ns);
+    if (nsEntry != namespaces.end()) {
       const json& nsMeta = metaOf(nsEntry->second->obj);
       auto labels = nsMeta.find("labels");
       const std::string level =
           labels != nsMeta.end() && labels->is_object() ? str(*labels, kPodSecurityEnforceLabel) : "";
-      const json spec = obj.contains("spec") && obj["spec"].is_object() ? obj["spec"] : json::object();
+      // Admission reads members of objects only, so a missing or odd spec is read as empty.
+      static const json kNoSpec;
+      const json& spec = obj.contains("spec") ? obj.at("spec") : kNoSpec;
       if (std::string refusal = podSecurityRefusal(name, spec, level); !refusal.empty()) {
         return {Status{403, "Forbidden", refusal, json{{"name", name}, {"kind", "pods"}}, ""}, nullptr};
       }
