@@ -1,5 +1,7 @@
 #include "dirsmith/helper_pod_settings.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "dirsmith/setting_text.h"
 
@@ -20,15 +22,11 @@ std::string secretNameProblem(std::string_view name) {
     size_t dot = name.find('.', start);
     if (dot == std::string_view::npos) dot = name.size();
     const std::string_view label = name.substr(start, dot - start);
-    if (label.empty() || !isLowerAlnum(label.front()) || !isLowerAlnum(label.back())) {
+    if (label.empty() || !isLowerAlnum(label.front()) || !isLowerAlnum(label.back()) ||
+        !std::all_of(label.begin(), label.end(),
+                     [](char c) { return isLowerAlnum(c) || c == '-'; })) {
       return "must consist of lower case alphanumeric characters, '-' or '.', and must start and "
              "end with an alphanumeric character";
-    }
-    for (char c : label) {
-      if (!isLowerAlnum(c) && c != '-') {
-        return "must consist of lower case alphanumeric characters, '-' or '.', and must start "
-               "and end with an alphanumeric character";
-      }
     }
     start = dot + 1;
   }

@@ -189,10 +189,9 @@ Dirsmith::Dirsmith(Config config, std::unique_ptr<PodClient> podClient, Clock& c
       seLinuxType(std::move(config.seLinuxType)),
       helperNamespace_(std::move(config.helperNamespace)),
       podPollCount_(config.podPollCount),
-      podPollInterval_(config.podPollInterval),
       podEndWaiter_(podEndWaiter ? std::move(podEndWaiter)
-                                 : newPollingPodEndWaiter(*pods, clock,
-                                                          {podPollCount_, podPollInterval_})) {}
+                                 : newPollingPodEndWaiter(
+                                       *pods, clock, {podPollCount_, config.podPollInterval})) {}
 
 std::string Dirsmith::classPvDirProblem(std::string_view dir) const {
   if (std::string problem = baseDirProblem(dir); !problem.empty()) return problem;

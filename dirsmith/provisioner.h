@@ -161,7 +161,6 @@ class Dirsmith final : public controller::Provisioner {
 
   const std::string helperNamespace_;
   const int podPollCount_;
-  const Duration podPollInterval_;
   const std::unique_ptr<PodEndWaiter> podEndWaiter_;  // refers to `pods`
   const NodeInfo* nodes_ = nullptr;  // set before the controller runs
 };
