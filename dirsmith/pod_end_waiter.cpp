@@ -125,7 +125,10 @@ class WatchingPodEndWaiter final : public PodEndWaiter {
         continue;
       }
       MutexLock lk(mu_);
-      clock_.waitFor(lk.native(), changed_, std::min(nextRead, deadline) - now, [&] {
+      // Timed from a fresh reading, so that time passed since `now` (a lookup, a read) does not
+      // push the wake-up back.
+      const Duration left = std::min(nextRead, deadline) - clock_.monotonicNow();
+      clock_.waitFor(lk.native(), changed_, left, [&] {
         mu_.assertHeld();
         return changes_ != seen;
       });
