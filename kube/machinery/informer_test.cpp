@@ -532,12 +532,12 @@ TEST_F(InformerTest, ResyncComesOnTimeUnderSteadyChurn) {
     });
     ASSERT_TRUE(changed.ok());
     const std::string rv = (*changed)->metadata.resourceVersion;
-    for (int i = 0; i < 10000; ++i) {
-      auto cached = informer_->indexer().getByKey("pv-1000");
-      if (cached.ok() && *cached && (*cached)->metadata.resourceVersion == rv) return;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    FAIL() << "change " << n << " never reached the cache";
+    ASSERT_TRUE(ds::testing::waitUntil(
+        [&] {
+          auto cached = informer_->indexer().getByKey("pv-1000");
+          return cached.ok() && *cached && (*cached)->metadata.resourceVersion == rv;
+        },
+        "change " + std::to_string(n) + " to reach the cache"));
   };
   auto awaitChanges = [&](int n) {
     std::unique_lock<std::mutex> lk(mu);
