@@ -22,6 +22,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_event_recorder.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::dirsmith {
 namespace {
@@ -258,10 +259,8 @@ TEST_F(NodeWatchTest, RunWakesWhenANodeGoesAndWhenTheGraceEnds) {
   bound("data", "pvc-1", "node-b");
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread informing([&, ctx = ctx] { informer->run(ctx); });
-  for (int i = 0; i < 10000 && !informer->hasSynced(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(informer->hasSynced());
+  ASSERT_TRUE(ds::testing::waitUntil([&] { return informer->hasSynced(); },
+                                     "the node informer to sync"));
   std::thread running([&, ctx = ctx] { watch->run(ctx, view); });
   std::atomic<bool> asking{true};
   std::thread worker([&] {

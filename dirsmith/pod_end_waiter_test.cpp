@@ -16,6 +16,7 @@
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
 #include "testing/fake_clock.h"
+#include "testing/wait.h"
 
 namespace ds::dirsmith {
 namespace {
@@ -67,13 +68,13 @@ class WatchingWaitTest : public ::testing::Test {
     return pending;
   }
   // Waits (real time, bounded) until the observer has seen a state of `phase`.
-  bool awaitPending(const std::string& phase) {
-    for (int i = 0; i < 1000; ++i) {
-      auto seen = pendingSeen();
-      if (std::find(seen.begin(), seen.end(), phase) != seen.end()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  ::testing::AssertionResult awaitPending(const std::string& phase) {
+    return ds::testing::waitUntil(
+        [&] {
+          auto seen = pendingSeen();
+          return std::find(seen.begin(), seen.end(), phase) != seen.end();
+        },
+        "the wait's observer to see a " + phase + " pod");
   }
 
   void setPhase(const std::string& name, const std::string& phase) {

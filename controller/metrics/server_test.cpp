@@ -23,15 +23,6 @@ namespace {
 
 using log::Severity;
 
-// Waits (real time, bounded) for an effect on another thread.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 using ds::testing::gunzip;
 
@@ -213,7 +204,8 @@ TEST(MetricsServerRestart, AHostWithoutAnAddressIsNamedWithTheResolversReason) {
   auto server = serveMetrics(host, 8080, "/metrics", m, clock, registry);
   const std::string failed = "Failed to listen on " + host + ":8080: listen tcp " + host +
                              ":8080: cannot resolve host \"" + host + "\": ";
-  ASSERT_TRUE(eventually([&] { return capture.count(Severity::kError, failed) == 1; }))
+  ASSERT_TRUE(testing::waitUntil([&] { return capture.count(Severity::kError, failed) == 1; },
+                                 "the failure to listen to be logged"))
       << (capture.lines().empty() ? "" : capture.lines().back().message);
   EXPECT_EQ(capture.count(Severity::kError, "cannot bind the address"), 0u);
 }
@@ -230,14 +222,14 @@ TEST(MetricsServerRestart, RetriesEveryFiveSecondsUntilItCanListen) {
 
   auto server = serveMetrics("127.0.0.1", blocker.port(), "/metrics", m, clock, registry);
   EXPECT_TRUE(capture.contains(Severity::kInfo, "Starting metrics server at " + addr));
-  ASSERT_TRUE(eventually([&] { return failures() == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return failures() == 1; }, "the first failure to listen"));
   EXPECT_TRUE(capture.contains(Severity::kError, failed + "Address already in use"));
   ASSERT_TRUE(clock.awaitWaiters(1));
   clock.advance(std::chrono::milliseconds(4999));
   ASSERT_TRUE(clock.awaitWaiters(1));
   EXPECT_EQ(failures(), 1u);
   clock.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(eventually([&] { return failures() == 2; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return failures() == 2; }, "the second failure to listen"));
 
   blocker.release();
   ASSERT_TRUE(clock.awaitWaiters(1));

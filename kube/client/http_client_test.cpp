@@ -71,6 +71,13 @@ std::string watchLine(const std::string& type, const Json& object) {
   return Json{{"type", type}, {"object", object}}.dump() + "\n";
 }
 
+void serveNode(httplib::Server& s) {
+  s.Get("/api/v1/nodes/n1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"kind":"Node","apiVersion":"v1","metadata":{"name":"n1","uid":"u1"}})",
+                    "application/json");
+  });
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = new TestPki(TestPki::generate()); }
@@ -156,6 +163,23 @@ class ClientTest : public ::testing::Test {
     token_ = t;
   }
 
+  // Serves n1 and starts the server, which expects "token-1"; makes `dir` (a mkdtemp template)
+  // with that token in dir/token, and a client that reads its token from there and has made one
+  // request with it.
+  void startWithTokenFile(char* dir, std::unique_ptr<ApiClient>& client) {
+    serveNode(server_->http());
+    start();
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/token";
+    std::ofstream(file) << "token-1\n";
+    setToken("token-1");
+    auto c = config();
+    c.bearerToken.clear();
+    c.bearerTokenFile = file;
+    client = newClient(c);
+    ASSERT_TRUE(client->get(Context::background(), kNodes, "", "n1").ok());
+  }
+
   // A handler that blocks until release() (or teardown).
   void blockUntilReleased() {
     std::unique_lock<std::mutex> lk(mu_);
@@ -190,13 +214,6 @@ class ClientTest : public ::testing::Test {
 };
 
 TestPki* ClientTest::pki_ = nullptr;
-
-void serveNode(httplib::Server& s) {
-  s.Get("/api/v1/nodes/n1", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"kind":"Node","apiVersion":"v1","metadata":{"name":"n1","uid":"u1"}})",
-                    "application/json");
-  });
-}
 
 TEST_F(ClientTest, BearerTokenAndUserAgent) {
   serveNode(server_->http());
@@ -923,18 +940,10 @@ TEST_F(ClientTest, ServerErrorsRetryReadsOnly) {
 }
 
 TEST_F(ClientTest, RotatedTokenFileIsPickedUp) {
-  serveNode(server_->http());
-  start();
   char tmpl[] = "/tmp/kube-token-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::unique_ptr<ApiClient> client;
+  ASSERT_NO_FATAL_FAILURE(startWithTokenFile(tmpl, client));
   const std::string file = std::string(tmpl) + "/token";
-  std::ofstream(file) << "token-1\n";
-  setToken("token-1");
-  auto c = config();
-  c.bearerToken.clear();
-  c.bearerTokenFile = file;
-  auto client = newClient(c);
-  ASSERT_TRUE(client->get(Context::background(), kNodes, "", "n1").ok());
 
   // Rotation noticed by the periodic re-read: the first request already carries the new token.
   std::ofstream(file) << "token-2\n";
@@ -957,18 +966,10 @@ TEST_F(ClientTest, RotatedTokenFileIsPickedUp) {
 }
 
 TEST_F(ClientTest, RotatedTokenWithAControlCharacterIsRefused) {
-  serveNode(server_->http());
-  start();
   char tmpl[] = "/tmp/kube-token-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::unique_ptr<ApiClient> client;
+  ASSERT_NO_FATAL_FAILURE(startWithTokenFile(tmpl, client));
   const std::string file = std::string(tmpl) + "/token";
-  std::ofstream(file) << "token-1\n";
-  setToken("token-1");
-  auto c = config();
-  c.bearerToken.clear();
-  c.bearerTokenFile = file;
-  auto client = newClient(c);
-  ASSERT_TRUE(client->get(Context::background(), kNodes, "", "n1").ok());
 
   // The rotated file would split the header: the last good token stays in use.
   std::ofstream(file) << "token-2\r\nX-Injected: 1\n";

@@ -23,6 +23,17 @@ ds::testing::ProgramRun runDirsmith(const std::vector<std::string>& env,
   return ds::testing::runProgram(DIRSMITH_BINARY, args, env);
 }
 
+// Writes dir/kubeconfig, a usable configuration for a server nothing listens on, and returns its
+// path.
+std::string writeUsableKubeconfig(const std::string& dir) {
+  const std::string kubeconfig = dir + "/kubeconfig";
+  std::ofstream(kubeconfig) << "current-context: c\n"
+                               "contexts: [{name: c, context: {cluster: k, user: u}}]\n"
+                               "clusters: [{name: k, cluster: {server: 'https://127.0.0.1:1'}}]\n"
+                               "users: [{name: u, user: {token: t}}]\n";
+  return kubeconfig;
+}
+
 TEST(StartupTest, FatalConfigurationAndClientFailures) {
   const std::string dir = std::filesystem::temp_directory_path() / ("dirsmith-startup-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -87,11 +98,7 @@ TEST(StartupTest, MalformedMetricsAddressIsFatal) {
   std::filesystem::create_directories(dir);
   // A usable configuration (nothing is contacted before the controller runs) and a complete
   // provisioner environment, so that only the metrics address can stop the start.
-  const std::string kubeconfig = dir + "/kubeconfig";
-  std::ofstream(kubeconfig) << "current-context: c\n"
-                               "contexts: [{name: c, context: {cluster: k, user: u}}]\n"
-                               "clusters: [{name: k, cluster: {server: 'https://127.0.0.1:1'}}]\n"
-                               "users: [{name: u, user: {token: t}}]\n";
+  const std::string kubeconfig = writeUsableKubeconfig(dir);
   struct Case {
     std::string value, reason;
   };
@@ -149,11 +156,7 @@ TEST(StartupTest, MalformedNodeLossGraceIsFatal) {
   const std::string dir = std::filesystem::temp_directory_path() /
                           ("dirsmith-startup-grace-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const std::string kubeconfig = dir + "/kubeconfig";
-  std::ofstream(kubeconfig) << "current-context: c\n"
-                               "contexts: [{name: c, context: {cluster: k, user: u}}]\n"
-                               "clusters: [{name: k, cluster: {server: 'https://127.0.0.1:1'}}]\n"
-                               "users: [{name: u, user: {token: t}}]\n";
+  const std::string kubeconfig = writeUsableKubeconfig(dir);
   struct Case {
     std::string value, reason;
   };

@@ -11,6 +11,7 @@
 #include "testing/builders.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_random.h"
+#include "testing/wait.h"
 #include "tools/simulator/simulator.h"
 
 namespace ds::kube {
@@ -18,15 +19,6 @@ namespace {
 
 using dirsmith::simulator::AuthMode;
 using dirsmith::simulator::Simulator;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 class EventsIntegrationTest : public ::testing::Test {
  protected:
@@ -44,7 +36,8 @@ class EventsIntegrationTest : public ::testing::Test {
   }
 
   void awaitHandled(uint64_t n) {
-    ASSERT_TRUE(eventually([&] { return broadcaster_->stats().handled >= n; }));
+    ASSERT_TRUE(ds::testing::waitUntil([&] { return broadcaster_->stats().handled >= n; },
+                                       "the cluster consumer to handle the events"));
   }
 
   // The broadcaster's clock only: the real client keeps real time for its own limits.

@@ -13,6 +13,7 @@
 #include "testing/fake_random.h"
 #include "testing/fake_event_recorder.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace ds::kube {
 namespace {
@@ -21,16 +22,6 @@ using log::Severity;
 using testing::ClaimBuilder;
 
 constexpr std::string_view kComponent = "example.com/dirsmith_host-1_1234";
-
-// Waits (real time, bounded) for work on the broadcaster's tasks.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return pred();
-}
 
 std::string hexNanos(Time t) {
   return format("%x", static_cast<uint64_t>(
@@ -53,7 +44,8 @@ class EventsTest : public ::testing::Test {
 
   // Waits until the cluster consumer has finished with `n` events in all.
   void awaitHandled(uint64_t n) {
-    ASSERT_TRUE(eventually([&] { return broadcaster_->stats().handled >= n; }))
+    ASSERT_TRUE(testing::waitUntil([&] { return broadcaster_->stats().handled >= n; },
+                                 "the cluster consumer to handle the events"))
         << "handled " << broadcaster_->stats().handled << " of " << n;
   }
 
@@ -101,7 +93,7 @@ TEST_F(EventsTest, FirstEventIsCreatedAsTabledAndLogged) {
   EXPECT_EQ(e->lastTimestamp, "2025-12-14T12:00:00Z");
   EXPECT_EQ(e->count, 1);
 
-  ASSERT_TRUE(eventually([&] { return broadcaster_->stats().logged == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return broadcaster_->stats().logged == 1; }, "the event to be logged"));
   EXPECT_TRUE(capture_.contains(
       Severity::kInfo,
       "Event(v1.ObjectReference{Kind:\"PersistentVolumeClaim\", Namespace:\"team-a\", "
@@ -201,7 +193,8 @@ TEST_F(EventsTest, ThirtyEventsAboutOneClaimWriteTwentyFive) {
   }
   EXPECT_EQ(api_.actions("create", kEvents).size() + api_.actions("patch", kEvents).size(), 25u);
   EXPECT_EQ(broadcaster_->stats().throttled, 5u);
-  ASSERT_TRUE(eventually([&] { return broadcaster_->stats().logged == 30; }));
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return broadcaster_->stats().logged == 30; }, "30 events logged"));
   EXPECT_EQ(capture_.count(Severity::kInfo, "Event(v1.ObjectReference{"), 30u);
 
   // A token comes back after 300 s; the dropped occurrences still counted.
@@ -481,7 +474,8 @@ TEST_F(EventsTest, MoreThanAThousandQueuedEventsAreDropped) {
   }
   broadcaster_->resume();
   awaitHandled(1000);
-  ASSERT_TRUE(eventually([&] { return broadcaster_->stats().logged == 1000; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return broadcaster_->stats().logged == 1000; },
+                                 "1000 events logged"));
   EXPECT_EQ(broadcaster_->stats().written, 1000u);
   EXPECT_TRUE(capture_.contains(Severity::kInfo, "reason: 'Provisioning' event 999"));
   EXPECT_FALSE(capture_.contains(Severity::kInfo, "reason: 'Provisioning' event 1000"));

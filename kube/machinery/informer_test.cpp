@@ -180,11 +180,8 @@ class InformerTest : public ::testing::Test {
                               "the informer's run to return once its context was cancelled");
     }
   }
-  bool awaitSynced() {
-    for (int i = 0; i < 10000 && !informer_->hasSynced(); ++i) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return informer_->hasSynced();
+  ::testing::AssertionResult awaitSynced() {
+    return ds::testing::waitUntil([&] { return informer_->hasSynced(); }, "the informer to sync");
   }
   void seedVolumes(int n) {
     for (int i = 0; i < n; ++i) api_.seed(*VolumeBuilder("pv-" + std::to_string(1000 + i)).build());
@@ -535,12 +532,12 @@ TEST_F(InformerTest, ResyncComesOnTimeUnderSteadyChurn) {
     });
     ASSERT_TRUE(changed.ok());
     const std::string rv = (*changed)->metadata.resourceVersion;
-    for (int i = 0; i < 10000; ++i) {
-      auto cached = informer_->indexer().getByKey("pv-1000");
-      if (cached.ok() && *cached && (*cached)->metadata.resourceVersion == rv) return;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    FAIL() << "change " << n << " never reached the cache";
+    ASSERT_TRUE(ds::testing::waitUntil(
+        [&] {
+          auto cached = informer_->indexer().getByKey("pv-1000");
+          return cached.ok() && *cached && (*cached)->metadata.resourceVersion == rv;
+        },
+        "change " + std::to_string(n) + " to reach the cache"));
   };
   auto awaitChanges = [&](int n) {
     std::unique_lock<std::mutex> lk(mu);
@@ -881,7 +878,7 @@ TEST_F(InformerBadAnswerTest, UndecodableWatchEventKeepsTheCacheAndBacksOff) {
   EXPECT_EQ(keys, (std::set<std::string>{"pv-1", "pv-2"}));
   EXPECT_EQ(api_.lists(), 1u);
   clock_.advance(seconds(2));
-  for (int i = 0; i < 10000 && api_.watches() < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+  (void)ds::testing::waitUntil([&] { return api_.watches() >= 2; }, "the second watch");
   EXPECT_EQ(api_.watches(), 2u);
   EXPECT_EQ(informer_->indexer().listKeys().size(), 2u);
 }
