@@ -19,47 +19,59 @@ Result<ThroughputSettings> read(const std::map<std::string, std::string>& env) {
   });
 }
 
+// An environment that is accepted, and the settings and start-up line it gives.
+struct AcceptedCase {
+  std::map<std::string, std::string> env;
+  int workerThreads;
+  double apiQps;
+  int apiBurst;
+  HelperPodWait helperPodWait;
+  std::string description;
+};
+
+void expectAccepted(const AcceptedCase& c) {
+  SCOPED_TRACE(c.description);
+  auto s = read(c.env);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->workerThreads, c.workerThreads);
+  EXPECT_EQ(s->apiQps, c.apiQps);
+  EXPECT_EQ(s->apiBurst, c.apiBurst);
+  EXPECT_EQ(s->helperPodWait, c.helperPodWait);
+  EXPECT_EQ(describe(*s), c.description);
+}
+
 TEST(ThroughputSettings, UnsetOrEmptyKeepsTheDefaults) {
-  for (const auto& env : {std::map<std::string, std::string>{},
-                          std::map<std::string, std::string>{{"WORKER_THREADS", ""},
-                                                             {"KUBE_API_QPS", ""},
-                                                             {"KUBE_API_BURST", ""},
-                                                             {"HELPER_POD_WAIT", ""}}}) {
-    auto s = read(env);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_EQ(s->workerThreads, 4);
-    EXPECT_EQ(s->apiQps, 5);
-    EXPECT_EQ(s->apiBurst, 10);
-    EXPECT_EQ(s->helperPodWait, HelperPodWait::kPoll);
-    EXPECT_EQ(describe(*s),
-              "Throughput settings: WORKER_THREADS=4 KUBE_API_QPS=5 KUBE_API_BURST=10 "
-              "HELPER_POD_WAIT=poll");
-  }
+  const std::string defaults =
+      "Throughput settings: WORKER_THREADS=4 KUBE_API_QPS=5 KUBE_API_BURST=10 HELPER_POD_WAIT=poll";
+  const AcceptedCase cases[] = {
+      {{}, 4, 5, 10, HelperPodWait::kPoll, defaults},
+      {{{"WORKER_THREADS", ""},
+        {"KUBE_API_QPS", ""},
+        {"KUBE_API_BURST", ""},
+        {"HELPER_POD_WAIT", ""}},
+       4, 5, 10, HelperPodWait::kPoll, defaults},
+  };
+  for (const auto& c : cases) expectAccepted(c);
 }
 
 TEST(ThroughputSettings, AcceptedValues) {
-  auto s = read({{"WORKER_THREADS", "64"},
-                 {"KUBE_API_QPS", "2.5"},
-                 {"KUBE_API_BURST", "1"},
-                 {"HELPER_POD_WAIT", "watch"}});
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(s->workerThreads, 64);
-  EXPECT_EQ(s->apiQps, 2.5);
-  EXPECT_EQ(s->apiBurst, 1);
-  EXPECT_EQ(s->helperPodWait, HelperPodWait::kWatch);
-  EXPECT_EQ(describe(*s),
-            "Throughput settings: WORKER_THREADS=64 KUBE_API_QPS=2.5 KUBE_API_BURST=1 "
-            "HELPER_POD_WAIT=watch");
-
-  s = read({{"WORKER_THREADS", "1"},
-            {"KUBE_API_QPS", "1000"},
-            {"KUBE_API_BURST", "1000"},
-            {"HELPER_POD_WAIT", "poll"}});
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(s->workerThreads, 1);
-  EXPECT_EQ(s->apiQps, 1000);
-  EXPECT_EQ(s->apiBurst, 1000);
-  EXPECT_EQ(s->helperPodWait, HelperPodWait::kPoll);
+  const AcceptedCase cases[] = {
+      {{{"WORKER_THREADS", "64"},
+        {"KUBE_API_QPS", "2.5"},
+        {"KUBE_API_BURST", "1"},
+        {"HELPER_POD_WAIT", "watch"}},
+       64, 2.5, 1, HelperPodWait::kWatch,
+       "Throughput settings: WORKER_THREADS=64 KUBE_API_QPS=2.5 KUBE_API_BURST=1 "
+       "HELPER_POD_WAIT=watch"},
+      {{{"WORKER_THREADS", "1"},
+        {"KUBE_API_QPS", "1000"},
+        {"KUBE_API_BURST", "1000"},
+        {"HELPER_POD_WAIT", "poll"}},
+       1, 1000, 1000, HelperPodWait::kPoll,
+       "Throughput settings: WORKER_THREADS=1 KUBE_API_QPS=1000 KUBE_API_BURST=1000 "
+       "HELPER_POD_WAIT=poll"},
+  };
+  for (const auto& c : cases) expectAccepted(c);
 }
 
 TEST(ThroughputSettings, RefusedValuesNameTheirVariable) {
