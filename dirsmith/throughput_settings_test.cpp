@@ -19,57 +19,51 @@ Result<ThroughputSettings> read(const std::map<std::string, std::string>& env) {
   });
 }
 
-// An environment that is accepted, and the settings and start-up line it gives.
+// The four variables, in the order WORKER_THREADS, KUBE_API_QPS, KUBE_API_BURST, HELPER_POD_WAIT.
+std::map<std::string, std::string> envOf(const char* workerThreads, const char* apiQps,
+                                         const char* apiBurst, const char* helperPodWait) {
+  return {{"WORKER_THREADS", workerThreads},
+          {"KUBE_API_QPS", apiQps},
+          {"KUBE_API_BURST", apiBurst},
+          {"HELPER_POD_WAIT", helperPodWait}};
+}
+
+// An environment that is accepted, the settings it gives and their start-up line after
+// "Throughput settings: ".
 struct AcceptedCase {
   std::map<std::string, std::string> env;
-  int workerThreads;
-  double apiQps;
-  int apiBurst;
-  HelperPodWait helperPodWait;
-  std::string description;
+  ThroughputSettings want;
+  std::string described;
 };
 
 void expectAccepted(const AcceptedCase& c) {
-  SCOPED_TRACE(c.description);
+  SCOPED_TRACE(c.described);
   auto s = read(c.env);
   ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(s->workerThreads, c.workerThreads);
-  EXPECT_EQ(s->apiQps, c.apiQps);
-  EXPECT_EQ(s->apiBurst, c.apiBurst);
-  EXPECT_EQ(s->helperPodWait, c.helperPodWait);
-  EXPECT_EQ(describe(*s), c.description);
+  EXPECT_EQ(s->workerThreads, c.want.workerThreads);
+  EXPECT_EQ(s->apiQps, c.want.apiQps);
+  EXPECT_EQ(s->apiBurst, c.want.apiBurst);
+  EXPECT_EQ(s->helperPodWait, c.want.helperPodWait);
+  EXPECT_EQ(describe(*s), "Throughput settings: " + c.described);
 }
 
 TEST(ThroughputSettings, UnsetOrEmptyKeepsTheDefaults) {
-  const std::string defaults =
-      "Throughput settings: WORKER_THREADS=4 KUBE_API_QPS=5 KUBE_API_BURST=10 HELPER_POD_WAIT=poll";
+  const ThroughputSettings defaults{4, 5, 10, HelperPodWait::kPoll};
+  const std::string described =
+      "WORKER_THREADS=4 KUBE_API_QPS=5 KUBE_API_BURST=10 HELPER_POD_WAIT=poll";
   const AcceptedCase cases[] = {
-      {{}, 4, 5, 10, HelperPodWait::kPoll, defaults},
-      {{{"WORKER_THREADS", ""},
-        {"KUBE_API_QPS", ""},
-        {"KUBE_API_BURST", ""},
-        {"HELPER_POD_WAIT", ""}},
-       4, 5, 10, HelperPodWait::kPoll, defaults},
+      {{}, defaults, described},
+      {envOf("", "", "", ""), defaults, described},
   };
   for (const auto& c : cases) expectAccepted(c);
 }
 
 TEST(ThroughputSettings, AcceptedValues) {
   const AcceptedCase cases[] = {
-      {{{"WORKER_THREADS", "64"},
-        {"KUBE_API_QPS", "2.5"},
-        {"KUBE_API_BURST", "1"},
-        {"HELPER_POD_WAIT", "watch"}},
-       64, 2.5, 1, HelperPodWait::kWatch,
-       "Throughput settings: WORKER_THREADS=64 KUBE_API_QPS=2.5 KUBE_API_BURST=1 "
-       "HELPER_POD_WAIT=watch"},
-      {{{"WORKER_THREADS", "1"},
-        {"KUBE_API_QPS", "1000"},
-        {"KUBE_API_BURST", "1000"},
-        {"HELPER_POD_WAIT", "poll"}},
-       1, 1000, 1000, HelperPodWait::kPoll,
-       "Throughput settings: WORKER_THREADS=1 KUBE_API_QPS=1000 KUBE_API_BURST=1000 "
-       "HELPER_POD_WAIT=poll"},
+      {envOf("64", "2.5", "1", "watch"), {64, 2.5, 1, HelperPodWait::kWatch},
+       "WORKER_THREADS=64 KUBE_API_QPS=2.5 KUBE_API_BURST=1 HELPER_POD_WAIT=watch"},
+      {envOf("1", "1000", "1000", "poll"), {1, 1000, 1000, HelperPodWait::kPoll},
+       "WORKER_THREADS=1 KUBE_API_QPS=1000 KUBE_API_BURST=1000 HELPER_POD_WAIT=poll"},
   };
   for (const auto& c : cases) expectAccepted(c);
 }
