@@ -1,0 +1,23 @@
+#include "testing/log_settings.h"
+
+#include <gtest/gtest.h>
+
+namespace ds::testing {
+
+ScopedLogSettings::ScopedLogSettings(const log::Settings& settings) : previous_(log::settings()) {
+  apply(settings);
+}
+
+ScopedLogSettings::~ScopedLogSettings() {
+  if (Error err = log::apply(previous_)) {
+    ADD_FAILURE() << "the previous logger settings were not accepted back: " << err.message();
+  }
+}
+
+void ScopedLogSettings::apply(const log::Settings& settings) {
+  if (Error err = log::apply(settings)) {
+    ADD_FAILURE() << "logger settings not accepted: " << err.message();
+  }
+}
+
+}  // namespace ds::testing
