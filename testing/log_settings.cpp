@@ -21,3 +21,14 @@ void ScopedLogSettings::apply(const log::Settings& settings) {
 }
 
 }  // namespace ds::testing
+
+void ds::log::PrintTo(const Settings& s, std::ostream* os) {
+  *os << "{toStderr " << s.toStderr << ", alsoToStderr " << s.alsoToStderr << ", stderrThreshold "
+      << s.stderrThreshold << ", logDir \"" << s.logDir << "\", logFile \"" << s.logFile
+      << "\", oneOutput " << s.oneOutput << ", skipLogHeaders " << s.skipLogHeaders
+      << ", logFileMaxBytes " << s.logFileMaxBytes << ", severityFileMaxBytes "
+      << s.severityFileMaxBytes << ", addDirHeader " << s.addDirHeader << ", skipHeaders "
+      << s.skipHeaders << ", verbosity " << s.verbosity << ", vmodule \"" << s.vmodule
+      << "\", backtraceAt \"" << s.backtraceAt << "\", clock " << static_cast<void*>(s.clock)
+      << "}";
+}

@@ -15,6 +15,8 @@
 // made or ends: join the threads that log first.
 #pragma once
 
+#include <ostream>
+
 #include "logging/config.h"
 
 namespace ds::testing {
@@ -39,3 +41,8 @@ class ScopedLogSettings {
 };
 
 }  // namespace ds::testing
+
+namespace ds::log {
+// How a failed expectation shows a Settings value (found by argument-dependent lookup).
+void PrintTo(const Settings& settings, std::ostream* os);
+}  // namespace ds::log
