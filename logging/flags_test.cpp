@@ -17,10 +17,23 @@
 namespace ds::flags {
 namespace {
 
+// The arguments as one text, for the trace of a failed case.
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) joined += a + " ";
+  return joined;
+}
+
 // The logger's flags write into `parsed_` alone; the logger itself is never touched by parsing.
 class FlagsTest : public ::testing::Test {
  protected:
   void SetUp() override { log::registerFlags(set_, parsed_); }
+
+  // Parses `args` into default settings.
+  FlagSet::ParseResult parse(const std::vector<std::string>& args) {
+    parsed_ = log::Settings();
+    return set_.parse(args);
+  }
 
   log::Settings parsed_;
   FlagSet set_{"./dirsmith"};
@@ -74,11 +87,8 @@ TEST_F(FlagsTest, Syntax) {
       {{"-v=3", "-h", "-nosuch"}, O::kHelp, "", 3, {}},
   };
   for (const Case& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    parsed_ = log::Settings();
-    auto r = set_.parse(c.args);
+    SCOPED_TRACE(joinArgs(c.args));
+    auto r = parse(c.args);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(parsed_.verbosity, c.wantV);
@@ -122,11 +132,8 @@ TEST_F(FlagsTest, EachFlagSetsItsSetting) {
   };
   const log::Settings before = log::settings();
   for (const Case& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    parsed_ = log::Settings();
-    auto r = set_.parse(c.args);
+    SCOPED_TRACE(joinArgs(c.args));
+    auto r = parse(c.args);
     ASSERT_EQ(r.outcome, FlagSet::Outcome::kOk) << r.error;
     log::Settings want;
     c.want(want);
@@ -275,9 +282,7 @@ TEST(DirsmithCommandLine, ExitStatusAndMessages) {
   };
   const std::string usageHead = std::string("Usage of ") + DIRSMITH_BINARY + ":\n";
   for (const Case& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(joinArgs(c.args));
     ds::testing::ProgramRun r = runDirsmith(c.args);
     if (c.status == kAccepted) {
       EXPECT_NE(r.exitStatus, 2) << r.stderrText;

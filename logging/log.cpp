@@ -349,12 +349,12 @@ Error apply(const Settings& s) {
     lg.addDirHeader.store(s.addDirHeader);
     lg.skipHeaders.store(s.skipHeaders);
     lg.clock.store(s.clock, std::memory_order_release);
+    installVmodule(std::move(vmodule));
+    setVerbosity(s.verbosity);
   }
   // The task sleeps on the previous clock: it must have ended before its owner may go.
   lg.flusherWake.notify_all();
   if (flushTask.joinable()) flushTask.join();
-  installVmodule(std::move(vmodule));
-  setVerbosity(s.verbosity);
   return Error();
 }
 
