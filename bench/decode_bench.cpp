@@ -249,14 +249,19 @@ void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
     }
     return threadCpuSeconds() - t0;
   };
-  // The decode alone (the objects are dropped outside the timed part, as the DOM's buffers are
-  // kept), and the decode together with dropping what it built.
-  auto decodePass = [&] {
+  // One pass of `decodeInto`, which fills a vector made ready beforehand; the objects are dropped
+  // after the clock is read.
+  auto timedInto = [&](auto decodeInto) {
     std::vector<ds::kube::ObjectPtr> items;
     items.reserve(kObjects);
     const double t0 = threadCpuSeconds();
-    if (!decodeAll(res, f, items)) std::abort();
+    if (!decodeInto(items)) std::abort();
     return threadCpuSeconds() - t0;
+  };
+  // The decode alone (the objects are dropped outside the timed part, as the DOM's buffers are
+  // kept), and the decode together with dropping what it built.
+  auto decodePass = [&] {
+    return timedInto([&](auto& items) { return decodeAll(res, f, items); });
   };
   auto decodeAndDropPass = [&] {
     const double t0 = threadCpuSeconds();
@@ -265,20 +270,12 @@ void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
   };
   // The list received as the watch stream below is, for the comparison of the two.
   auto receivedPass = [&] {
-    std::vector<ds::kube::ObjectPtr> items;
-    items.reserve(kObjects);
-    const double t0 = threadCpuSeconds();
-    if (!receiveAndDecodeAll(res, f, items)) std::abort();
-    return threadCpuSeconds() - t0;
+    return timedInto([&](auto& items) { return receiveAndDecodeAll(res, f, items); });
   };
   // The same objects as a watch stream, received, framed and decoded as the client does.
   const std::string stream = watchStream(f, res.kind);
   auto watchPass = [&] {
-    std::vector<ds::kube::ObjectPtr> items;
-    items.reserve(kObjects);
-    const double t0 = threadCpuSeconds();
-    if (!decodeStream(res.kind, stream, items)) std::abort();
-    return threadCpuSeconds() - t0;
+    return timedInto([&](auto& items) { return decodeStream(res.kind, stream, items); });
   };
   // The framing alone, for the share it takes of the stream's time.
   auto framingPass = [&] {

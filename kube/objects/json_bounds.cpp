@@ -42,71 +42,56 @@ uint64_t prefixXorByShifts(uint64_t x) {
   return x;
 }
 
+// The masks of 64 bytes, read `Lanes::kWidth` bytes at a time: Lanes::equal(p, c, keep) gives a
+// bit for each byte from `p` on that equals `c` once its bits outside `keep` are cleared.
+template <typename Lanes>
+[[gnu::always_inline]] inline Masks masksIn(const char* p) {
+  constexpr unsigned char kAll = 0xFF;
+  Masks m;
+  for (int i = 0; i < 64; i += Lanes::kWidth) {
+    m.quote |= Lanes::equal(p + i, '"', kAll) << i;
+    m.backslash |= Lanes::equal(p + i, '\\', kAll) << i;
+    m.open |= Lanes::equal(p + i, '[', kFold) << i;
+    m.close |= Lanes::equal(p + i, ']', kFold) << i;
+  }
+  return m;
+}
+
 // The ways of looking at a block: masks() of 64 bytes and prefixXor() as above.
 #if defined(__SSE2__)
 struct Sse2 {
-  static Masks masks(const char* p) {
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i fold = _mm_set1_epi8(static_cast<char>(kFold));
-    const __m128i open = _mm_set1_epi8('['), close = _mm_set1_epi8(']');
-    auto bits = [](__m128i eq, int shift) {
-      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(eq))) << shift;
-    };
-    Masks m;
-    for (int i = 0; i < 64; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i folded = _mm_and_si128(v, fold);
-      m.quote |= bits(_mm_cmpeq_epi8(v, quote), i);
-      m.backslash |= bits(_mm_cmpeq_epi8(v, backslash), i);
-      m.open |= bits(_mm_cmpeq_epi8(folded, open), i);
-      m.close |= bits(_mm_cmpeq_epi8(folded, close), i);
-    }
-    return m;
+  static constexpr int kWidth = 16;
+  static uint64_t equal(const char* p, char c, unsigned char keep) {
+    const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                    _mm_set1_epi8(static_cast<char>(keep)));
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
   }
+  static Masks masks(const char* p) { return masksIn<Sse2>(p); }
   static uint64_t prefixXor(uint64_t x) { return prefixXorByShifts(x); }
 };
 using Baseline = Sse2;
 #else
 struct Portable {
-  static Masks masks(const char* p) {
-    Masks m;
-    for (int i = 0; i < 64; ++i) {
-      const auto c = static_cast<unsigned char>(p[i]);
-      const uint64_t bit = uint64_t{1} << i;
-      if (c == '"') m.quote |= bit;
-      if (c == '\\') m.backslash |= bit;
-      if ((c & kFold) == '[') m.open |= bit;
-      if ((c & kFold) == ']') m.close |= bit;
-    }
-    return m;
+  static constexpr int kWidth = 1;
+  static uint64_t equal(const char* p, char c, unsigned char keep) {
+    return (static_cast<unsigned char>(*p) & keep) == static_cast<unsigned char>(c);
   }
+  static Masks masks(const char* p) { return masksIn<Portable>(p); }
   static uint64_t prefixXor(uint64_t x) { return prefixXorByShifts(x); }
 };
-
 using Baseline = Portable;
 #endif
 
 #if defined(__x86_64__)
 #define DS_WITH_AVX2 __attribute__((target("avx2,bmi,popcnt,pclmul")))
 struct Avx2 {
-  DS_WITH_AVX2 static Masks masks(const char* p) {
-    const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
-    const __m256i fold = _mm256_set1_epi8(static_cast<char>(kFold));
-    const __m256i open = _mm256_set1_epi8('['), close = _mm256_set1_epi8(']');
-    auto bits = [](__m256i eq, int shift) DS_WITH_AVX2 {
-      return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(eq))) << shift;
-    };
-    Masks m;
-    for (int i = 0; i < 64; i += 32) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-      const __m256i folded = _mm256_and_si256(v, fold);
-      m.quote |= bits(_mm256_cmpeq_epi8(v, quote), i);
-      m.backslash |= bits(_mm256_cmpeq_epi8(v, backslash), i);
-      m.open |= bits(_mm256_cmpeq_epi8(folded, open), i);
-      m.close |= bits(_mm256_cmpeq_epi8(folded, close), i);
-    }
-    return m;
+  static constexpr int kWidth = 32;
+  DS_WITH_AVX2 static uint64_t equal(const char* p, char c, unsigned char keep) {
+    const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                       _mm256_set1_epi8(static_cast<char>(keep)));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
   }
+  DS_WITH_AVX2 static Masks masks(const char* p) { return masksIn<Avx2>(p); }
   // A carry-less multiplication by all ones.
   DS_WITH_AVX2 static uint64_t prefixXor(uint64_t x) {
     const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)),
