@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <span>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -184,19 +183,19 @@ std::string watchStream(const Fixture& f, std::string_view kind) {
   return stream;
 }
 
-// Receives the stream as the transfer does and frames it, handing the events of each read to
-// `use` (false: stop).
+// Receives the stream as the transfer does and frames it, handing each event to `use` (false:
+// stop).
 template <typename Use>
 bool frameStream(const std::string& stream, Use use) {
   ds::kube::WatchFramer framer(ds::kube::kMaxObjectBytes);
   std::string buf;
-  std::vector<ds::kube::PaddedText> events;
   for (size_t at = 0; at < stream.size(); at += kTransferChunk) {
     buf.append(stream, at, kTransferChunk);
     for (;;) {
-      if (framer.nextBurst(buf, events)) return false;
-      if (events.empty()) break;
-      if (!use(std::span<const ds::kube::PaddedText>(events))) return false;
+      auto event = framer.next(buf);
+      if (!event.ok()) return false;
+      if (!*event) break;
+      if (!use(**event)) return false;
     }
   }
   return !framer.midEvent();
@@ -205,14 +204,11 @@ bool frameStream(const std::string& stream, Use use) {
 // Frames and decodes the stream as the client does.
 bool decodeStream(std::string_view kind, const std::string& stream,
                   std::vector<ds::kube::ObjectPtr>& out) {
-  std::vector<ds::Result<ds::kube::WatchEventFields>> decoded;
-  const bool framed = frameStream(stream, [&](std::span<const ds::kube::PaddedText> events) {
-    ds::kube::decodeWatchEventsJson(kind, events, decoded);
-    for (auto& fields : decoded) {
-      if (!fields.ok() || !fields->object) return false;
-      out.push_back(std::move(fields->object));
-    }
-    return decoded.size() == events.size();
+  const bool framed = frameStream(stream, [&](ds::kube::PaddedText event) {
+    auto fields = ds::kube::decodeWatchEventJson(kind, event);
+    if (!fields.ok() || !fields->object) return false;
+    out.push_back(std::move(fields->object));
+    return true;
   });
   return framed && out.size() == kObjects;
 }
@@ -285,11 +281,7 @@ void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
   auto framingPass = [&] {
     size_t events = 0;
     const double t0 = threadCpuSeconds();
-    auto count = [&](std::span<const ds::kube::PaddedText> burst) {
-      events += burst.size();
-      return true;
-    };
-    if (!frameStream(stream, count)) std::abort();
+    if (!frameStream(stream, [&](ds::kube::PaddedText) { return ++events > 0; })) std::abort();
     benchmark::DoNotOptimize(events);
     return threadCpuSeconds() - t0;
   };

@@ -270,123 +270,13 @@ TEST(DecodeWatchEventTest, EachTypeCarriesItsPartInAnyMemberOrder) {
   }
 }
 
-// Events that lie one after the other in one buffer, as a read delivers them: their texts there.
-struct Burst {
-  std::string buffer;
-  std::vector<PaddedText> events;
-  explicit Burst(const std::vector<std::string>& texts) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      buffer += i % 2 ? "\n" : " \r\n\t";
-      starts.push_back(buffer.size());
-      buffer += texts[i];
-    }
-    buffer.append(kJsonPadding, '{');
-    for (size_t i = 0; i < texts.size(); ++i) {
-      events.push_back(PaddedText{std::string_view(buffer).substr(starts[i], texts[i].size())});
-    }
-  }
-};
-
-// What decoding gives an event, as text to compare: the error, or the fields and the object.
-std::string describe(const Result<WatchEventFields>& got) {
-  if (!got.ok()) return "error: " + got.error().message();
-  std::string out = got->type + " rv=" + got->resourceVersion + " code=" +
-                    (got->statusCode ? std::to_string(*got->statusCode) : "-") + " " +
-                    got->statusReason + "/" + got->statusMessage;
-  if (got->object) {
-    auto json = dumpJson(got->object->toJson());
-    out += " " + (json.ok() ? *json : "unwritable: " + json.error().message());
-  }
-  return out;
-}
-
-// The events that one read delivers decode exactly as they do one by one, up to and including the
-// first that fails, whether they are parsed in one pass or that pass leaves them to the single
-// path; and the one pass is taken where nothing stands in its way.
-TEST(DecodeWatchEventTest, ABurstDecodesAsEventByEvent) {
-  auto claimEvent = [](const std::string& type, int i) {
-    return R"({"type":")" + type + R"(","object":{"kind":"PersistentVolumeClaim","apiVersion":"v1","metadata":{"name":"c)" +
-           std::to_string(i) + R"(","namespace":"n","resourceVersion":")" + std::to_string(100 + i) +
-           R"(","annotations":{"a":"x\"y\u00e9"}},"spec":{"volumeName":"v)" + std::to_string(i) +
-           R"("},"status":{"phase":"Bound"}}})";
-  };
-  const std::string bookmark =
-      R"({"type":"BOOKMARK","object":{"kind":"PersistentVolumeClaim","metadata":{"resourceVersion":"9"}}})";
-  const std::string status =
-      R"({"type":"ERROR","object":{"kind":"Status","code":410,"reason":"Expired","message":"too old"}})";
-  std::vector<std::string> many;  // over several passes' worth of bytes
-  for (int i = 0; i < 200; ++i) many.push_back(claimEvent(i % 3 ? "MODIFIED" : "ADDED", i));
-  std::vector<std::string> manyBadLate = many;
-  manyBadLate[150] = R"({"type":"ADDED","object":{"metadata":{"name":5}}})";
-  struct Case {
-    std::string name;
-    std::vector<std::string> events;
-    bool onePass;  // whether the one-pass decode settles the whole burst
-  };
-  const Case cases[] = {
-      {"object events", {claimEvent("ADDED", 1), claimEvent("MODIFIED", 2), claimEvent("DELETED", 3)}, true},
-      {"bookmark, status and unknown type", {bookmark, claimEvent("ADDED", 1), status, R"({"type":"RENAMED","object":{}})"}, true},
-      {"one event", {claimEvent("ADDED", 1)}, true},
-      {"object before type", {claimEvent("ADDED", 1), R"({"object":{"metadata":{"name":"o"}},"type":"ADDED"})", claimEvent("ADDED", 3)}, false},
-      {"an object that does not decode", {claimEvent("ADDED", 1), R"({"type":"ADDED","object":{"metadata":{"name":5}}})", claimEvent("ADDED", 3)}, false},
-      {"type not a string", {claimEvent("ADDED", 1), R"({"type":1,"object":{}})"}, false},
-      {"brackets that do not match", {claimEvent("ADDED", 1), R"({"type":"ADDED","object":{"metadata":{}}])", claimEvent("ADDED", 3)}, false},
-      {"a member after the object that does not parse", {claimEvent("ADDED", 1), R"({"type":"ADDED","object":{},"x":[1}])"}, false},
-      {"invalid UTF-8 in a later event", {claimEvent("ADDED", 1), claimEvent("ADDED", 2), "{\"type\":\"ADDED\",\"object\":{\"metadata\":{\"name\":\"\xc3\x28\"}}}"}, false},
-      {"invalid UTF-8 in a key", {claimEvent("ADDED", 1), "{\"type\xff\":\"ADDED\"}"}, false},
-      {"events over several passes", many, true},
-      // The first pass settles its events; the error lies in a later one, which is left to the
-      // single path.
-      {"an error late in many", manyBadLate, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Burst burst(c.events);
-    std::vector<std::string> want;
-    for (const PaddedText& text : burst.events) {
-      want.push_back(describe(decodeWatchEventJson("PersistentVolumeClaim", text.text)));
-      if (want.back().starts_with("error: ")) break;
-    }
-    std::vector<Result<WatchEventFields>> got;
-    decodeWatchEventsJson("PersistentVolumeClaim", burst.events, got);
-    std::vector<std::string> gotTexts;
-    for (const auto& g : got) gotTexts.push_back(describe(g));
-    EXPECT_EQ(gotTexts, want);
-    // One pass over as much of the burst as fits in one.
-    size_t fits = 0;
-    while (fits < burst.events.size() &&
-           burst.events[fits].text.data() + burst.events[fits].text.size() -
-                   burst.events[0].text.data() <= static_cast<ptrdiff_t>(kWatchBurstBytes)) {
-      ++fits;
-    }
-    std::vector<WatchEventFields> onePass;
-    const bool settled = decodeWatchEventBurstJson(
-        "PersistentVolumeClaim", std::span<const PaddedText>(burst.events).first(fits), onePass);
-    EXPECT_EQ(settled, c.onePass);
-    if (settled) {
-      ASSERT_EQ(onePass.size(), fits);
-      for (size_t i = 0; i < fits; ++i) EXPECT_EQ(describe(std::move(onePass[i])), want[i]);
-    }
-  }
-}
-
 // Feeds `stream` to a framer in the chunks that `cuts` (ascending offsets) make and collects the
-// events, taking them one at a time or (`burst`) all that each chunk completes at once; an error
-// ends the collection with "error: <message>".
-std::vector<std::string> frameInChunksBy(bool burst, const std::string& stream,
-                                         const std::vector<size_t>& cuts, size_t maxEventBytes) {
+// events; an error ends the collection with "error: <message>".
+std::vector<std::string> frameInChunks(const std::string& stream, const std::vector<size_t>& cuts,
+                                       size_t maxEventBytes = 64) {
   WatchFramer f(maxEventBytes);
   std::string buf;
   std::vector<std::string> got;
-  std::vector<PaddedText> events;
-  // The event is read where it lies in the buffer, which can be read past its end.
-  auto take = [&](PaddedText event) {
-    const std::string_view text = event.text;
-    EXPECT_GE(text.data(), buf.data());
-    EXPECT_LE(text.data() + text.size() + kJsonPadding, buf.data() + buf.capacity());
-    got.emplace_back(text);
-  };
   size_t at = 0;
   std::vector<size_t> ends = cuts;
   ends.push_back(stream.size());
@@ -394,23 +284,17 @@ std::vector<std::string> frameInChunksBy(bool burst, const std::string& stream,
     buf.append(stream, at, end - at);
     at = end;
     for (;;) {
-      if (burst) {
-        const Error e = f.nextBurst(buf, events);
-        for (PaddedText event : events) take(event);
-        if (e) {
-          got.push_back("error: " + e.message());
-          return got;
-        }
-        if (events.empty()) break;
-        continue;
-      }
       auto v = f.next(buf);
       if (!v.ok()) {
         got.push_back("error: " + v.error().message());
         return got;
       }
       if (!*v) break;
-      take(**v);
+      // The event is read where it lies in the buffer, which can be read past its end.
+      const std::string_view text = (*v)->text;
+      EXPECT_GE(text.data(), buf.data());
+      EXPECT_LE(text.data() + text.size() + kJsonPadding, buf.data() + buf.capacity());
+      got.emplace_back(text);
     }
     // With no further event, only the start of the next one is kept.
     if (f.midEvent()) {
@@ -421,14 +305,6 @@ std::vector<std::string> frameInChunksBy(bool burst, const std::string& stream,
   }
   if (f.midEvent()) got.push_back("cut off");
   return got;
-}
-
-// The same, both ways, which must agree.
-std::vector<std::string> frameInChunks(const std::string& stream, const std::vector<size_t>& cuts,
-                                       size_t maxEventBytes = 64) {
-  auto one = frameInChunksBy(false, stream, cuts, maxEventBytes);
-  EXPECT_EQ(frameInChunksBy(true, stream, cuts, maxEventBytes), one) << "taken in bursts";
-  return one;
 }
 
 TEST(WatchFramerTest, SplitsEventsHoweverChunkedAndBoundsEachEvent) {
@@ -467,18 +343,6 @@ TEST(WatchFramerTest, SplitsEventsHoweverChunkedAndBoundsEachEvent) {
   EXPECT_EQ(frameInChunks(exact, {10}, 63),
             std::vector<std::string>{
                 "error: watch event exceeds the bound of 63 bytes on one object"});
-
-  // The events before an error in the same read come first, then the error.
-  const std::string bad[] = {" x", "{\"a\":\"" + std::string(70, 'x') + "\"}",
-                             "{\"a\":" + std::string(kMaxJsonDepth, '[')};
-  const std::string badErr[] = {"malformed watch stream: expected a JSON object",
-                                "watch event exceeds the bound of 64 bytes on one object",
-                                "JSON nested deeper than 512 levels"};
-  for (size_t i = 0; i < std::size(bad); ++i) {
-    SCOPED_TRACE(badErr[i]);
-    EXPECT_EQ(frameInChunks(exact + "\n" + exact + bad[i], {}, i == 2 ? 1 << 20 : 64),
-              (std::vector<std::string>{exact, exact, "error: " + badErr[i]}));
-  }
 
   std::string buf;
   // An endless event stops at the bound; so does text between events.

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/cut_text.h"
 #include "kube/client/api_decode.h"
@@ -30,16 +29,13 @@ class HttpWatchStream final : public WatchStream {
  private:
   Result<std::optional<WatchEvent>> readEvent() {
     for (;;) {
-      if (nextReady_ < ready_.size()) return std::move(ready_[nextReady_++]);
-      if (framingError_) {
-        return invalidAnswer(errorf("watch %s: %w", res_.plural, framingError_));
+      auto value = framer_.next(t_->body());
+      if (!value.ok()) return invalidAnswer(errorf("watch %s: %w", res_.plural, value.error()));
+      if (*value) {
+        auto ev = decodeEvent(**value);
+        if (!ev.ok()) return invalidAnswer(ev.error());
+        return ev;
       }
-      framingError_ = framer_.nextBurst(t_->body(), burst_);
-      if (!burst_.empty()) {
-        decodeBurst();
-        continue;
-      }
-      if (framingError_) continue;
       if (t_->finished()) {
         if (Error e = t_->transportError(); e && !t_->timedOut()) {
           return errorf("watch %s: %w", res_.plural, e);
@@ -52,41 +48,20 @@ class HttpWatchStream final : public WatchStream {
     }
   }
 
-  // Decodes the events that one read delivered into `ready_`, up to the first that fails.
-  void decodeBurst() {
-    ready_.clear();
-    nextReady_ = 0;
-    decodeWatchEventsJson(res_.kind, burst_, fields_);
-    for (Result<WatchEventFields>& fields : fields_) {
-      if (!fields.ok()) {
-        add(errorf("watch %s: %w", res_.plural, fields.error()));
-        return;
-      }
-      if (!add(toEvent(std::move(*fields)))) return;
-    }
-  }
-
-  // Queues a decoded event; false after an error, which ends what is handed out.
-  bool add(Result<std::optional<WatchEvent>> ev) {
-    if (!ev.ok()) ev = invalidAnswer(ev.error());
-    const bool ok = ev.ok();
-    ready_.push_back(std::move(ev));
-    return ok;
-  }
-
   // The event's text is parsed once, where it lies in the transfer's buffer, straight into the
   // typed object (kube/objects/objects_decode.h); the framing has bounded its size and nesting.
-  // This gives the decoded fields their meaning as an event.
-  Result<std::optional<WatchEvent>> toEvent(WatchEventFields&& fields) {
-    const std::string& type = fields.type;
+  Result<std::optional<WatchEvent>> decodeEvent(PaddedText text) {
+    auto fields = decodeWatchEventJson(res_.kind, text);
+    if (!fields.ok()) return errorf("watch %s: %w", res_.plural, fields.error());
+    const std::string& type = fields->type;
     WatchEvent ev{};
     if (type == "ERROR") {
       ev.type = WatchEvent::Type::kError;
-      ev.error = statusError(500, fields.statusCode, std::move(fields.statusReason),
-                             std::move(fields.statusMessage), std::nullopt);
+      ev.error = statusError(500, fields->statusCode, std::move(fields->statusReason),
+                             std::move(fields->statusMessage), std::nullopt);
       return std::optional<WatchEvent>(std::move(ev));
     }
-    ev.resourceVersion = std::move(fields.resourceVersion);
+    ev.resourceVersion = std::move(fields->resourceVersion);
     if (type == "BOOKMARK") {
       ev.type = WatchEvent::Type::kBookmark;
       return std::optional<WatchEvent>(std::move(ev));
@@ -100,7 +75,7 @@ class HttpWatchStream final : public WatchStream {
     } else {
       return errorf("watch %s: unknown event type %q", res_.plural, cutServerText(type));
     }
-    ev.object = std::move(fields.object);
+    ev.object = std::move(fields->object);
     return std::optional<WatchEvent>(std::move(ev));
   }
 
@@ -109,13 +84,6 @@ class HttpWatchStream final : public WatchStream {
   std::unique_ptr<Transfer> t_;
   WatchFramer framer_{kMaxObjectBytes};
   Error failed_;  // an invalid answer ends the stream for good
-  // What the last read delivered: its events' texts (views into the transfer's buffer, until the
-  // next framing), their fields, and the events decoded from them, handed out in turn.
-  std::vector<PaddedText> burst_;
-  std::vector<Result<WatchEventFields>> fields_;
-  std::vector<Result<std::optional<WatchEvent>>> ready_;
-  size_t nextReady_ = 0;
-  Error framingError_;  // met after the events in ready_; comes once they are handed out
 };
 
 }  // namespace

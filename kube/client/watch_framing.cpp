@@ -21,7 +21,7 @@ PaddedText eventIn(std::string& buf, size_t from, size_t to) {
 
 }  // namespace
 
-Result<std::optional<WatchFramer::Span>> WatchFramer::nextSpan(const std::string& buf) {
+Result<std::optional<PaddedText>> WatchFramer::next(std::string& buf) {
   while (pos_ < buf.size()) {
     if (scanner_.depth() == 0) {
       const char c = buf[pos_];
@@ -37,63 +37,23 @@ Result<std::optional<WatchFramer::Span>> WatchFramer::nextSpan(const std::string
     const auto stop = scanner_.scan(buf, pos_, limit);
     pos_ = stop.at;
     if (stop.why == JsonNestingScanner::Stop::kTooDeep) return nestedTooDeep();
-    if (stop.why == JsonNestingScanner::Stop::kClosed) return std::optional<Span>(Span{start_, pos_});
+    if (stop.why == JsonNestingScanner::Stop::kClosed) {
+      return std::optional<PaddedText>(eventIn(buf, start_, pos_));
+    }
     if (limit < buf.size()) {
       return errorf("watch event exceeds the bound of %d bytes on one object", maxEventBytes_);
     }
   }
-  return std::optional<Span>();
-}
-
-void WatchFramer::compact(std::string& buf) {
+  // Keep a partial event at the front; drop the events handed out and the white space.
   if (scanner_.depth() == 0) {
-    if (pos_ == buf.size()) {
-      buf.clear();
-    } else {
-      buf.erase(0, pos_);
-    }
+    buf.clear();
     pos_ = 0;
   } else if (start_ > 0) {
     buf.erase(0, start_);
     pos_ -= start_;
   }
   start_ = 0;
-}
-
-Result<std::optional<PaddedText>> WatchFramer::next(std::string& buf) {
-  ASSIGN_OR_RETURN(std::optional<Span> span, nextSpan(buf));
-  if (span) return std::optional<PaddedText>(eventIn(buf, span->from, span->to));
-  // Keep a partial event at the front; drop the events handed out and the white space.
-  compact(buf);
   return std::optional<PaddedText>();
-}
-
-Error WatchFramer::nextBurst(std::string& buf, std::vector<PaddedText>& events) {
-  events.clear();
-  compact(buf);
-  // The views are taken once all are found: writing the last one's padding may move `buf`.
-  std::vector<Span>& spans = spans_;
-  spans.clear();
-  Error error;
-  for (;;) {
-    auto span = nextSpan(buf);
-    if (!span.ok()) {
-      error = span.error();
-      break;
-    }
-    if (!*span) break;
-    spans.push_back(**span);
-  }
-  if (spans.empty()) {
-    if (!error) compact(buf);
-    return error;
-  }
-  // Padding behind the last event is padding behind every one before it.
-  eventIn(buf, spans.back().from, spans.back().to);
-  for (const Span& s : spans) {
-    events.push_back(PaddedText{std::string_view(buf).substr(s.from, s.to - s.from)});
-  }
-  return error;
 }
 
 }  // namespace ds::kube

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "kube/objects/json_bounds.h"
@@ -33,32 +32,14 @@ class WatchFramer {
   // After an error the framer must not be used again.
   Result<std::optional<PaddedText>> next(std::string& buf);
 
-  // Every complete event that `buf` holds now (a burst, as one read delivers several), in order,
-  // into `events` (cleared first): the events' texts where they lie in `buf`, one after the other
-  // with only white space between them, each with kJsonPadding readable bytes behind it, valid
-  // until the next call. The events handed out by the previous call are dropped first. `events`
-  // empty: as `next` returning nullopt. The error is the one met after the events in `events` (an
-  // event after them broke a bound, or bytes other than white space followed them); the events
-  // before it are good and come first. After an error the framer must not be used again.
-  Error nextBurst(std::string& buf, std::vector<PaddedText>& events);
-
   // True while an event has begun but not ended (a stream that stops now was cut off).
   bool midEvent() const { return scanner_.depth() != 0; }
 
  private:
-  // Where the next complete event lies in `buf`: [from, to).
-  struct Span {
-    size_t from, to;
-  };
-  Result<std::optional<Span>> nextSpan(const std::string& buf);
-  // Drops what has been handed out and the white space after it; keeps an event begun.
-  void compact(std::string& buf);
-
   const size_t maxEventBytes_;
   size_t pos_ = 0;    // next byte of `buf` to look at
   size_t start_ = 0;  // where the current event starts in `buf`
   JsonNestingScanner scanner_;
-  std::vector<Span> spans_;  // nextBurst's, kept for their room
 };
 
 }  // namespace ds::kube

@@ -6,10 +6,8 @@
 // where it stands in the event's text.
 #include "kube/objects/objects_decode.h"
 
-#include <algorithm>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 #include "base/format.h"
 #include "base/thread_annotations.h"
@@ -66,16 +64,6 @@ class ParserLease {
   }
 
   simdjson::simdjson_result<od::document> iterate() { return kept_->parser.iterate(input_); }
-  // The text as a stream of documents, in one pass. The parser keeps its room: a burst is given
-  // at least the room the parser already has, and never more than a burst needs.
-  simdjson::simdjson_result<od::document_stream> iterateMany() {
-    od::parser& parser = kept_->parser;
-#ifdef SIMDJSON_THREADS_ENABLED
-    parser.threaded = false;  // one window: nothing for a second thread to do
-#endif
-    const size_t window = std::max(kWatchBurstBytes, parser.capacity());
-    return parser.iterate_many(input_.data(), input_.length(), window);
-  }
   // Frees the large parser's buffers when the lease ends: no further page is expected soon. A
   // thread's own small parser is always kept.
   void releaseLargeAfterUse() { releaseLarge_ = true; }
@@ -337,14 +325,13 @@ Error eventObject(std::string_view kind, od::value* v, WatchEventFields& out) {
   return {};
 }
 
-// One event from `doc`: a document of its own (od::document), or one of a burst
-// (od::document_reference), whose end the caller checks. A burst's event that names its object
-// before its type is not walked twice here: `later` is set and the walk stops with an error.
-template <typename Doc>
-Result<WatchEventFields> walkWatchEvent(std::string_view kind, Doc& doc, bool* later) {
+// One event, from the text `lease` holds.
+Result<WatchEventFields> decodeWatchEvent(std::string_view kind, ParserLease& lease) {
+  od::document doc;
   od::object root;
   od::json_type t;
-  if (doc.type().get(t) || t != od::json_type::object || doc.get_object().get(root)) {
+  if (lease.iterate().get(doc) || doc.type().get(t) || t != od::json_type::object ||
+      doc.get_object().get(root)) {
     return newError("malformed event");
   }
   // Servers send "type" before "object", so the object is decoded as the walk reaches it. In the
@@ -369,16 +356,10 @@ Result<WatchEventFields> walkWatchEvent(std::string_view kind, Doc& doc, bool* l
       objectDone = true;
     }
   }
-  if constexpr (std::is_same_v<Doc, od::document>) {
-    if (!atEnd(doc)) return newError("malformed event");
-  }
+  if (!atEnd(doc)) return newError("malformed event");
   if (!typeSeen) return newError("event type is not a string");
   if (!objectDone && !objectSeen) RETURN_IF_ERROR(eventObject(kind, nullptr, out));
   if (!objectDone && objectSeen) {
-    if (later) {
-      *later = true;
-      return newError("object before type");
-    }
     od::value v;
     if (root.reset().error() || root.find_field("object").get(v)) {
       return newError("malformed event");
@@ -386,13 +367,6 @@ Result<WatchEventFields> walkWatchEvent(std::string_view kind, Doc& doc, bool* l
     RETURN_IF_ERROR(eventObject(kind, &v, out));
   }
   return out;
-}
-
-// One event, from the text `lease` holds.
-Result<WatchEventFields> decodeWatchEvent(std::string_view kind, ParserLease& lease) {
-  od::document doc;
-  if (lease.iterate().get(doc)) return newError("malformed event");
-  return walkWatchEvent(kind, doc, nullptr);
 }
 
 }  // namespace
@@ -408,58 +382,6 @@ Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, std::string
 Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, PaddedText text) {
   ParserLease lease(text);
   return decodeWatchEvent(kind, lease);
-}
-
-bool decodeWatchEventBurstJson(std::string_view kind, std::span<const PaddedText> events,
-                               std::vector<WatchEventFields>& out) {
-  out.clear();
-  if (events.empty()) return true;
-  const char* begin = events.front().text.data();
-  const std::string_view last = events.back().text;
-  const size_t size = static_cast<size_t>(last.data() + last.size() - begin);
-  if (size > kWatchBurstBytes) return false;
-  ParserLease lease(PaddedText{std::string_view(begin, size)});
-  od::document_stream stream;
-  if (lease.iterateMany().get(stream)) return false;
-  // Each document simdjson finds must start where the framing found an event, and be walked to
-  // its end without error: the next document then starts where the next event does, so each
-  // walk read its event's bytes and no others, as a parse of the event alone would have.
-  size_t i = 0;
-  for (auto it = stream.begin(); it != stream.end(); ++it, ++i) {
-    if (i == events.size() || begin + it.current_index() != events[i].text.data()) return false;
-    od::document_reference doc;
-    if ((*it).get(doc)) return false;
-    bool later = false;
-    auto fields = walkWatchEvent(kind, doc, &later);
-    if (!fields.ok()) return false;
-    out.push_back(std::move(*fields));
-  }
-  return i == events.size() && stream.truncated_bytes() == 0;
-}
-
-void decodeWatchEventsJson(std::string_view kind, std::span<const PaddedText> events,
-                           std::vector<Result<WatchEventFields>>& out) {
-  out.clear();
-  thread_local std::vector<WatchEventFields> burst;  // keeps its room from one read to the next
-  for (size_t first = 0; first < events.size();) {
-    const char* from = events[first].text.data();
-    size_t end = first + 1;
-    while (end < events.size() &&
-           static_cast<size_t>(events[end].text.data() + events[end].text.size() - from) <=
-               kWatchBurstBytes) {
-      ++end;
-    }
-    const auto run = events.subspan(first, end - first);
-    first = end;
-    if (run.size() > 1 && decodeWatchEventBurstJson(kind, run, burst)) {
-      for (WatchEventFields& fields : burst) out.emplace_back(std::move(fields));
-      continue;
-    }
-    for (const PaddedText& text : run) {
-      out.push_back(decodeWatchEventJson(kind, text));
-      if (!out.back().ok()) return;
-    }
-  }
 }
 
 }  // namespace ds::kube

@@ -4,10 +4,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kube/client/api_client.h"
 #include "kube/objects/json_bounds.h"
@@ -38,24 +36,5 @@ struct WatchEventFields {
 Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, std::string_view text);
 // The same, read where the text lies (a watch stream's buffer), without a copy.
 Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, PaddedText text);
-
-// A burst of events is parsed in one pass when the events span at most this many bytes together.
-inline constexpr size_t kWatchBurstBytes = 32 << 10;
-// Several events of a watch stream (a burst that one read delivered), parsed in one pass, where
-// they lie: `events` follow one another in one buffer, with only white space between them, the
-// last with kJsonPadding readable bytes behind it (as WatchFramer::nextBurst hands them out).
-// True: `out` holds each event's fields, in order; every event decoded without error. False: the
-// pass met something it does not settle (any error, an event that names its object before its
-// type, a burst over kWatchBurstBytes); the events are then to be decoded one by one, which gives
-// each its own result and error. Either way, the fields of a successful decode are the same.
-bool decodeWatchEventBurstJson(std::string_view kind, std::span<const PaddedText> events,
-                               std::vector<WatchEventFields>& out);
-// The events that one read delivered (as WatchFramer::nextBurst hands them out), each decoded as
-// decodeWatchEventJson does, into `out` in order, up to and including the first that fails. Runs
-// of events that fit in kWatchBurstBytes are parsed in one pass, which spares the parser's
-// start-up for each event; a run that pass does not settle is decoded event by event, so that
-// each error, and which events come before it, are exactly those of decoding one by one.
-void decodeWatchEventsJson(std::string_view kind, std::span<const PaddedText> events,
-                           std::vector<Result<WatchEventFields>>& out);
 
 }  // namespace ds::kube
