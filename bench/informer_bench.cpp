@@ -305,6 +305,9 @@ int main(int argc, char** argv) {
   const long long allocationsBefore = gAllocations.load();
   gQueueAllocations.store(0);
   long long queueAllocationsFirst = 0;
+  // The most keys waiting at once in either queue, per resync (sampled while waiting): what the
+  // queues' room has to hold.
+  size_t mostWaiting[kRounds] = {};
   for (int r = 0; r < kRounds; ++r) {
     resyncClock.awaitWaiters(2);
     const long target = delivered.load() + objects;
@@ -313,6 +316,7 @@ int main(int argc, char** argv) {
     const auto w0 = std::chrono::steady_clock::now();
     resyncClock.advance(kResync);
     while (delivered.load() < target || processed() < target) {
+      mostWaiting[r] = std::max({mostWaiting[r], claimQueue->len(), volumeQueue->len()});
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     // This thread's waiting is not counted: only the informers', the client's and the workers'.
@@ -382,6 +386,9 @@ int main(int argc, char** argv) {
               "queues' room growing)\n",
               static_cast<double>(queueAllocationsFirst) / static_cast<double>(objects),
               queueAllocationsFirst);
+  std::string most;
+  for (size_t m : mostWaiting) most += " " + std::to_string(m);
+  std::printf("most keys waiting in a queue:   %s (sampled, per resync)\n", most.c_str());
   // Idle, the process does nothing but resync every 15 seconds (watches are quiet).
   std::printf("idle CPU at a 15 s resync:       %.2f%% of a core (target <= 1%%)\n",
               perRound / 15.0 * 100.0);

@@ -10,10 +10,11 @@
 // nothing to do.
 //
 // Allocation: keys are shared, and both the order (a ring) and the states (an open-addressing
-// table) live in arrays that grow by doubling and keep their room, so once the queue has held the
-// most keys it holds at once, queueing keys again, as every resync does, allocates nothing. What is
-// kept is room for that most: 8 bytes a key in the ring, a 16-byte slot a key in the table (kept
-// at most three quarters full).
+// table) live in arrays that keep their room. The table doubles when it would be more than three
+// quarters full, and the ring takes as many slots as the table, so the queue grows only when it
+// holds more keys at once than ever before and then by doubling: queueing the same keys again, as
+// every resync does, allocates nothing. What is kept is 24 bytes a slot (16 in the table, 8 in the
+// ring), for 4/3 to 8/3 slots a key at the most held at once.
 //
 // Thread-safe: every operation takes the one mutex of the shared state. Lock order: the queue's
 // mutex, then the clock's (creating and stopping timers); timer callbacks run without the clock's
@@ -40,6 +41,10 @@ class KeyRing {
  public:
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
+  // Makes room for `n` keys in all.
+  void reserve(size_t n) {
+    if (n > slots_.size()) resize(n);
+  }
   void push(const SharedString& key) {
     if (size_ == slots_.size()) grow();
     slots_[(head_ + size_) % slots_.size()] = key;
@@ -53,8 +58,9 @@ class KeyRing {
   }
 
  private:
-  void grow() {
-    std::vector<SharedString> bigger(std::max<size_t>(16, 2 * slots_.size()));
+  void grow() { resize(std::max<size_t>(16, 2 * slots_.size())); }
+  void resize(size_t n) {
+    std::vector<SharedString> bigger(n);
     for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
     slots_.swap(bigger);
     head_ = 0;
@@ -80,10 +86,16 @@ class KeyTable {
     bool processing = false;  // handed to a worker
   };
 
-  // The key's entry, or null.
-  Entry* find(std::string_view key) {
+  // The hash a key is found by; callers compute it before they take the queue's lock.
+  static uint32_t hashOf(std::string_view key) {
+    return static_cast<uint32_t>(StringKeyHash{}(key));
+  }
+  // Slots in all: the most keys the table could hold without growing is three quarters of it.
+  size_t slots() const { return slots_.size(); }
+
+  // The key's entry, or null. `hash` is hashOf(key).
+  Entry* find(std::string_view key, uint32_t hash) {
     if (slots_.empty()) return nullptr;
-    const uint32_t hash = hashOf(key);
     for (size_t i = hash & mask();; i = (i + 1) & mask()) {
       Entry& e = slots_[i];
       if (!e.used) return nullptr;
@@ -91,10 +103,9 @@ class KeyTable {
     }
   }
 
-  // The key's entry, made (not dirty, not processing) when there is none.
-  Entry& findOrAdd(const SharedString& key) {
+  // The key's entry, made (not dirty, not processing) when there is none. `hash` is hashOf(key).
+  Entry& findOrAdd(const SharedString& key, uint32_t hash) {
     if (4 * (used_ + 1) > 3 * slots_.size()) grow();
-    const uint32_t hash = hashOf(key);
     size_t i = hash & mask();
     for (;; i = (i + 1) & mask()) {
       Entry& e = slots_[i];
@@ -126,7 +137,6 @@ class KeyTable {
   }
 
  private:
-  static uint32_t hashOf(std::string_view key) { return static_cast<uint32_t>(StringKeyHash{}(key)); }
   size_t mask() const { return slots_.size() - 1; }
 
   void grow() {
@@ -159,9 +169,13 @@ struct QueueState {
   uint64_t nextTimerId GUARDED_BY(mu) = 0;
   bool shuttingDown GUARDED_BY(mu) = false;
 
-  void addLocked(const SharedString& key) REQUIRES(mu) {
+  // `hash` is KeyTable::hashOf(key).
+  void addLocked(const SharedString& key, uint32_t hash) REQUIRES(mu) {
     if (shuttingDown) return;
-    KeyTable::Entry& state = keys.findOrAdd(key);
+    KeyTable::Entry& state = keys.findOrAdd(key, hash);
+    // Every waiting key has an entry, so the ring never needs more room than the table has
+    // slots: growing both together leaves one room to grow, the table's.
+    queue.reserve(keys.slots());
     if (state.dirty) return;  // already waiting, or re-marked while processing
     state.dirty = true;
     if (state.processing) return;  // done() will queue it
@@ -181,9 +195,10 @@ class RateLimitingQueue final : public WorkQueue {
   ~RateLimitingQueue() override { shutDown(); }
 
   void add(const SharedString& key) override {
+    const uint32_t hash = KeyTable::hashOf(key);  // outside the lock the workers share
     QueueState& s = *state_;
     MutexLock lock(s.mu);
-    s.addLocked(key);
+    s.addLocked(key, hash);
   }
 
   std::optional<SharedString> get() override {
@@ -195,16 +210,17 @@ class RateLimitingQueue final : public WorkQueue {
     });
     if (s.queue.empty()) return std::nullopt;
     SharedString key = s.queue.pop();
-    KeyTable::Entry& state = *s.keys.find(key);  // a waiting key has its entry
+    KeyTable::Entry& state = *s.keys.find(key, KeyTable::hashOf(key));  // a waiting key has one
     state.dirty = false;
     state.processing = true;
     return key;
   }
 
   void done(std::string_view key) override {
+    const uint32_t hash = KeyTable::hashOf(key);  // outside the lock the workers share
     QueueState& s = *state_;
     MutexLock lock(s.mu);
-    KeyTable::Entry* state = s.keys.find(key);
+    KeyTable::Entry* state = s.keys.find(key, hash);
     if (state == nullptr || !state->processing) return;
     state->processing = false;
     if (state->dirty) {
@@ -226,7 +242,7 @@ class RateLimitingQueue final : public WorkQueue {
         replaced = std::move(it->second.timer);
         s.delayed.erase(it);
       }
-      s.addLocked(key);
+      s.addLocked(key, KeyTable::hashOf(key));
       return;
     }
     MonoTime ready = clock_.monotonicNow() + delay;
@@ -251,7 +267,7 @@ class RateLimitingQueue final : public WorkQueue {
       if (d == st.delayed.end() || d->second.id != id) return;
       self = std::move(d->second.timer);
       st.delayed.erase(d);
-      st.addLocked(key);
+      st.addLocked(key, KeyTable::hashOf(key));
     });
   }
 
