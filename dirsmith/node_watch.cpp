@@ -51,7 +51,7 @@ NodeWatch::NodeWatch(Config config, std::shared_ptr<kube::SharedInformer> nodes,
 
 void NodeWatch::wake() {
   {
-    std::lock_guard<std::mutex> lock(wakeMu_);
+    MutexLock lock(wakeMu_);
     woken_ = true;
   }
   wakeCv_.notify_all();
@@ -65,8 +65,11 @@ void NodeWatch::run(const Context& ctx, const controller::LeaderView& view) {
   const Context::Registration onDone = ctx.onDone([this] { wake(); });
   while (!ctx.done()) {
     const Duration next = reconcile(ctx, view);
-    std::unique_lock<std::mutex> lock(wakeMu_);
-    clock_.waitFor(lock, wakeCv_, next, [&] { return woken_ || ctx.done(); });
+    MutexLock lock(wakeMu_);
+    clock_.waitFor(lock.native(), wakeCv_, next, [&] {
+      wakeMu_.assertHeld();
+      return woken_ || ctx.done();
+    });
     woken_ = false;
   }
 }

@@ -85,7 +85,7 @@ class NodeWatch final : public controller::Companion, public NodeInfo {
             Clock& clock);
 
   std::vector<kube::SharedInformer*> informers() override { return {nodes_.get()}; }
-  void run(const Context& ctx, const controller::LeaderView& view) override;
+  void run(const Context& ctx, const controller::LeaderView& view) override EXCLUDES(wakeMu_);
 
   std::string nodeUid(std::string_view name) const override;
   std::optional<Duration> goneFor(std::string_view name) const override;
@@ -106,7 +106,7 @@ class NodeWatch final : public controller::Companion, public NodeInfo {
                      const controller::LeaderView& view);
   void deleteClaim(const Context& ctx, const kube::PersistentVolume& volume,
                    const std::string& node, Duration gone, const controller::LeaderView& view);
-  void wake();
+  void wake() EXCLUDES(wakeMu_);
 
   const Config config_;
   kube::ApiClient& client_;
@@ -119,9 +119,9 @@ class NodeWatch final : public controller::Companion, public NodeInfo {
   std::map<std::string, MonoTime, std::less<>> goneSince_ GUARDED_BY(mu_);
 
   // Wakes the run loop: a node appeared or went.
-  std::mutex wakeMu_;
+  Mutex wakeMu_;
   std::condition_variable wakeCv_;
-  bool woken_ = false;  // under wakeMu_
+  bool woken_ GUARDED_BY(wakeMu_) = false;
 
   // Confined to the task that reconciles.
   std::set<std::string> lossWarned_;       // volumes warned about for their node's current loss
