@@ -744,8 +744,8 @@ TEST_F(ClientTest, CancellingTheContextEndsAWatchPromptly) {
   joinWithin(canceller, "the canceller to return from cancelling the watch's context");
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(isError(end.error(), canceledError()));
-  // The end of the context wakes the blocked wait itself, before the wait's own bound of a second
-  // would have the transfer look at its context again (at about 1.2 s).
+  // The end of the context wakes the blocked wait itself, long before the wait's own bound would
+  // have the transfer look at its context again (after seconds).
   EXPECT_LT(took, std::chrono::milliseconds(900));
 }
 

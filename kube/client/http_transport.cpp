@@ -14,9 +14,9 @@ namespace {
 
 // The longest a blocked transfer waits for its connection before it looks at its context again.
 // The context's end wakes the wait at once (curl_multi_wakeup), and curl shortens the wait for its
-// own timers, so this bound only matters should a wake-up ever fail: an idle watch then costs one
-// wake-up a second rather than ten.
-constexpr int kPollMillis = 1000;
+// own timers, so this bound only matters should a wake-up ever fail; an idle watch wakes once in
+// five seconds instead of ten times a second (each wake-up of a TLS transfer costs about 0.1 ms).
+constexpr int kPollMillis = 5000;
 // Connection caches kept for reuse; more requests in flight than this use fresh ones.
 constexpr size_t kMaxIdleSessions = 8;
 
