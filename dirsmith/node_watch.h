@@ -2,7 +2,8 @@
 // with its node, and a node counts as gone only when its Node object no longer exists (NotReady,
 // cordoned or tainted nodes are not gone).
 //
-// While this copy leads, the watch keeps a cache of the nodes (an informer) and looks at every
+// While this copy leads, the watch keeps a cache of the nodes (an informer that holds of each node
+// only its name and UID, not the kilobytes of status a Node carries) and looks at every
 // volume of ours (provisioned under our provisioner name and carrying our identity) whenever a
 // node appears or disappears, every kNodeWatchPeriod, and when a grace period ends:
 // - a bound volume whose node is gone gets one Warning event on its claim and one log line per
