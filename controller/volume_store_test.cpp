@@ -341,6 +341,20 @@ TEST_F(QueueStoreTest, FailedSavesAreRetriedFromTheQueueWithGrowingDelays) {
   EXPECT_TRUE(logs.containsVerbose(5, "Volume pvc-u-1 saved"));
 }
 
+TEST_F(QueueStoreTest, QueuedNameWithoutAVolumeIsReportedForgottenAndDone) {
+  LogCapture logs;
+  store.queue().addRateLimited("pvc-gone");  // a count of one failure, ready after 1 s
+  clock.advance(1s);
+  EXPECT_EQ(store.queue().numRequeues("pvc-gone"), 1);
+  EXPECT_TRUE(saveStep());
+  EXPECT_TRUE(logs.contains(log::Severity::kError, "did not find saved volume pvc-gone"));
+  EXPECT_EQ(store.queue().numRequeues("pvc-gone"), 0);
+  EXPECT_TRUE(api.actions("create", kPersistentVolumes).empty());
+  // Marked done: a new add of the name waits again.
+  store.queue().add("pvc-gone");
+  EXPECT_EQ(store.queue().len(), 1u);
+}
+
 TEST_F(QueueStoreTest, ClaimGoneBeforeTheSaveMeansNoEvent) {
   api.failNext("create", kPersistentVolumes, kube::makeStatusError(500, "InternalError", "boom"));
   EXPECT_TRUE(store.StoreVolume(*claim, volume).ok());
