@@ -14,6 +14,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_random.h"
 #include "testing/log_capture.h"
+#include "testing/log_settings.h"
 #include "testing/wait.h"
 
 namespace ds::controller {
@@ -310,7 +311,7 @@ TEST_F(QueueStoreTest, FirstSaveSucceeds) {
 TEST_F(QueueStoreTest, FailedSavesAreRetriedFromTheQueueWithGrowingDelays) {
   api.failNext("create", kPersistentVolumes, kube::makeStatusError(500, "InternalError", "boom"), 3);
   LogCapture logs;
-  log::VerbosityGuard v(5);
+  ds::testing::VerbosityGuard v(5);
 
   EXPECT_TRUE(store.StoreVolume(*claim, volume).ok());
   EXPECT_TRUE(logs.contains(log::Severity::kError,
@@ -368,7 +369,7 @@ TEST_F(QueueStoreTest, FailedClaimLookupIsLoggedAndSendsNothing) {
   auto plain = kube::newIndexer();  // without the "uid" index the lookup fails
   queueStore s{api, kube::newItemExponentialFailureRateLimiter(1s, 100s), *plain, recorder, clock};
   LogCapture logs;
-  log::VerbosityGuard v(2);
+  ds::testing::VerbosityGuard v(2);
   EXPECT_TRUE(s.StoreVolume(*claim, volume).ok());
   EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-u-1"));
   EXPECT_TRUE(eventSummaries(recorder).empty());

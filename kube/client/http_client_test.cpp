@@ -24,6 +24,7 @@
 #include "testing/fake_random.h"
 #include "testing/gzip.h"
 #include "testing/log_capture.h"
+#include "testing/log_settings.h"
 #include "testing/test_api_server.h"
 #include "testing/wait.h"
 
@@ -1017,7 +1018,7 @@ TEST_F(ClientTest, ConfiguredProxyIsUsed) {
 TEST_F(ClientTest, VerboseLinesShowRequestsButNoSecrets) {
   serveNode(server_->http());
   start();
-  log::VerbosityGuard v(10);
+  ds::testing::VerbosityGuard v(10);
   ds::testing::LogCapture capture;
   auto c = config();
   c.bearerToken = "s3cr3t-token";  // refused: 401 path
