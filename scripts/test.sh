@@ -28,25 +28,31 @@ trap finish EXIT
 # Each step's start and end, in seconds since this script started, for the summary at the end.
 started=$(date +%s)
 mark() { echo "$1 $(($(date +%s) - started))" >>"$logs/times"; }
-export -f mark
+# A background step's session runs at the given nice value. With autogroup scheduling (Linux's
+# default where it is built in), the kernel first shares CPU time between sessions, whatever nice
+# values their processes have, so the session's group is set as well. Going back up needs root.
+session_priority() { echo "$1" >/proc/self/autogroup 2>/dev/null || true; }
+export -f mark session_priority
 export logs started
 
 # The AddressSanitizer build runs first and ahead of everything else: its tests are the longest
 # step, and they spend most of their time waiting on real-time end-to-end tests, so they should start
-# as early as possible. The image and the ThreadSanitizer build and tests run beside it at the lowest
-# priority (nice 19): they take whatever CPU time the build leaves, mostly later, while the tests
-# wait. The tests keep the normal priority, so the compilers beside them do not make their timing
-# waits miss. The image step mostly waits on Debian's archive and on dpkg (the base root, then the
-# packages of both stages) and compiles the binary once; its binary runs against the
-# AddressSanitizer build's simulator once that build has ended ($logs/asan-built says "ok" or
-# "failed").
+# as early as possible. The image and the ThreadSanitizer build run beside it at the lowest priority
+# (nice 19): they take whatever CPU time the build leaves, mostly later, while the tests wait. The
+# tests keep the normal priority, so the compilers beside them do not make their timed waits miss;
+# the image's run and the ThreadSanitizer tests go back to it. The image step mostly waits on
+# Debian's archive and on dpkg (the base root, then the packages of both stages) and compiles the
+# binary once; its binary runs against the AddressSanitizer build's simulator once that build has
+# ended ($logs/asan-built says "ok" or "failed").
 setsid nice -n 19 bash -c '
+  session_priority 19
   mark image-start
   bash scripts/check-image.sh build build/image || exit 1
   mark image-built
   until [ -s "$1/asan-built" ]; do kill -0 "$2" 2>/dev/null || exit 1; sleep 1; done
   [ "$(cat "$1/asan-built")" = ok ] || { echo "not run: the AddressSanitizer build failed"; exit 1; }
-  bash scripts/check-image.sh run build/asan/tools/simulator/dirsmith-simulator build/image
+  session_priority 0
+  nice -n -19 bash scripts/check-image.sh run build/asan/tools/simulator/dirsmith-simulator build/image
   status=$?
   mark image-end
   exit $status
@@ -56,13 +62,15 @@ background+=("$image_pid")
 
 # Thread leaks are not reported: the program has no orderly shutdown by design (it ends through a
 # fatal line with its tasks running), and the fatal-path tests exercise exactly that. Only the test
-# programs are built (the target test_programs): no concurrency test runs the binaries. The tests
-# themselves run at the normal priority again (nice -19 from 19), one per core.
+# programs and what they start are built (the target test_programs: not the simulator program or
+# the benchmarks). The tests themselves run at the normal priority again, one per core.
 setsid nice -n 19 bash -c '
+  session_priority 19
   mark tsan-start
   cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DDIRSMITH_SANITIZE=thread >/dev/null &&
     cmake --build build/tsan -j "$1" --target test_programs || exit 1
   mark tsan-built
+  session_priority 0
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
     nice -n -19 ctest --test-dir build/tsan -j "$1" -L tsan --output-on-failure --timeout 600 \
     >"$2/tsan" 2>&1
@@ -73,8 +81,8 @@ setsid nice -n 19 bash -c '
 tsan_pid=$!
 background+=("$tsan_pid")
 
-# Both builds use clang: it compiles this tree faster than GCC, and it checks the lock annotations
-# (-Wthread-safety), so a member read without its lock fails the build.
+# The sanitizer builds use clang: it compiles this tree faster than GCC, and it checks the lock
+# annotations (-Wthread-safety), so a member read without its lock fails the build.
 mark asan-start
 cmake -S . -B build/asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DDIRSMITH_SANITIZE=address \
   -DDIRSMITH_BENCHMARKS=ON -DDIRSMITH_FUZZ_LINK=ON >/dev/null
