@@ -32,7 +32,9 @@ mark() { echo "$1 $(($(date +%s) - started))" >>"$logs/times"; }
 # default where it is built in), the kernel first shares CPU time between sessions, whatever nice
 # values their processes have, so the session's group is set as well. Going back up needs root.
 session_priority() { echo "$1" >/proc/self/autogroup 2>/dev/null || true; }
-export -f mark session_priority
+# Runs a command at the normal priority (nice value 0), whatever this shell's.
+normal_priority() { nice -n "$((-$(nice)))" "$@"; }
+export -f mark session_priority normal_priority
 export logs started
 
 # The AddressSanitizer build runs first and ahead of everything else: its tests are the longest
@@ -52,7 +54,7 @@ setsid nice -n 19 bash -c '
   until [ -s "$1/asan-built" ]; do kill -0 "$2" 2>/dev/null || exit 1; sleep 1; done
   [ "$(cat "$1/asan-built")" = ok ] || { echo "not run: the AddressSanitizer build failed"; exit 1; }
   session_priority 0
-  nice -n -19 bash scripts/check-image.sh run build/asan/tools/simulator/dirsmith-simulator build/image
+  normal_priority bash scripts/check-image.sh run build/asan/tools/simulator/dirsmith-simulator build/image
   status=$?
   mark image-end
   exit $status
@@ -72,7 +74,7 @@ setsid nice -n 19 bash -c '
   mark tsan-built
   session_priority 0
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
-    nice -n -19 ctest --test-dir build/tsan -j "$1" -L tsan --output-on-failure --timeout 600 \
+    normal_priority ctest --test-dir build/tsan -j "$1" -L tsan --output-on-failure --timeout 600 \
     >"$2/tsan" 2>&1
   status=$?
   mark tsan-end
@@ -92,6 +94,10 @@ if ! cmake --build build/asan -j "$jobs"; then
 fi
 echo ok >"$logs/asan-built"
 mark asan-built
+# From here on the ThreadSanitizer build goes ahead of the image: its tests still follow it, while
+# what remains of the image after its build is a short run.
+# (Its session's group only: without autogroup scheduling both stay at the lowest.)
+echo 10 >"/proc/$tsan_pid/autogroup" 2>/dev/null || true
 
 # With more ASan tests at once than cores, tests that wait a few seconds for the simulator or the
 # binary missed their time on a busy machine.
