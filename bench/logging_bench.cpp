@@ -16,8 +16,16 @@ namespace {
 
 const std::string kClaim = "team-a/data";
 
+// Puts `settings` in force; the files of the previous ones are written out and closed first.
+void useSettings(const ds::log::Settings& settings) {
+  if (ds::Error err = ds::log::apply(settings)) {
+    std::fprintf(stderr, "logger settings refused: %s\n", err.message().c_str());
+    std::abort();
+  }
+}
+
 void BM_SuppressedVlog(benchmark::State& state) {
-  ds::log::resetForTesting();
+  useSettings(ds::log::Settings());
   int64_t i = 0;
   for (auto _ : state) {
     VLOG(4, "claim %q: attempt %d", kClaim, ++i);
@@ -28,14 +36,15 @@ BENCHMARK(BM_SuppressedVlog);
 BENCHMARK(BM_SuppressedVlog)->Threads(4);
 
 void BM_SuppressedVlogUnderVmodule(benchmark::State& state) {
-  ds::log::resetForTesting();
-  (void)ds::log::setVmodule("controller=5,volume_store=4");
+  ds::log::Settings settings;
+  settings.vmodule = "controller=5,volume_store=4";
+  useSettings(settings);
   int64_t i = 0;
   for (auto _ : state) {
     VLOG(4, "claim %q: attempt %d", kClaim, ++i);
   }
   benchmark::DoNotOptimize(i);
-  ds::log::resetForTesting();
+  useSettings(ds::log::Settings());
 }
 BENCHMARK(BM_SuppressedVlogUnderVmodule);
 
@@ -46,11 +55,12 @@ void BM_InfoLineToFile(benchmark::State& state) {
     return std::string(tmpl) + "/bench.log";
   }();
   if (state.thread_index() == 0) {
-    ds::log::resetForTesting();
-    ds::log::setToStderr(false);
-    ds::log::setStderrThreshold(4);
-    ds::log::setLogFile(path);
-    ds::log::setLogFileMaxSizeMb(64);
+    ds::log::Settings settings;
+    settings.toStderr = false;
+    settings.stderrThreshold = 4;
+    settings.logFile = path;
+    settings.logFileMaxBytes = 64 * ds::log::kMegabyte;
+    useSettings(settings);
   }
   int64_t i = 0;
   if (state.range(0) == 0) {
@@ -96,6 +106,6 @@ int main(int argc, char** argv) {
   };
   ratio("BM_InfoLineToFile/quoted:0", "BM_SuppressedVlog");
   ratio("BM_InfoLineToFile/quoted:0", "BM_SuppressedVlogUnderVmodule");
-  ds::log::resetForTesting();
+  useSettings(ds::log::Settings());  // writes out and closes the benchmark's file
   return 0;
 }

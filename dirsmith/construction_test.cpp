@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -239,6 +240,21 @@ TEST(NewDirsmithTest, ReadsAllowedPvDirs) {
   }
 }
 
+// NewDirsmith, with the required variables ("ns", "node-a", "/pv") and then `overrides` set, ends
+// the process with exit status 255 and a line that holds `fatal`.
+void expectFatalStart(const std::map<std::string, std::string>& overrides,
+                      const std::string& fatal) {
+  EXPECT_EXIT(
+      {
+        EnvGuard env;
+        setRequired(env, "ns", "node-a", "/pv");
+        for (const auto& [name, value] : overrides) env.set(name.c_str(), value);
+        testing::FakeApiClient api;
+        auto d = NewDirsmith(api);
+      },
+      ::testing::ExitedWithCode(255), HasSubstr(fatal));
+}
+
 TEST(NewDirsmithDeathTest, UncleanOrRelativePvDirIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -251,15 +267,8 @@ TEST(NewDirsmithDeathTest, UncleanOrRelativePvDirIsFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    EXPECT_EXIT(
-        {
-          EnvGuard env;
-          setRequired(env, "ns", "node-a", c.dir);
-          testing::FakeApiClient api;
-          auto d = NewDirsmith(api);
-        },
-        ::testing::ExitedWithCode(255),
-        HasSubstr("env variable PV_DIR must be a clean absolute path: " + c.reason));
+    expectFatalStart({{"PV_DIR", c.dir}},
+                     "env variable PV_DIR must be a clean absolute path: " + c.reason);
   }
 }
 
@@ -274,18 +283,10 @@ TEST(NewDirsmithDeathTest, MalformedAllowedPvDirsIsFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EXIT(
-        {
-          EnvGuard env;
-          setRequired(env, "ns", "node-a", "/pv");
-          env.set("ALLOWED_PV_DIRS", c.text);
-          testing::FakeApiClient api;
-          auto d = NewDirsmith(api);
-        },
-        ::testing::ExitedWithCode(255),
-        HasSubstr("env variable ALLOWED_PV_DIRS must be a colon-separated list of clean absolute "
-                  "paths: " +
-                  c.reason));
+    expectFatalStart({{"ALLOWED_PV_DIRS", c.text}},
+                     "env variable ALLOWED_PV_DIRS must be a colon-separated list of clean "
+                     "absolute paths: " +
+                         c.reason);
   }
 }
 
@@ -442,15 +443,7 @@ TEST(NewDirsmithDeathTest, MalformedHelperSettingsAreFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
-    EXPECT_EXIT(
-        {
-          EnvGuard env;
-          setRequired(env, "ns", "node-a", "/pv");
-          env.set(c.variable.c_str(), c.value);
-          testing::FakeApiClient api;
-          auto d = NewDirsmith(api);
-        },
-        ::testing::ExitedWithCode(255), HasSubstr(c.want));
+    expectFatalStart({{c.variable, c.value}}, c.want);
   }
 }
 

@@ -3,6 +3,7 @@
 // Start-up, in order: the file-creation mask, the command line, the cluster connection, the
 // provisioner, then the provisioning controller, which runs for the life of the process. Every
 // start-up failure after the command line is a fatal line (exit status 255).
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "base/context.h"
@@ -21,6 +22,16 @@
 
 int main(int argc, char** argv) {
   using namespace ds;
+  // The allocator, set before any thread starts. The process holds tens of thousands of small
+  // cached objects for its life and, besides them, large short-lived buffers: list pages and their
+  // decoding. By default glibc raises its mmap threshold to the size of the first large block
+  // freed, after which such buffers are carved from the heap among the cached objects, and the
+  // room they leave stays resident; a fixed threshold keeps every block of 128 KiB or more in a
+  // mapping of its own, given back when it is freed. And every thread that allocates may get an
+  // arena of its own (eight per core), each keeping its own free room, where this process's
+  // threads mostly wait: two arenas keep the informers' decoding and the workers apart.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  ::mallopt(M_ARENA_MAX, 2);
   // Everything the process creates gets exactly the permissions it asks for.
   ::umask(0);
   // Read before the command line is parsed, as the rest of the environment is read later.

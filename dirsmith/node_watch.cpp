@@ -20,6 +20,96 @@ std::string claimKey(const kube::ObjectReference& ref) {
   return std::string(ref.namespace_) + "/" + std::string(ref.name);
 }
 
+// The node cache keeps of each node only what the watch reads: its name and UID (and its
+// resourceVersion, which the informer compares on a relist). A Node as the server sends it carries
+// kilobytes of status (images, conditions, addresses, capacity) that would otherwise stay cached
+// for every node of the cluster.
+kube::ObjectPtr slimNode(const kube::ObjectPtr& node) {
+  auto slim = std::make_shared<kube::Node>();
+  slim->metadata.name = node->metadata.name;
+  slim->metadata.uid = node->metadata.uid;
+  slim->metadata.resourceVersion = node->metadata.resourceVersion;
+  return slim;
+}
+
+class SlimNodeStream final : public kube::WatchStream {
+ public:
+  explicit SlimNodeStream(std::unique_ptr<kube::WatchStream> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<kube::WatchEvent>> next() override {
+    Result<std::optional<kube::WatchEvent>> event = inner_->next();
+    if (event.ok() && *event && (*event)->object) (*event)->object = slimNode((*event)->object);
+    return event;
+  }
+
+ private:
+  std::unique_ptr<kube::WatchStream> inner_;
+};
+
+// The client of the node informer: lists and watches give slim nodes.
+class SlimNodeClient final : public kube::ApiClient {
+ public:
+  explicit SlimNodeClient(kube::ApiClient& inner) : inner_(inner) {}
+  Result<kube::ObjectPtr> create(const Context& ctx, const kube::Resource& res,
+                                 std::string_view ns, const kube::Object& obj,
+                                 const kube::CreateOptions& opts) override {
+    return inner_.create(ctx, res, ns, obj, opts);
+  }
+  Result<kube::ObjectPtr> get(const Context& ctx, const kube::Resource& res, std::string_view ns,
+                              std::string_view name) override {
+    return inner_.get(ctx, res, ns, name);
+  }
+  Result<kube::ObjectPtr> update(const Context& ctx, const kube::Resource& res,
+                                 std::string_view ns, const kube::Object& obj) override {
+    return inner_.update(ctx, res, ns, obj);
+  }
+  Error remove(const Context& ctx, const kube::Resource& res, std::string_view ns,
+               std::string_view name, const kube::DeleteOptions& opts) override {
+    return inner_.remove(ctx, res, ns, name, opts);
+  }
+  Result<kube::ObjectPtr> patch(const Context& ctx, const kube::Resource& res, std::string_view ns,
+                                std::string_view name, kube::PatchType type,
+                                const std::string& body) override {
+    return inner_.patch(ctx, res, ns, name, type, body);
+  }
+  Result<kube::ObjectList> list(const Context& ctx, const kube::Resource& res, std::string_view ns,
+                                const kube::ListOptions& opts) override {
+    Result<kube::ObjectList> page = inner_.list(ctx, res, ns, opts);
+    if (page.ok()) {
+      for (kube::ObjectPtr& item : page->items) item = slimNode(item);
+    }
+    return page;
+  }
+  Result<std::unique_ptr<kube::WatchStream>> watch(const Context& ctx, const kube::Resource& res,
+                                                   std::string_view ns,
+                                                   const kube::ListOptions& opts) override {
+    ASSIGN_OR_RETURN(std::unique_ptr<kube::WatchStream> stream, inner_.watch(ctx, res, ns, opts));
+    return std::unique_ptr<kube::WatchStream>(std::make_unique<SlimNodeStream>(std::move(stream)));
+  }
+
+ private:
+  kube::ApiClient& inner_;
+};
+
+// The node informer over slim nodes; it owns the client it lists and watches through.
+class SlimNodeInformer final : public kube::SharedInformer {
+ public:
+  SlimNodeInformer(kube::ApiClient& client, Clock& clock)
+      // No resync: a node's updates (status heartbeats) change nothing here, only its coming and
+      // going does.
+      : client_(client),
+        inner_(kube::newSharedInformer(client_, kube::kNodes, "", Duration::zero(), clock)) {}
+  void addEventHandler(kube::EventHandlers handlers) override {
+    inner_->addEventHandler(std::move(handlers));
+  }
+  kube::Indexer& indexer() override { return inner_->indexer(); }
+  void run(const Context& ctx) override { inner_->run(ctx); }
+  bool hasSynced() const override { return inner_->hasSynced(); }
+
+ private:
+  SlimNodeClient client_;
+  std::unique_ptr<kube::SharedInformer> inner_;
+};
+
 }  // namespace
 
 Result<Duration> parseNodeLossGrace(std::string_view text) {
@@ -35,10 +125,7 @@ Result<Duration> parseNodeLossGrace(std::string_view text) {
 }
 
 NodeWatch::NodeWatch(Config config, kube::ApiClient& client, Clock& clock)
-    // No resync: a node's updates (status heartbeats) change nothing here, only its coming and
-    // going does.
-    : NodeWatch(std::move(config),
-                kube::newSharedInformer(client, kube::kNodes, "", Duration::zero(), clock), client,
+    : NodeWatch(std::move(config), std::make_shared<SlimNodeInformer>(client, clock), client,
                 clock) {}
 
 NodeWatch::NodeWatch(Config config, std::shared_ptr<kube::SharedInformer> nodes,
@@ -51,7 +138,7 @@ NodeWatch::NodeWatch(Config config, std::shared_ptr<kube::SharedInformer> nodes,
 
 void NodeWatch::wake() {
   {
-    std::lock_guard<std::mutex> lock(wakeMu_);
+    MutexLock lock(wakeMu_);
     woken_ = true;
   }
   wakeCv_.notify_all();
@@ -65,8 +152,11 @@ void NodeWatch::run(const Context& ctx, const controller::LeaderView& view) {
   const Context::Registration onDone = ctx.onDone([this] { wake(); });
   while (!ctx.done()) {
     const Duration next = reconcile(ctx, view);
-    std::unique_lock<std::mutex> lock(wakeMu_);
-    clock_.waitFor(lock, wakeCv_, next, [&] { return woken_ || ctx.done(); });
+    MutexLock lock(wakeMu_);
+    clock_.waitFor(lock.native(), wakeCv_, next, [&] {
+      wakeMu_.assertHeld();
+      return woken_ || ctx.done();
+    });
     woken_ = false;
   }
 }

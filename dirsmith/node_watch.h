@@ -2,7 +2,8 @@
 // with its node, and a node counts as gone only when its Node object no longer exists (NotReady,
 // cordoned or tainted nodes are not gone).
 //
-// While this copy leads, the watch keeps a cache of the nodes (an informer) and looks at every
+// While this copy leads, the watch keeps a cache of the nodes (an informer that holds of each node
+// only its name and UID, not the kilobytes of status a Node carries) and looks at every
 // volume of ours (provisioned under our provisioner name and carrying our identity) whenever a
 // node appears or disappears, every kNodeWatchPeriod, and when a grace period ends:
 // - a bound volume whose node is gone gets one Warning event on its claim and one log line per
@@ -85,7 +86,7 @@ class NodeWatch final : public controller::Companion, public NodeInfo {
             Clock& clock);
 
   std::vector<kube::SharedInformer*> informers() override { return {nodes_.get()}; }
-  void run(const Context& ctx, const controller::LeaderView& view) override;
+  void run(const Context& ctx, const controller::LeaderView& view) override EXCLUDES(wakeMu_);
 
   std::string nodeUid(std::string_view name) const override;
   std::optional<Duration> goneFor(std::string_view name) const override;
@@ -106,7 +107,7 @@ class NodeWatch final : public controller::Companion, public NodeInfo {
                      const controller::LeaderView& view);
   void deleteClaim(const Context& ctx, const kube::PersistentVolume& volume,
                    const std::string& node, Duration gone, const controller::LeaderView& view);
-  void wake();
+  void wake() EXCLUDES(wakeMu_);
 
   const Config config_;
   kube::ApiClient& client_;
@@ -119,9 +120,9 @@ class NodeWatch final : public controller::Companion, public NodeInfo {
   std::map<std::string, MonoTime, std::less<>> goneSince_ GUARDED_BY(mu_);
 
   // Wakes the run loop: a node appeared or went.
-  std::mutex wakeMu_;
+  Mutex wakeMu_;
   std::condition_variable wakeCv_;
-  bool woken_ = false;  // under wakeMu_
+  bool woken_ GUARDED_BY(wakeMu_) = false;
 
   // Confined to the task that reconciles.
   std::set<std::string> lossWarned_;       // volumes warned about for their node's current loss

@@ -288,6 +288,43 @@ TEST_F(NodeWatchTest, RunWakesWhenANodeGoesAndWhenTheGraceEnds) {
   informing.join();
 }
 
+// The watch's own node cache keeps of each node only its name, UID and resourceVersion, from the
+// list and from watch events alike, however much the server's Node carries.
+TEST_F(NodeWatchTest, OwnNodeCacheKeepsOnlyWhatTheWatchReads) {
+  auto fullNode = [](const std::string& name, const std::string& uid) {
+    auto node = testing::NodeBuilder(name).uid(uid).label("zone", "a").build();
+    node->spec.taints = {{"dedicated", "storage", "NoSchedule"}};
+    node->raw = R"({"status": {"images": [{"names": ["busybox"], "sizeBytes": 4000000}],
+                    "conditions": [{"type": "Ready", "status": "True"}]}})";
+    return node;
+  };
+  api.seed(*fullNode("node-a", "uid-a"));
+  watch = std::make_unique<NodeWatch>(
+      NodeWatch::Config{std::string(kProvisionerName), kIdentity, Duration::zero()}, api, clock);
+  kube::SharedInformer& nodes = *watch->informers().at(0);
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread informing([&, ctx = ctx] { nodes.run(ctx); });
+  ASSERT_TRUE(ds::testing::waitUntil([&] { return nodes.hasSynced(); }, "the node informer to sync"));
+  api.seed(*fullNode("node-b", "uid-b"));
+  ASSERT_TRUE(ds::testing::waitUntil([&] { return *nodes.indexer().getByKey("node-b") != nullptr; },
+                                     "the watched node-b in the cache"));
+  for (const std::string name : {"node-a", "node-b"}) {
+    SCOPED_TRACE(name);
+    auto cached = kube::as<kube::Node>(*nodes.indexer().getByKey(name));
+    ASSERT_TRUE(cached);
+    const auto stored = api.find(kube::kNodes, "", name);
+    EXPECT_EQ(cached->metadata.name, name);
+    EXPECT_EQ(cached->metadata.uid, stored->metadata.uid);
+    EXPECT_EQ(cached->metadata.resourceVersion, stored->metadata.resourceVersion);
+    EXPECT_TRUE(cached->metadata.labels.empty());
+    EXPECT_TRUE(cached->spec.taints.empty());
+    EXPECT_TRUE(cached->raw.empty()) << cached->raw;
+  }
+  EXPECT_EQ(watch->nodeUid("node-b"), "uid-b");
+  cancel();
+  informing.join();
+}
+
 TEST(NodeLossGrace, ParsesWholeSecondsAndRefusesTheRest) {
   struct Case {
     std::string text;

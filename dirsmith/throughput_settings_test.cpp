@@ -19,47 +19,53 @@ Result<ThroughputSettings> read(const std::map<std::string, std::string>& env) {
   });
 }
 
+// The four variables, in the order WORKER_THREADS, KUBE_API_QPS, KUBE_API_BURST, HELPER_POD_WAIT.
+std::map<std::string, std::string> envOf(const char* workerThreads, const char* apiQps,
+                                         const char* apiBurst, const char* helperPodWait) {
+  return {{"WORKER_THREADS", workerThreads},
+          {"KUBE_API_QPS", apiQps},
+          {"KUBE_API_BURST", apiBurst},
+          {"HELPER_POD_WAIT", helperPodWait}};
+}
+
+// An environment that is accepted, the settings it gives and their start-up line after
+// "Throughput settings: ".
+struct AcceptedCase {
+  std::map<std::string, std::string> env;
+  ThroughputSettings want;
+  std::string described;
+};
+
+void expectAccepted(const AcceptedCase& c) {
+  SCOPED_TRACE(c.described);
+  auto s = read(c.env);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->workerThreads, c.want.workerThreads);
+  EXPECT_EQ(s->apiQps, c.want.apiQps);
+  EXPECT_EQ(s->apiBurst, c.want.apiBurst);
+  EXPECT_EQ(s->helperPodWait, c.want.helperPodWait);
+  EXPECT_EQ(describe(*s), "Throughput settings: " + c.described);
+}
+
 TEST(ThroughputSettings, UnsetOrEmptyKeepsTheDefaults) {
-  for (const auto& env : {std::map<std::string, std::string>{},
-                          std::map<std::string, std::string>{{"WORKER_THREADS", ""},
-                                                             {"KUBE_API_QPS", ""},
-                                                             {"KUBE_API_BURST", ""},
-                                                             {"HELPER_POD_WAIT", ""}}}) {
-    auto s = read(env);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_EQ(s->workerThreads, 4);
-    EXPECT_EQ(s->apiQps, 5);
-    EXPECT_EQ(s->apiBurst, 10);
-    EXPECT_EQ(s->helperPodWait, HelperPodWait::kPoll);
-    EXPECT_EQ(describe(*s),
-              "Throughput settings: WORKER_THREADS=4 KUBE_API_QPS=5 KUBE_API_BURST=10 "
-              "HELPER_POD_WAIT=poll");
-  }
+  const ThroughputSettings defaults{4, 5, 10, HelperPodWait::kPoll};
+  const std::string described =
+      "WORKER_THREADS=4 KUBE_API_QPS=5 KUBE_API_BURST=10 HELPER_POD_WAIT=poll";
+  const AcceptedCase cases[] = {
+      {{}, defaults, described},
+      {envOf("", "", "", ""), defaults, described},
+  };
+  for (const auto& c : cases) expectAccepted(c);
 }
 
 TEST(ThroughputSettings, AcceptedValues) {
-  auto s = read({{"WORKER_THREADS", "64"},
-                 {"KUBE_API_QPS", "2.5"},
-                 {"KUBE_API_BURST", "1"},
-                 {"HELPER_POD_WAIT", "watch"}});
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(s->workerThreads, 64);
-  EXPECT_EQ(s->apiQps, 2.5);
-  EXPECT_EQ(s->apiBurst, 1);
-  EXPECT_EQ(s->helperPodWait, HelperPodWait::kWatch);
-  EXPECT_EQ(describe(*s),
-            "Throughput settings: WORKER_THREADS=64 KUBE_API_QPS=2.5 KUBE_API_BURST=1 "
-            "HELPER_POD_WAIT=watch");
-
-  s = read({{"WORKER_THREADS", "1"},
-            {"KUBE_API_QPS", "1000"},
-            {"KUBE_API_BURST", "1000"},
-            {"HELPER_POD_WAIT", "poll"}});
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(s->workerThreads, 1);
-  EXPECT_EQ(s->apiQps, 1000);
-  EXPECT_EQ(s->apiBurst, 1000);
-  EXPECT_EQ(s->helperPodWait, HelperPodWait::kPoll);
+  const AcceptedCase cases[] = {
+      {envOf("64", "2.5", "1", "watch"), {64, 2.5, 1, HelperPodWait::kWatch},
+       "WORKER_THREADS=64 KUBE_API_QPS=2.5 KUBE_API_BURST=1 HELPER_POD_WAIT=watch"},
+      {envOf("1", "1000", "1000", "poll"), {1, 1000, 1000, HelperPodWait::kPoll},
+       "WORKER_THREADS=1 KUBE_API_QPS=1000 KUBE_API_BURST=1000 HELPER_POD_WAIT=poll"},
+  };
+  for (const auto& c : cases) expectAccepted(c);
 }
 
 TEST(ThroughputSettings, RefusedValuesNameTheirVariable) {

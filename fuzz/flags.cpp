@@ -2,6 +2,8 @@
 // patterns, backtrace locations, severities, numbers).
 // Input: the arguments after the program name, one per line.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,18 +21,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args.emplace_back(input.substr(0, end));
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
   }
+  ds::log::Settings parsed;
   ds::flags::FlagSet set("dirsmith");
-  ds::log::registerFlags(set);
+  ds::log::registerFlags(set, parsed);
   const auto result = set.parse(args);
   if (result.outcome == ds::flags::FlagSet::Outcome::kOk) {
+    // Whatever the flags accepted, the logger must accept too.
+    if (ds::Error err = ds::log::apply(parsed)) {
+      std::fprintf(stderr, "settings from accepted flags refused: %s\n", err.message().c_str());
+      std::abort();
+    }
     // What a verbose log line asks of the settings just made; nothing is written.
     for (const char* file : {"kube/informer.cpp", "controller.cpp", "dirsmith/provisioner.cpp"}) {
       ds::log::VerboseSite site;
       (void)ds::log::verboseEnabled(3, file, &site);
     }
+    // Log files are only opened when a line is written, and none is: going back to the defaults
+    // is all the clean-up there is.
+    (void)ds::log::apply(ds::log::Settings());
   }
-  // Log files are only opened when a line is written, and none is: putting the logger back is all
-  // the clean-up there is.
-  ds::log::resetForTesting();
   return 0;
 }

@@ -1,6 +1,7 @@
-// The logger's settings. The command line (logging/flags.h) sets them once at start-up; tests set
-// them directly and put them back with resetForTesting(). Every function is thread-safe; lines
-// written concurrently with a change see either the old or the new setting.
+// The logger's settings. They form one value, `Settings`: the start-up code fills it from the
+// command line (logging/flags.h) and puts it in force with apply(); tests apply settings of their
+// own the same way and put the previous ones back afterwards. Every function is thread-safe; lines
+// written concurrently with a change see either the old or the new value of each setting.
 #pragma once
 
 #include <cstdint>
@@ -13,34 +14,64 @@
 
 namespace ds::log {
 
+inline constexpr uint64_t kMegabyte = 1024 * 1024;
+inline constexpr uint64_t kDefaultMaxSizeMb = 1800;
+
 // "INFO", "WARNING", "ERROR", "FATAL"; an out-of-range severity is "INFO".
 const char* severityName(Severity s);
 // A severity name in any letter case, or a decimal number. The error text is the parser's reason.
 Result<int> parseSeverity(std::string_view text);
 
-// Standard error and files (flags logtostderr, alsologtostderr, stderrthreshold).
-void setToStderr(bool on);
-void setAlsoToStderr(bool on);
-// Lines of this severity number and above also go to standard error when writing to files.
-void setStderrThreshold(int severity);
+// Everything that decides where lines go and how they look. A default-constructed value is the
+// logger's state before any setting: standard error only, verbosity 0, the real clock.
+struct Settings {
+  // Standard error and files (flags logtostderr, alsologtostderr, stderrthreshold). With files,
+  // lines of severity number `stderrThreshold` and above also go to standard error.
+  bool toStderr = true;
+  bool alsoToStderr = false;
+  int stderrThreshold = static_cast<int>(Severity::kError);
 
-// Log files (flags log_dir, log_file, log_file_max_size, one_output, skip_log_headers). A change
-// applies to files opened afterwards.
-void setLogDir(std::string dir);
-void setLogFile(std::string path);
-void setLogFileMaxSizeMb(uint64_t megabytes);
-void setOneOutput(bool on);
-void setSkipLogHeaders(bool on);
+  // Log files (flags log_dir, log_file, one_output, skip_log_headers).
+  std::string logDir;
+  std::string logFile;
+  bool oneOutput = false;
+  bool skipLogHeaders = false;
+  // The file named by `logFile` is started again before a write that would make it reach this many
+  // bytes; 0 means never (flag log_file_max_size, which counts megabytes).
+  uint64_t logFileMaxBytes = kDefaultMaxSizeMb * kMegabyte;
+  // A per-severity file that a write would grow past this many bytes is closed and a new one, with
+  // a new time stamp, started. No flag changes it.
+  uint64_t severityFileMaxBytes = kDefaultMaxSizeMb * kMegabyte;
 
-// Header switches (flags add_dir_header, skip_headers).
-void setAddDirHeader(bool on);
-void setSkipHeaders(bool on);
+  // Header switches (flags add_dir_header, skip_headers).
+  bool addDirHeader = false;
+  bool skipHeaders = false;
 
-// "pattern=N,..." (flag vmodule). Clears every call site's remembered answer. On error nothing
-// changes; the error text is what the command line prints after "invalid value ... : ".
-Error setVmodule(std::string_view spec);
-// "file.ext:N", or empty to clear (flag log_backtrace_at). Same error convention.
-Error setBacktraceAt(std::string_view spec);
+  // The global verbosity (flag v; setVerbosity in logging/log.h changes it alone).
+  int verbosity = 0;
+  // "pattern=N,..." (flag vmodule); empty for none.
+  std::string vmodule;
+  // "file.ext:N" (flag log_backtrace_at); empty for none.
+  std::string backtraceAt;
+
+  // The clock for header times, file names, the 5-second flush task and the 10-second bound of
+  // the fatal flush. Never null. It must stay alive while it is in force: the flush task sleeps on
+  // it until the next apply(), which wakes and ends that task before it returns.
+  Clock* clock = &realClock();
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// The settings in force.
+Settings settings();
+
+// Puts `settings` in force as a whole. The lines buffered so far are first written to their files,
+// the open files are closed and the flush task is ended, so the next line opens files by the new
+// settings and nothing uses the previous clock once this returns. A file that cannot be written
+// ends the process with status 2, as everywhere in the logger. An invalid `vmodule` or
+// `backtraceAt` changes nothing; the error text is what the command line prints after
+// "invalid value ... : ".
+Error apply(const Settings& settings);
 
 // The program name used in log file names (last path element of `argv0`).
 void setProgramName(std::string_view argv0);
@@ -48,11 +79,6 @@ std::string programName();
 // Host name cut at the first "." ("unknownhost" if unreadable); user name ("unknownuser").
 const std::string& hostName();
 const std::string& userName();
-
-// The clock for header times, file names, the 5-second flush task and the 10-second bound of the
-// fatal flush. Must outlive its use: the flush task sleeps on it, so a test destroys its clock only
-// after resetForTesting(), which returns to the real clock.
-void setClock(Clock& clock);
 
 // Sees the message text (without header and trailing newline) of every line written while it is
 // registered, with the verbosity level it was written at (0 for lines that are not verbose).
@@ -64,12 +90,5 @@ class LineObserver {
 };
 void addObserver(LineObserver* observer);
 void removeObserver(LineObserver* observer);
-
-// Tests only: the size (bytes) at which a per-severity file is closed and a new one started
-// (normally 1800 MB).
-void setSeverityFileMaxBytesForTesting(uint64_t bytes);
-// Tests only: flushes and closes all files, stops the flush task and restores every default
-// (verbosity 0, no vmodule, standard error only, real clock). Observers stay registered.
-void resetForTesting();
 
 }  // namespace ds::log

@@ -9,6 +9,7 @@
 #include "logging/config.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/log_settings.h"
 #include "testing/wait.h"
 
 namespace ds {
@@ -20,14 +21,16 @@ using ds::testing::LogCapture;
 
 class ErrorReporterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::resetForTesting();
-    log::setToStderr(false);
-    log::setStderrThreshold(4);
-    log::setLogFile("/dev/null");
+  // Lines go nowhere but to the capture.
+  static log::Settings quiet() {
+    log::Settings s;
+    s.toStderr = false;
+    s.stderrThreshold = 4;
+    s.logFile = "/dev/null";
+    return s;
   }
-  void TearDown() override { log::resetForTesting(); }
 
+  ds::testing::ScopedLogSettings logSettings_{quiet()};
   FakeClock clock_;
   ErrorReporter reporter_{clock_};
   LogCapture capture_;

@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "logging/config.h"
-#include "logging/log_sink.h"  // kDefaultMaxSizeMb: the usage text shows the sink's own default
+#include "logging/log_sink.h"  // the parsers of the vmodule and back trace settings
 
 namespace ds::flags {
 
@@ -181,51 +181,62 @@ flags::Flag valueFlag(std::string name, std::string def, std::string hint, std::
 
 }  // namespace
 
-void registerFlags(flags::FlagSet& set) {
+void registerFlags(flags::FlagSet& set, Settings& into) {
+  Settings* const s = &into;
   set.addString("log_dir", "", "If non-empty, write log files in this directory",
-                [](std::string v) { setLogDir(std::move(v)); });
+                [s](std::string v) { s->logDir = std::move(v); });
   set.addString("log_file", "", "If non-empty, use this log file",
-                [](std::string v) { setLogFile(std::move(v)); });
+                [s](std::string v) { s->logFile = std::move(v); });
   set.add(valueFlag("log_file_max_size", std::to_string(kDefaultMaxSizeMb), "uint",
                     "Defines the maximum size a log file can grow to. Unit is megabytes. If the "
                     "value is 0, the maximum file size is unlimited.",
-                    [](std::string_view text) -> Error {
-                      ASSIGN_OR_RETURN(auto v, flags::parseUint(text));
-                      setLogFileMaxSizeMb(v);
+                    [s](std::string_view text) -> Error {
+                      ASSIGN_OR_RETURN(auto mb, flags::parseUint(text));
+                      // A size beyond what a byte count holds is no bound at all.
+                      s->logFileMaxBytes = mb > UINT64_MAX / kMegabyte ? 0 : mb * kMegabyte;
                       return Error();
                     }));
-  set.addBool("logtostderr", true, "log to standard error instead of files", setToStderr);
-  set.addBool("alsologtostderr", false, "log to standard error as well as files", setAlsoToStderr);
+  set.addBool("logtostderr", true, "log to standard error instead of files",
+              [s](bool on) { s->toStderr = on; });
+  set.addBool("alsologtostderr", false, "log to standard error as well as files",
+              [s](bool on) { s->alsoToStderr = on; });
   set.add(valueFlag("v", "0", "level", "number for the log level verbosity",
-                    [](std::string_view text) -> Error {
+                    [s](std::string_view text) -> Error {
                       ASSIGN_OR_RETURN(auto v, flags::parseInt(text, INT32_MIN, INT32_MAX));
-                      setVerbosity(static_cast<int>(v));
+                      s->verbosity = static_cast<int>(v);
                       return Error();
                     }));
   set.addBool("add_dir_header", false,
               "If true, adds the file directory to the header of the log messages",
-              setAddDirHeader);
+              [s](bool on) { s->addDirHeader = on; });
   set.addBool("skip_headers", false, "If true, avoid header prefixes in the log messages",
-              setSkipHeaders);
+              [s](bool on) { s->skipHeaders = on; });
   set.addBool("one_output", false,
               "If true, only write logs to their native severity level (vs also writing to each "
               "lower severity level)",
-              setOneOutput);
+              [s](bool on) { s->oneOutput = on; });
   set.addBool("skip_log_headers", false, "If true, avoid headers when opening log files",
-              setSkipLogHeaders);
+              [s](bool on) { s->skipLogHeaders = on; });
   set.add(valueFlag("stderrthreshold", "2", "severity",
                     "logs at or above this threshold go to stderr",
-                    [](std::string_view text) -> Error {
-                      ASSIGN_OR_RETURN(auto v, parseSeverity(text));
-                      setStderrThreshold(v);
+                    [s](std::string_view text) -> Error {
+                      ASSIGN_OR_RETURN(s->stderrThreshold, parseSeverity(text));
                       return Error();
                     }));
   set.add(valueFlag("vmodule", "", "pattern=N,...",
                     "comma-separated list of pattern=N settings for file-filtered logging",
-                    [](std::string_view text) { return setVmodule(text); }));
+                    [s](std::string_view text) -> Error {
+                      RETURN_IF_ERROR(parseVmodule(text));
+                      s->vmodule = std::string(text);
+                      return Error();
+                    }));
   set.add(valueFlag("log_backtrace_at", "", "file:N",
                     "when logging hits line file:N, emit a stack trace",
-                    [](std::string_view text) { return setBacktraceAt(text); }));
+                    [s](std::string_view text) -> Error {
+                      RETURN_IF_ERROR(parseBacktraceAt(text));
+                      s->backtraceAt = std::string(text);
+                      return Error();
+                    }));
 }
 
 std::vector<std::string> initFlags(int argc, char** argv) {
@@ -233,12 +244,21 @@ std::vector<std::string> initFlags(int argc, char** argv) {
   setProgramName(program);
   flags::FlagSet& set = flags::commandLine();
   set.setProgram(program);
-  registerFlags(set);
+  // The flags fill in this value (never destroyed, like the flag set that refers to it), which
+  // then goes into force as a whole.
+  static Settings* const fromCommandLine = new Settings(settings());
+  registerFlags(set, *fromCommandLine);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto result = set.parse(args);
   switch (result.outcome) {
     case flags::FlagSet::Outcome::kOk:
+      if (Error err = apply(*fromCommandLine)) {
+        // The flags checked every value already; this would be a fault of the logger itself.
+        std::string text = format("log: applying the command line: %v\n", err);
+        (void)!::write(STDERR_FILENO, text.data(), text.size());
+        std::exit(2);
+      }
       return std::move(result.rest);
     case flags::FlagSet::Outcome::kHelp: {
       std::string text = set.usage();

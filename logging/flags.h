@@ -8,8 +8,8 @@
 // Typical start-up:
 //   ds::log::initFlags(argc, argv);   // exits 2 on a bad command line, 0 after -h
 //
-// FlagSet is confined to the thread that builds and parses it; the setters it calls are the
-// logger's thread-safe ones.
+// FlagSet is confined to the thread that builds and parses it, as is the settings value that the
+// logger's flags fill in.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "logging/config.h"
 
 namespace ds::flags {
 
@@ -79,12 +80,14 @@ Result<uint64_t> parseUint(std::string_view text);
 
 namespace ds::log {
 
-// Registers the logger's 13 flags on `set`; parsing them sets the logger (logging/config.h).
-void registerFlags(flags::FlagSet& set);
+// Registers the logger's 13 flags on `set`; parsing them writes their values into `into` (which
+// must outlive `set`) and changes nothing else. A value the flag accepts is one apply() accepts.
+void registerFlags(flags::FlagSet& set, Settings& into);
 
-// Registers the logger's flags on the process flag set and parses argv. On a bad command line the
-// error and the usage go to standard error and the process exits with status 2; after -h/-help the
-// usage alone, exit status 0. Returns the arguments after the flags.
+// Registers the logger's flags on the process flag set, parses argv and applies the logger's
+// settings in force with the flags' values in place (logging/config.h). On a bad command line the
+// error and the usage go to standard error and the process exits with status 2, the logger
+// untouched; after -h/-help the usage alone, exit status 0. Returns the arguments after the flags.
 std::vector<std::string> initFlags(int argc, char** argv);
 
 }  // namespace ds::log

@@ -2,24 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "logging/config.h"
 #include "logging/log.h"
+#include "testing/log_settings.h"
 #include "testing/run_program.h"
 
 namespace ds::flags {
 namespace {
 
+// The arguments as one text, for the trace of a failed case.
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) joined += a + " ";
+  return joined;
+}
+
+// The logger's flags write into `parsed_` alone; the logger itself is never touched by parsing.
 class FlagsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::resetForTesting();
-    log::registerFlags(set_);
-  }
-  void TearDown() override { log::resetForTesting(); }
+  void SetUp() override { log::registerFlags(set_, parsed_); }
 
+  // Parses `args` into default settings.
+  FlagSet::ParseResult parse(const std::vector<std::string>& args) {
+    parsed_ = log::Settings();
+    return set_.parse(args);
+  }
+
+  log::Settings parsed_;
   FlagSet set_{"./dirsmith"};
 };
 
@@ -71,17 +87,60 @@ TEST_F(FlagsTest, Syntax) {
       {{"-v=3", "-h", "-nosuch"}, O::kHelp, "", 3, {}},
   };
   for (const Case& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    log::setVerbosity(0);
-    auto r = set_.parse(c.args);
+    SCOPED_TRACE(joinArgs(c.args));
+    auto r = parse(c.args);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(log::verbosity(), c.wantV);
+    EXPECT_EQ(parsed_.verbosity, c.wantV);
     if (c.outcome == O::kOk) {
       EXPECT_EQ(r.rest, c.rest);
     }
+  }
+}
+
+// Each flag sets its own field of the settings and nothing else; the logger accepts what the flags
+// accepted, and parsing alone leaves it as it was.
+TEST_F(FlagsTest, EachFlagSetsItsSetting) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(log::Settings&)> want;  // applied to the defaults
+  };
+  constexpr uint64_t kMaxMb = UINT64_MAX / log::kMegabyte;  // the largest size in bytes that fits
+  const Case cases[] = {
+      {{}, [](log::Settings&) {}},
+      {{"-log_dir=/var/log/ds"}, [](log::Settings& s) { s.logDir = "/var/log/ds"; }},
+      {{"-log_file", "/var/log/ds.log"}, [](log::Settings& s) { s.logFile = "/var/log/ds.log"; }},
+      {{"-log_file_max_size=1"}, [](log::Settings& s) { s.logFileMaxBytes = 1024 * 1024; }},
+      {{"-log_file_max_size=0"}, [](log::Settings& s) { s.logFileMaxBytes = 0; }},
+      {{"-log_file_max_size=" + std::to_string(kMaxMb)},
+       [](log::Settings& s) { s.logFileMaxBytes = kMaxMb * 1024 * 1024; }},
+      {{"-log_file_max_size=" + std::to_string(kMaxMb + 1)},  // too large for bytes: unlimited
+       [](log::Settings& s) { s.logFileMaxBytes = 0; }},
+      {{"-logtostderr=false"}, [](log::Settings& s) { s.toStderr = false; }},
+      {{"-alsologtostderr"}, [](log::Settings& s) { s.alsoToStderr = true; }},
+      {{"-stderrthreshold=warning"}, [](log::Settings& s) { s.stderrThreshold = 1; }},
+      {{"-stderrthreshold", "7"}, [](log::Settings& s) { s.stderrThreshold = 7; }},
+      {{"-one_output"}, [](log::Settings& s) { s.oneOutput = true; }},
+      {{"-skip_log_headers=true"}, [](log::Settings& s) { s.skipLogHeaders = true; }},
+      {{"-add_dir_header"}, [](log::Settings& s) { s.addDirHeader = true; }},
+      {{"-skip_headers"}, [](log::Settings& s) { s.skipHeaders = true; }},
+      {{"-v=-2"}, [](log::Settings& s) { s.verbosity = -2; }},
+      {{"-vmodule=controller=4,volume_*=2"},
+       [](log::Settings& s) { s.vmodule = "controller=4,volume_*=2"; }},
+      {{"-log_backtrace_at", "provisioner.cpp:212"},
+       [](log::Settings& s) { s.backtraceAt = "provisioner.cpp:212"; }},
+  };
+  const log::Settings before = log::settings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joinArgs(c.args));
+    auto r = parse(c.args);
+    ASSERT_EQ(r.outcome, FlagSet::Outcome::kOk) << r.error;
+    log::Settings want;
+    c.want(want);
+    EXPECT_EQ(parsed_, want);
+    EXPECT_EQ(log::settings(), before);
+    ds::testing::ScopedLogSettings applied(parsed_);
+    EXPECT_EQ(log::settings(), parsed_);
   }
 }
 
@@ -223,9 +282,7 @@ TEST(DirsmithCommandLine, ExitStatusAndMessages) {
   };
   const std::string usageHead = std::string("Usage of ") + DIRSMITH_BINARY + ":\n";
   for (const Case& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(joinArgs(c.args));
     ds::testing::ProgramRun r = runDirsmith(c.args);
     if (c.status == kAccepted) {
       EXPECT_NE(r.exitStatus, 2) << r.stderrText;
@@ -238,6 +295,28 @@ TEST(DirsmithCommandLine, ExitStatusAndMessages) {
     EXPECT_EQ(r.stderrText.substr(0, want.size() + usageHead.size()), want + usageHead);
     EXPECT_NE(r.stderrText.find("  -vmodule "), std::string::npos);
   }
+}
+
+// The command line's values are in force once it is parsed: here the lines go to one log file
+// only, without the file's header lines, with the directory in each line's header.
+TEST(DirsmithCommandLine, ItsSettingsTakeEffect) {
+  char tmpl[] = "/tmp/ds-flags-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path file = dir / "dirsmith.log";
+  ds::testing::ProgramRun r = runDirsmith({"-logtostderr=false", "-log_file=" + file.string(),
+                                           "-skip_log_headers", "-stderrthreshold=4",
+                                           "-add_dir_header"});
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string out = text.str();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(r.exitStatus, 255) << r.stderrText;  // no cluster: a fatal line
+  EXPECT_EQ(out.rfind("I", 0), 0u) << out;       // a line first, no "Log file created at"
+  EXPECT_NE(out.find(" dirsmith/main.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nF"), std::string::npos) << out;
+  EXPECT_EQ(r.stderrText.find("main.cpp:"), std::string::npos) << r.stderrText;
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ bool backtraceWanted(const char* file, int line) {
   Logger& lg = logger();
   if (!lg.backtraceActive.load(std::memory_order_relaxed) || file == nullptr) return false;
   MutexLock lock(lg.mu);
-  return line == lg.backtraceLine && baseName(file) == lg.backtraceFile;
+  return line == lg.backtrace.line && baseName(file) == lg.backtrace.file;
 }
 
 // A per-thread line buffer, so most lines allocate nothing beyond their formatted message. A line
@@ -280,15 +280,8 @@ void flush() {
 // ---------------------------------------------------------------------------------------------
 // Back traces.
 
-Error setBacktraceAt(std::string_view spec) {
-  Logger& lg = logger();
-  if (spec.empty()) {
-    MutexLock lock(lg.mu);
-    lg.backtraceFile.clear();
-    lg.backtraceLine = 0;
-    lg.backtraceActive.store(false);
-    return Error();
-  }
+Result<BacktraceSite> parseBacktraceAt(std::string_view spec) {
+  if (spec.empty()) return BacktraceSite{};
   static const Error syntax =
       newError("syntax error: expect file.cpp:234 (a source file name, a colon, a line number)");
   size_t colon = spec.rfind(':');
@@ -298,11 +291,7 @@ Error setBacktraceAt(std::string_view spec) {
   auto n = parseInt(spec.substr(colon + 1), INT32_MIN, INT32_MAX);
   if (!n.ok()) return syntax;
   if (*n < 1) return newError("negative or zero value for level");
-  MutexLock lock(lg.mu);
-  lg.backtraceFile = std::string(file);
-  lg.backtraceLine = static_cast<int>(*n);
-  lg.backtraceActive.store(true);
-  return Error();
+  return BacktraceSite{std::string(file), static_cast<int>(*n)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -334,29 +323,40 @@ Result<int> parseSeverity(std::string_view text) {
   return static_cast<int>(*n);
 }
 
-namespace {
-
-// Sets one of the settings that the logger's lock guards. (The analysis does not follow a member
-// pointer, so this one function stands in for the annotation on each setting it writes.)
-template <class T, class V>
-void setUnderLock(T Logger::*setting, V&& value) {
+Settings settings() {
   Logger& lg = logger();
-  MutexLock lock(lg.mu);
-  lg.*setting = std::forward<V>(value);
+  Settings s;
+  {
+    MutexLock lock(lg.mu);
+    s = lg.settings;
+  }
+  s.verbosity = verbosity();
+  return s;
 }
 
-}  // namespace
-
-void setToStderr(bool on) { setUnderLock(&Logger::toStderr, on); }
-void setAlsoToStderr(bool on) { setUnderLock(&Logger::alsoToStderr, on); }
-void setStderrThreshold(int severity) { setUnderLock(&Logger::stderrThreshold, severity); }
-void setLogDir(std::string dir) { setUnderLock(&Logger::logDir, std::move(dir)); }
-void setLogFile(std::string path) { setUnderLock(&Logger::logFile, std::move(path)); }
-void setLogFileMaxSizeMb(uint64_t megabytes) { setUnderLock(&Logger::logFileMaxSizeMb, megabytes); }
-void setOneOutput(bool on) { setUnderLock(&Logger::oneOutput, on); }
-void setSkipLogHeaders(bool on) { setUnderLock(&Logger::skipLogHeaders, on); }
-void setAddDirHeader(bool on) { logger().addDirHeader.store(on); }
-void setSkipHeaders(bool on) { logger().skipHeaders.store(on); }
+Error apply(const Settings& s) {
+  if (s.clock == nullptr) return newError("log: no clock");
+  ASSIGN_OR_RETURN(std::vector<VmoduleItem> vmodule, parseVmodule(s.vmodule));
+  ASSIGN_OR_RETURN(BacktraceSite backtrace, parseBacktraceAt(s.backtraceAt));
+  Logger& lg = logger();
+  std::thread flushTask;
+  {
+    MutexLock lock(lg.mu);
+    flushTask = lg.closeFilesLocked();
+    lg.settings = s;
+    lg.backtrace = std::move(backtrace);
+    lg.backtraceActive.store(!lg.backtrace.file.empty());
+    lg.addDirHeader.store(s.addDirHeader);
+    lg.skipHeaders.store(s.skipHeaders);
+    lg.clock.store(s.clock, std::memory_order_release);
+    installVmodule(std::move(vmodule));
+    setVerbosity(s.verbosity);
+  }
+  // The task sleeps on the previous clock: it must have ended before its owner may go.
+  lg.flusherWake.notify_all();
+  if (flushTask.joinable()) flushTask.join();
+  return Error();
+}
 
 namespace {
 Mutex gNameMu;
@@ -397,8 +397,6 @@ const std::string& userName() {
   return *user;
 }
 
-void setClock(Clock& clock) { logger().clock.store(&clock, std::memory_order_release); }
-
 void addObserver(LineObserver* observer) {
   Observers& o = observers();
   MutexLock lock(o.mu);
@@ -411,36 +409,6 @@ void removeObserver(LineObserver* observer) {
   MutexLock lock(o.mu);
   std::erase(o.list, observer);
   o.count.store(static_cast<int>(o.list.size()), std::memory_order_release);
-}
-
-void setSeverityFileMaxBytesForTesting(uint64_t bytes) {
-  setUnderLock(&Logger::severityFileMaxBytes, bytes);
-}
-
-void resetForTesting() {
-  Logger& lg = logger();
-  lg.stopFlusher();
-  {
-    MutexLock lock(lg.mu);
-    (void)lg.flushLocked();
-    lg.single.reset();
-    for (auto& f : lg.bySeverity) f.reset();
-    lg.toStderr = true;
-    lg.alsoToStderr = false;
-    lg.stderrThreshold = static_cast<int>(Severity::kError);
-    lg.logDir.clear();
-    lg.logFile.clear();
-    lg.logFileMaxSizeMb = kDefaultMaxSizeMb;
-    lg.oneOutput = false;
-    lg.skipLogHeaders = false;
-    lg.severityFileMaxBytes = kDefaultMaxSizeMb * kMegabyte;
-  }
-  (void)setBacktraceAt("");
-  (void)setVmodule("");
-  setVerbosity(0);
-  lg.addDirHeader.store(false);
-  lg.skipHeaders.store(false);
-  lg.clock.store(&realClock());
 }
 
 }  // namespace ds::log

@@ -107,23 +107,23 @@ void Logger::write(Severity s, std::string_view line) {
 }
 
 void Logger::writeLocked(Severity s, std::string_view line) {
-  if (toStderr) {
+  const Settings& set = settings;
+  if (set.toStderr) {
     writeStderr(line);
     return;
   }
   bool wroteStderr = false;
-  if (alsoToStderr || static_cast<int>(s) >= stderrThreshold) {
+  if (set.alsoToStderr || static_cast<int>(s) >= set.stderrThreshold) {
     writeStderr(line);
     wroteStderr = true;
   }
-  if (!logFile.empty()) {
+  if (!set.logFile.empty()) {
     if (!single) {
       auto f = openSingleLocked(false);
       if (!f.ok()) failLocked(f.error(), wroteStderr ? std::string_view() : line);
       single = std::move(*f);
     }
-    const uint64_t max =
-        logFileMaxSizeMb > UINT64_MAX / kMegabyte ? 0 : logFileMaxSizeMb * kMegabyte;
+    const uint64_t max = set.logFileMaxBytes;
     if (max > 0 && single->size + line.size() >= max) {
       if (Error err = single->flush()) failLocked(err, {});
       single.reset();
@@ -137,7 +137,7 @@ void Logger::writeLocked(Severity s, std::string_view line) {
   int sev = std::clamp(static_cast<int>(s), 0, kNumSeverities - 1);
   for (int i = sev; i >= 0; --i) {
     std::unique_ptr<LogFile>& f = bySeverity[i];
-    if (f && f->size + line.size() > severityFileMaxBytes) {
+    if (f && f->size + line.size() > set.severityFileMaxBytes) {
       if (Error err = f->flush()) failLocked(err, {});
       f.reset();
     }
@@ -147,7 +147,7 @@ void Logger::writeLocked(Severity s, std::string_view line) {
       f = std::move(*created);
     }
     if (Error err = f->write(line)) failLocked(err, {});
-    if (oneOutput) break;
+    if (set.oneOutput) break;
   }
 }
 
@@ -179,7 +179,7 @@ void Logger::failLocked(const Error& err, std::string_view unwrittenLine) {
 }
 
 std::string Logger::fileHeaderLocked(Time created) {
-  if (skipLogHeaders) return std::string();
+  if (settings.skipLogHeaders) return std::string();
   std::tm tm;
   localTime(std::chrono::system_clock::to_time_t(created), &tm);
   char when[64];
@@ -195,14 +195,15 @@ std::string Logger::fileHeaderLocked(Time created) {
 
 Result<std::unique_ptr<LogFile>> Logger::openSingleLocked(bool truncate) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd = ::open(logFile.c_str(), flags, 0666);
+  const std::string& path = settings.logFile;
+  int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     return errorf("log: unable to create log: %v",
-                  errorf("open %s: %s", logFile, std::strerror(errno)));
+                  errorf("open %s: %s", path, std::strerror(errno)));
   }
   auto f = std::make_unique<LogFile>();
   f->fd = fd;
-  f->path = logFile;
+  f->path = path;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f->size = static_cast<uint64_t>(st.st_size);
   startedFileLocked(*f);
@@ -211,7 +212,7 @@ Result<std::unique_ptr<LogFile>> Logger::openSingleLocked(bool truncate) {
 
 Result<std::unique_ptr<LogFile>> Logger::createSeverityFileLocked(Severity s) {
   std::vector<std::string> dirs;
-  if (!logDir.empty()) dirs.push_back(logDir);
+  if (!settings.logDir.empty()) dirs.push_back(settings.logDir);
   std::string tmp = getEnv("TMPDIR");
   dirs.push_back(tmp.empty() ? "/tmp" : tmp);
   if (dirs.empty()) return newError("log: no log dirs");
@@ -257,41 +258,38 @@ void Logger::startedFileLocked(LogFile& f) {
 
 void Logger::startFlusherLocked() {
   if (flusher.joinable()) return;
+  uint64_t run;
   {
     MutexLock lock(flusherMu);
-    flusherStop = false;
+    run = flusherRun;
   }
-  flusher = std::thread([this] { flushLoop(); });
+  flusher = std::thread([this, run] { flushLoop(run); });
 }
 
-void Logger::flushLoop() {
+void Logger::flushLoop(uint64_t run) {
   for (;;) {
     {
       MutexLock lock(flusherMu);
-      currentClock().waitFor(lock.native(), flusherWake, kFlushInterval, [this] {
+      currentClock().waitFor(lock.native(), flusherWake, kFlushInterval, [this, run] {
         flusherMu.assertHeld();
-        return flusherStop;
+        return flusherRun != run;
       });
-      if (flusherStop) return;
+      if (flusherRun != run) return;
     }
     MutexLock lock(mu);
     if (Error err = flushLocked()) failLocked(err, {});
   }
 }
 
-void Logger::stopFlusher() {
-  std::thread t;
-  {
-    MutexLock lock(mu);
-    t = std::move(flusher);
-  }
-  if (!t.joinable()) return;
+std::thread Logger::closeFilesLocked() {
+  if (Error err = flushLocked()) failLocked(err, {});
+  single.reset();
+  for (auto& f : bySeverity) f.reset();
   {
     MutexLock lock(flusherMu);
-    flusherStop = true;
+    ++flusherRun;
   }
-  flusherWake.notify_all();
-  t.join();
+  return std::move(flusher);
 }
 
 Logger& logger() {

@@ -1,9 +1,9 @@
 // Where the logger's lines go: standard error and the log files, under one lock. Internal to
 // logging/log.cpp and its neighbours; the public face is logging/log.h.
 //
-// Locking: `Logger::mu` guards the output settings and the open files; it is held while a line is
-// written, so lines never interleave. The flush task sleeps under a mutex of its own. Header
-// switches and the clock are atomics read without a lock.
+// Locking: `Logger::mu` guards the settings in force and the open files; it is held while a line
+// is written, so lines never interleave. The flush task sleeps under a mutex of its own. Header
+// switches and the clock are also kept in atomics, read without a lock.
 #pragma once
 
 #include <atomic>
@@ -13,16 +13,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "logging/config.h"
 #include "logging/log.h"
 
 namespace ds::log {
-
-inline constexpr uint64_t kMegabyte = 1024 * 1024;
-inline constexpr uint64_t kDefaultMaxSizeMb = 1800;
 
 // Writes all of `data` to standard error, ignoring failures (there is nowhere to report them).
 void writeStderr(std::string_view data);
@@ -44,32 +43,42 @@ struct LogFile {
   Error write(std::string_view data);
 };
 
+// The text settings, parsed. Both parsers' error texts are what the command line prints after
+// "invalid value ... : "; the command line checks its values with them and apply() installs them.
+struct VmoduleItem {
+  std::string pattern;
+  bool literal;  // no wildcard: compared as it is
+  int level;
+};
+Result<std::vector<VmoduleItem>> parseVmodule(std::string_view spec);  // vmodule.cpp
+// Makes `items` the vmodule list in force; every call site asks again.
+void installVmodule(std::vector<VmoduleItem> items);
+struct BacktraceSite {
+  std::string file;  // empty: no back traces
+  int line = 0;
+};
+Result<BacktraceSite> parseBacktraceAt(std::string_view spec);  // log.cpp
+
 class Logger {
  public:
-  // Header switches and the clock: read without the lock.
+  // Header switches and the clock, as in `settings`, for reading without the lock.
   std::atomic<bool> addDirHeader{false};
   std::atomic<bool> skipHeaders{false};
   std::atomic<Clock*> clock{&realClock()};
   std::atomic<bool> backtraceActive{false};
 
   Mutex mu;
-  bool toStderr GUARDED_BY(mu) = true;
-  bool alsoToStderr GUARDED_BY(mu) = false;
-  int stderrThreshold GUARDED_BY(mu) = static_cast<int>(Severity::kError);
-  std::string logDir GUARDED_BY(mu);
-  std::string logFile GUARDED_BY(mu);
-  uint64_t logFileMaxSizeMb GUARDED_BY(mu) = kDefaultMaxSizeMb;
-  bool oneOutput GUARDED_BY(mu) = false;
-  bool skipLogHeaders GUARDED_BY(mu) = false;
-  uint64_t severityFileMaxBytes GUARDED_BY(mu) = kDefaultMaxSizeMb * kMegabyte;
-  std::string backtraceFile GUARDED_BY(mu);
-  int backtraceLine GUARDED_BY(mu) = 0;
+  // The settings last applied (the verbosity and vmodule list in force live in vmodule.cpp).
+  Settings settings GUARDED_BY(mu);
+  BacktraceSite backtrace GUARDED_BY(mu);
   std::unique_ptr<LogFile> single GUARDED_BY(mu);                      // the log_file file
   std::unique_ptr<LogFile> bySeverity[kNumSeverities] GUARDED_BY(mu);  // one file per severity
   std::thread flusher GUARDED_BY(mu);  // the 5-second flush task, started with the first file
 
   Mutex flusherMu;
-  bool flusherStop GUARDED_BY(flusherMu) = false;
+  // Each flush task runs until this number moves past the one it started with; a task started
+  // after a stop gets the new number, so a stop never reaches the wrong task.
+  uint64_t flusherRun GUARDED_BY(flusherMu) = 0;
   std::condition_variable flusherWake;
 
   Clock& currentClock() { return *clock.load(std::memory_order_acquire); }
@@ -82,8 +91,9 @@ class Logger {
   Error flushLocked() REQUIRES(mu);
   // A log file could not be created or written: say why and end the process with status 2.
   [[noreturn]] void failLocked(const Error& err, std::string_view unwrittenLine) REQUIRES(mu);
-  // Stops the flush task and waits for it (tests reset the logger).
-  void stopFlusher() EXCLUDES(mu, flusherMu);
+  // Writes out and closes every open file, ending the flush task: the caller wakes the task
+  // (flusherWake) after releasing the lock and joins the thread returned.
+  [[nodiscard]] std::thread closeFilesLocked() REQUIRES(mu) EXCLUDES(flusherMu);
 
  private:
   std::string fileHeaderLocked(Time created) REQUIRES(mu);
@@ -93,7 +103,7 @@ class Logger {
   void startFlusherLocked() REQUIRES(mu) EXCLUDES(flusherMu);
   // The background flush: every 5 seconds (of the logger's clock) the buffers are written out. It
   // sleeps under a mutex of its own, so that waking it never waits for a write in progress.
-  void flushLoop() EXCLUDES(mu, flusherMu);
+  void flushLoop(uint64_t run) EXCLUDES(mu, flusherMu);
 };
 
 // The process's logger; never destroyed, since threads may log during exit.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "logging/config.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/log_settings.h"
 
 // Helpers whose names must show in stack traces: external linkage, so that the executable
 // exports their symbols, and never inlined.
@@ -63,6 +65,7 @@ using namespace test_support;
 namespace fs = std::filesystem;
 using ds::testing::FakeClock;
 using ds::testing::LogCapture;
+using ds::testing::ScopedLogSettings;
 
 // 2025-12-14 09:05:03.000042 UTC.
 const Time kStart = Time(std::chrono::seconds(1765703103)) + std::chrono::microseconds(42);
@@ -81,8 +84,9 @@ std::string pidColumns() {
 }
 
 // Every test gets UTC local time, a fake clock at kStart, a scratch directory and a logger at its
-// defaults. The directory's path travels in the environment so that the child process of a death
-// test (which runs SetUp again) writes where the parent looks.
+// defaults on that clock; what the test applies on top is undone at its end. The directory's path
+// travels in the environment so that the child process of a death test (which runs SetUp again)
+// writes where the parent looks.
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,8 +94,7 @@ class LogTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     ::umask(0);
-    resetForTesting();
-    setClock(clock_);
+    logSettings_.emplace(defaults());
     if (const char* d = std::getenv("DS_LOG_TEST_DIR")) {
       dir_ = d;
     } else {
@@ -103,22 +106,41 @@ class LogTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    resetForTesting();
+    logSettings_.reset();
     if (owner_) {
       ::unsetenv("DS_LOG_TEST_DIR");
       fs::remove_all(dir_);
     }
   }
 
-  // Sends everything to `file` (nothing to standard error) without file header lines.
-  void toFile(const fs::path& file) {
-    setToStderr(false);
-    setStderrThreshold(4);
-    setSkipLogHeaders(true);
-    setLogFile(file.string());
+  // The logger's defaults, on the test's clock.
+  Settings defaults() {
+    Settings s;
+    s.clock = &clock_;
+    return s;
   }
+  // Everything to `file` (nothing to standard error) without file header lines.
+  Settings toFile(const fs::path& file) {
+    Settings s = defaults();
+    s.toStderr = false;
+    s.stderrThreshold = 4;
+    s.skipLogHeaders = true;
+    s.logFile = file.string();
+    return s;
+  }
+  // Per-severity files in `dir` (nothing to standard error).
+  Settings toDir(const fs::path& dir) {
+    Settings s = defaults();
+    s.toStderr = false;
+    s.stderrThreshold = 4;
+    s.logDir = dir.string();
+    return s;
+  }
+  // Puts `s` in force for the rest of the test; a setting it refuses fails the test.
+  void use(const Settings& s) { logSettings_->apply(s); }
 
   FakeClock clock_{kStart};
+  std::optional<ScopedLogSettings> logSettings_;  // ends before clock_, which the flush task uses
   fs::path dir_;
   bool owner_ = false;
 };
@@ -165,22 +187,22 @@ TEST_F(LogTest, HeaderLayout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path file = dir_ / (std::string("layout-") + std::to_string(&c - cases));
-    toFile(file);
-    setAddDirHeader(c.addDir);
-    setSkipHeaders(c.skipHeaders);
+    Settings s = toFile(file);
+    s.addDirHeader = c.addDir;
+    s.skipHeaders = c.skipHeaders;
+    use(s);
     logMessage(c.severity, c.file, c.line, c.message);
     flush();
     EXPECT_EQ(readAll(file), c.want);
-    resetForTesting();
-    setClock(clock_);
   }
 }
 
 TEST_F(LogTest, TimeColumnsAreZeroPadded) {
   FakeClock early(Time(std::chrono::seconds(1738486865)));  // 2025-02-02 09:01:05 UTC
-  setClock(early);
   const fs::path file = dir_ / "t";
-  toFile(file);
+  Settings s = toFile(file);
+  s.clock = &early;
+  ScopedLogSettings onEarly(s);  // ends before `early`: the flush task sleeps on it
   LOG_INFO("x");
   early.advance(std::chrono::hours(14) + std::chrono::microseconds(999999));
   LOG_INFO("y");
@@ -188,11 +210,10 @@ TEST_F(LogTest, TimeColumnsAreZeroPadded) {
   const std::string out = readAll(file);
   EXPECT_EQ(out.substr(0, 22), "I0202 09:01:05.000000 ");
   EXPECT_NE(out.find("\nI0202 23:01:05.999999 "), std::string::npos) << out;
-  resetForTesting();  // the flush task sleeps on `early`
 }
 
 TEST_F(LogTest, FormattedAndPlainLines) {
-  toFile(dir_ / "quiet");
+  use(toFile(dir_ / "quiet"));
   LogCapture capture;
   LOG_INFO("started");
   LOG_WARNING("could not find node for volume: %s", "pv-1");
@@ -212,7 +233,7 @@ TEST_F(LogTest, FormattedAndPlainLines) {
 
 TEST_F(LogTest, CallSiteOfMacros) {
   const fs::path file = dir_ / "site";
-  toFile(file);
+  use(toFile(file));
   const int line = __LINE__ + 1;
   LOG_WARNING("here");
   flush();
@@ -222,8 +243,9 @@ TEST_F(LogTest, CallSiteOfMacros) {
 
 TEST_F(LogTest, ConcurrentLinesAreWrittenWhole) {
   const fs::path file = dir_ / "concurrent";
-  toFile(file);
-  setSkipHeaders(true);
+  Settings s = toFile(file);
+  s.skipHeaders = true;
+  use(s);
   constexpr int kThreads = 8;
   constexpr int kLines = 500;
   std::vector<std::thread> threads;
@@ -250,7 +272,7 @@ TEST_F(LogTest, ConcurrentLinesAreWrittenWhole) {
 // Verbosity.
 
 TEST_F(LogTest, VerboseLinesFollowV) {
-  toFile(dir_ / "quiet");
+  use(toFile(dir_ / "quiet"));
   LogCapture capture;
   VLOG(1, "hidden at 0");
   {
@@ -313,8 +335,10 @@ TEST_F(LogTest, VmoduleMatching) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.vmodule) + " " + (c.file ? c.file : "null") + " level " +
                  std::to_string(c.level));
-    ASSERT_TRUE(setVmodule(c.vmodule).ok());
-    setVerbosity(c.v);
+    Settings s = defaults();
+    s.vmodule = c.vmodule;
+    s.verbosity = c.v;
+    ASSERT_TRUE(apply(s).ok());
     VerboseSite site;
     EXPECT_EQ(verboseEnabled(c.level, c.file, &site), c.want);
     EXPECT_EQ(verboseEnabled(c.level, c.file, &site), c.want);  // the remembered answer
@@ -322,12 +346,15 @@ TEST_F(LogTest, VmoduleMatching) {
 }
 
 TEST_F(LogTest, VmoduleAnswerIsRememberedPerCallSiteUntilTheNextSetting) {
-  ASSERT_TRUE(setVmodule("foo=3").ok());
+  Settings s = defaults();
+  s.vmodule = "foo=3";
+  ASSERT_TRUE(apply(s).ok());
   VerboseSite site;
   EXPECT_TRUE(verboseEnabled(3, "/a/foo.cpp", &site));
   // A call site has one file; asking with another shows the answer was remembered, not recomputed.
   EXPECT_TRUE(verboseEnabled(3, "/a/bar.cpp", &site));
-  ASSERT_TRUE(setVmodule("foo=1").ok());
+  s.vmodule = "foo=1";
+  ASSERT_TRUE(apply(s).ok());
   EXPECT_FALSE(verboseEnabled(3, "/a/foo.cpp", &site));
   EXPECT_TRUE(verboseEnabled(1, "/a/foo.cpp", &site));
 }
@@ -353,7 +380,9 @@ TEST_F(LogTest, VmoduleSettingErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
-    Error err = setVmodule(c.spec);
+    Settings s = defaults();
+    s.vmodule = c.spec;
+    Error err = apply(s);
     if (c.error) {
       EXPECT_EQ(err.message(), c.error);
     } else {
@@ -362,17 +391,30 @@ TEST_F(LogTest, VmoduleSettingErrors) {
   }
 }
 
-TEST_F(LogTest, RejectedVmoduleLeavesTheOldSetting) {
-  ASSERT_TRUE(setVmodule("foo=2").ok());
-  ASSERT_FALSE(setVmodule("foo=-1").ok());
-  VerboseSite site;
-  EXPECT_TRUE(verboseEnabled(2, "foo.cpp", &site));
+TEST_F(LogTest, RejectedSettingsChangeNothing) {
+  Settings good = defaults();
+  good.vmodule = "foo=2";
+  ASSERT_TRUE(apply(good).ok());
+  for (const auto& [vmodule, backtraceAt] :
+       {std::pair{"foo=-1", ""}, std::pair{"bar=3", "main.cpp:0"}}) {
+    SCOPED_TRACE(std::string(vmodule) + " " + backtraceAt);
+    Settings bad = toFile(dir_ / "never");
+    bad.verbosity = 5;
+    bad.vmodule = vmodule;
+    bad.backtraceAt = backtraceAt;
+    ASSERT_FALSE(apply(bad).ok());
+    EXPECT_EQ(settings(), good);
+    VerboseSite fooSite, barSite;
+    EXPECT_TRUE(verboseEnabled(2, "foo.cpp", &fooSite));
+    EXPECT_FALSE(verboseEnabled(1, "bar.cpp", &barSite));
+  }
 }
 
 TEST_F(LogTest, VlogUnderVmodule) {
-  toFile(dir_ / "quiet");
+  Settings s = toFile(dir_ / "quiet");
+  s.vmodule = "log_test=2";
+  use(s);
   LogCapture capture;
-  ASSERT_TRUE(setVmodule("log_test=2").ok());
   VLOG(2, "shown by vmodule");
   VLOG(3, "above the vmodule level");
   EXPECT_TRUE(VLOG_IS_ON(2));
@@ -403,7 +445,9 @@ TEST_F(LogTest, BacktraceAtSettingErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
-    Error err = setBacktraceAt(c.spec);
+    Settings s = defaults();
+    s.backtraceAt = c.spec;
+    Error err = apply(s);
     if (!c.error) {
       EXPECT_TRUE(err.ok()) << err.message();
     } else if (std::string(c.error) == "syntax") {
@@ -416,14 +460,13 @@ TEST_F(LogTest, BacktraceAtSettingErrors) {
 }
 
 TEST_F(LogTest, BacktraceAtAppendsTheStackToThatLineOnly) {
-  toFile(dir_ / "learn");
+  use(toFile(dir_ / "learn"));
   int line = 0;
   logTwiceFromHere(&line);  // learn the line
-  resetForTesting();
-  setClock(clock_);
   const fs::path file = dir_ / "bt";
-  toFile(file);
-  ASSERT_TRUE(setBacktraceAt("log_test.cpp:" + std::to_string(line)).ok());
+  Settings s = toFile(file);
+  s.backtraceAt = "log_test.cpp:" + std::to_string(line);
+  ASSERT_TRUE(apply(s).ok());
   logTwiceFromHere(&line);
   flush();
   const std::string out = readAll(file);
@@ -477,11 +520,13 @@ TEST_F(LogTest, StandardErrorRouting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setToStderr(c.toStderr);
-    setAlsoToStderr(c.also);
-    setStderrThreshold(c.threshold);
-    setLogFile((dir_ / "routing").string());
-    setSkipHeaders(true);
+    Settings s = defaults();
+    s.toStderr = c.toStderr;
+    s.alsoToStderr = c.also;
+    s.stderrThreshold = c.threshold;
+    s.logFile = (dir_ / "routing").string();
+    s.skipHeaders = true;
+    use(s);
     ::testing::internal::CaptureStderr();
     LOG_INFO("info");
     LOG_WARNING("warning");
@@ -490,13 +535,13 @@ TEST_F(LogTest, StandardErrorRouting) {
     EXPECT_EQ(err.find("info\n") != std::string::npos, c.wantInfo) << err;
     EXPECT_EQ(err.find("warning\n") != std::string::npos, c.wantWarning) << err;
     EXPECT_EQ(err.find("error\n") != std::string::npos, c.wantError) << err;
-    resetForTesting();
-    setClock(clock_);
   }
 }
 
 TEST_F(LogTest, LogtostderrWritesNoFiles) {
-  setLogDir(dir_.string());
+  Settings s = defaults();
+  s.logDir = dir_.string();
+  use(s);
   ::setenv("TMPDIR", dir_.c_str(), 1);
   ::testing::internal::CaptureStderr();
   LOG_ERROR("only on stderr");
@@ -512,9 +557,7 @@ std::string expectedFileName(const char* severity, const char* stamp) {
 }
 
 TEST_F(LogTest, PerSeverityFiles) {
-  setToStderr(false);
-  setStderrThreshold(4);
-  setLogDir(dir_.string());
+  use(toDir(dir_));
   LOG_WARNING("first warning");
   LOG_INFO("an info");
   flush();
@@ -555,11 +598,10 @@ TEST_F(LogTest, PerSeverityFiles) {
 }
 
 TEST_F(LogTest, OneOutputAndSkipLogHeaders) {
-  setToStderr(false);
-  setStderrThreshold(4);
-  setLogDir(dir_.string());
-  setOneOutput(true);
-  setSkipLogHeaders(true);
+  Settings s = toDir(dir_);
+  s.oneOutput = true;
+  s.skipLogHeaders = true;
+  use(s);
   LOG_ERROR("only in the error file");
   flush();
   const std::string errorName = expectedFileName("ERROR", "20251214-090503");
@@ -570,9 +612,7 @@ TEST_F(LogTest, OneOutputAndSkipLogHeaders) {
 }
 
 TEST_F(LogTest, LogDirFallsBackToTmpdir) {
-  setToStderr(false);
-  setStderrThreshold(4);
-  setLogDir((dir_ / "missing").string());
+  use(toDir(dir_ / "missing"));
   ::setenv("TMPDIR", dir_.c_str(), 1);
   LOG_INFO("fallback");
   flush();
@@ -581,12 +621,11 @@ TEST_F(LogTest, LogDirFallsBackToTmpdir) {
 }
 
 TEST_F(LogTest, PerSeverityFileRollsOverWithANewTimeStamp) {
-  setToStderr(false);
-  setStderrThreshold(4);
-  setLogDir(dir_.string());
-  setOneOutput(true);
-  setSkipLogHeaders(true);
-  setSeverityFileMaxBytesForTesting(250);
+  Settings s = toDir(dir_);
+  s.oneOutput = true;
+  s.skipLogHeaders = true;
+  s.severityFileMaxBytes = 250;
+  use(s);
   const std::string payload(60, 'x');
   LOG_INFO("%s", payload);  // 109 bytes with the header
   LOG_INFO("%s", payload);  // 218
@@ -604,10 +643,12 @@ TEST_F(LogTest, PerSeverityFileRollsOverWithANewTimeStamp) {
 
 TEST_F(LogTest, LogFileRollsOverAtMaxSize) {
   const fs::path file = dir_ / "single.log";
-  setToStderr(false);
-  setStderrThreshold(4);
-  setLogFile(file.string());
-  setLogFileMaxSizeMb(1);
+  Settings s = defaults();
+  s.toStderr = false;
+  s.stderrThreshold = 4;
+  s.logFile = file.string();
+  s.logFileMaxBytes = 1 * kMegabyte;
+  use(s);
   const std::string payload(1000, 'p');
   int i = 0;
   for (; i < 1100; ++i) LOG_INFO("%d %s", i, payload);  // about 1.1 MB in all
@@ -622,7 +663,7 @@ TEST_F(LogTest, LogFileRollsOverAtMaxSize) {
 TEST_F(LogTest, LogFileIsAppendedTo) {
   const fs::path file = dir_ / "append.log";
   { std::ofstream(file) << "earlier\n"; }
-  toFile(file);
+  use(toFile(file));
   LOG_INFO("later");
   flush();
   const std::string out = readAll(file);
@@ -631,7 +672,7 @@ TEST_F(LogTest, LogFileIsAppendedTo) {
 
 TEST_F(LogTest, BuffersUntilTheFlushTaskRuns) {
   const fs::path file = dir_ / "buffered.log";
-  toFile(file);
+  use(toFile(file));
   LOG_INFO("waiting for the flush");
   EXPECT_EQ(fs::file_size(file), 0u);
   ASSERT_TRUE(clock_.awaitWaiters(1));  // the flush task sleeps on our clock
@@ -650,8 +691,10 @@ TEST_F(LogTest, BuffersUntilTheFlushTaskRuns) {
 TEST_F(LogTest, UnusableLogFileExitsWithTwo) {
   EXPECT_EXIT(
       {
-        setToStderr(false);
-        setLogFile((dir_ / "no/such/dir/x.log").string());
+        Settings s = defaults();
+        s.toStderr = false;
+        s.logFile = (dir_ / "no/such/dir/x.log").string();
+        use(s);
         LOG_INFO("lost line");
       },
       ::testing::ExitedWithCode(2),
@@ -663,8 +706,10 @@ TEST_F(LogTest, UnusableLogFileExitsWithTwo) {
 TEST_F(LogTest, NoUsableLogDirExitsWithTwo) {
   EXPECT_EXIT(
       {
-        setToStderr(false);
-        setLogDir((dir_ / "missing").string());
+        Settings s = defaults();
+        s.toStderr = false;
+        s.logDir = (dir_ / "missing").string();
+        use(s);
         ::setenv("TMPDIR", (dir_ / "missing-too").c_str(), 1);
         LOG_INFO("lost line");
       },
@@ -676,8 +721,10 @@ TEST_F(LogTest, NoUsableLogDirExitsWithTwo) {
 TEST_F(LogTest, FailedWriteExitsWithTwo) {
   EXPECT_EXIT(
       {
-        setToStderr(false);
-        setLogFile("/dev/full");
+        Settings s = defaults();
+        s.toStderr = false;
+        s.logFile = "/dev/full";
+        use(s);
         LOG_INFO("into the void");
         flush();
       },
@@ -699,8 +746,9 @@ TEST_F(LogTest, FatalStacksGoIntoTheLogFiles) {
   const fs::path file = dir_ / "fatal.log";
   EXPECT_EXIT(
       {
-        toFile(file);
-        setStderrThreshold(2);
+        Settings s = toFile(file);
+        s.stderrThreshold = 2;
+        use(s);
         LOG_INFO("before");
         fatalWithASleeper();
       },
@@ -715,9 +763,12 @@ TEST_F(LogTest, FatalStacksGoIntoTheLogFiles) {
 [[noreturn]] void fatalWithAStuckFlush(FakeClock* clock, const fs::path& fifo) {
   if (::mkfifo(fifo.c_str(), 0666) != 0) std::abort();
   if (::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) < 0) std::abort();  // a reader that never reads
-  setToStderr(false);
-  setLogFile(fifo.string());
-  setStderrThreshold(3);
+  Settings s;
+  s.clock = clock;
+  s.toStderr = false;
+  s.logFile = fifo.string();
+  s.stderrThreshold = 3;
+  if (apply(s)) std::abort();
   const std::string payload(1000, 'q');
   for (int i = 0; i < 100; ++i) LOG_INFO("%s", payload);  // more than the pipe holds
   std::thread([clock] {
@@ -740,7 +791,7 @@ TEST_F(LogTest, FatalFlushIsBounded) {
 // Capture.
 
 TEST_F(LogTest, CaptureSeesAllThreadsAndStopsWhenGone) {
-  toFile(dir_ / "quiet");
+  use(toFile(dir_ / "quiet"));
   auto capture = std::make_unique<LogCapture>();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -759,6 +810,77 @@ TEST_F(LogTest, CaptureSeesAllThreadsAndStopsWhenGone) {
   capture.reset();
   LOG_INFO("after");  // must not reach the destroyed capture
   (void)raw;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings as a whole.
+
+// Every setting different from its default.
+Settings everythingChanged(const fs::path& dir, Clock* clock) {
+  Settings s;
+  s.toStderr = false;
+  s.alsoToStderr = true;
+  s.stderrThreshold = 1;
+  s.logDir = (dir / "elsewhere").string();
+  s.logFile = (dir / "scoped.log").string();
+  s.oneOutput = true;
+  s.skipLogHeaders = true;
+  s.logFileMaxBytes = 12345;
+  s.severityFileMaxBytes = 678;
+  s.addDirHeader = true;
+  s.skipHeaders = true;
+  s.verbosity = 3;
+  s.vmodule = "controller=5";
+  s.backtraceAt = "main.cpp:7";
+  s.clock = clock;
+  return s;
+}
+
+TEST_F(LogTest, SettingsReadBackAsApplied) {
+  FakeClock other;
+  const Settings changed = everythingChanged(dir_, &other);
+  ScopedLogSettings scoped(changed);
+  EXPECT_EQ(settings(), changed);
+  {
+    VerbosityGuard v(9);  // the verbosity changed alone shows too
+    EXPECT_EQ(settings().verbosity, 9);
+  }
+  EXPECT_EQ(settings(), changed);
+}
+
+// Leaving the scope writes out what the scoped settings buffered, ends the flush task that slept
+// on their clock and puts back the settings before it: the next lines go where they went before,
+// with that clock's time and that verbosity.
+TEST_F(LogTest, ScopedSettingsPutEverythingBack) {
+  const Settings before = settings();
+  const fs::path file = dir_ / "scoped.log";
+  FakeClock other(kStart + std::chrono::hours(1));
+  {
+    Settings s = everythingChanged(dir_, &other);
+    s.skipHeaders = false;
+    s.stderrThreshold = 4;
+    s.alsoToStderr = false;
+    ScopedLogSettings scoped(s);
+    LOG_INFO("inside");
+    VLOG(3, "verbose inside");
+    ASSERT_TRUE(other.awaitWaiters(1));  // the flush task sleeps on the scoped clock
+    EXPECT_EQ(fs::file_size(file), 0u);  // nothing written out yet
+  }
+  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(other.pending(), 0u) << "the flush task still sleeps on the scoped clock";
+  const std::string inside = readAll(file);
+  EXPECT_EQ(inside.rfind("I1214 10:05:03.000042 " + pidColumns() + " logging/log_test.cpp:", 0), 0u)
+      << inside;
+  EXPECT_NE(inside.find("] verbose inside\n"), std::string::npos) << inside;
+
+  ::testing::internal::CaptureStderr();
+  const int line = __LINE__ + 1;
+  LOG_WARNING("after");
+  VLOG(3, "verbose after");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "W1214 09:05:03.000042 " + pidColumns() + " log_test.cpp:" +
+                     std::to_string(line) + "] after\n");
+  EXPECT_EQ(readAll(file), inside);
 }
 
 }  // namespace

@@ -29,12 +29,6 @@ std::string_view withoutExtension(std::string_view name) {
   return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
 
-struct VmoduleItem {
-  std::string pattern;
-  bool literal;
-  int level;
-};
-
 Mutex gVmoduleMu;
 std::vector<VmoduleItem> gVmodule GUARDED_BY(gVmoduleMu);
 std::atomic<uint32_t> gVmoduleGeneration{1};  // written under gVmoduleMu
@@ -77,7 +71,7 @@ bool detail::vmoduleEnabled(int level, const char* file, VerboseSite* site) {
   return granted >= level;
 }
 
-Error setVmodule(std::string_view spec) {
+Result<std::vector<VmoduleItem>> parseVmodule(std::string_view spec) {
   std::vector<VmoduleItem> items;
   size_t pos = 0;
   while (pos <= spec.size()) {
@@ -99,13 +93,16 @@ Error setVmodule(std::string_view spec) {
     bool literal = pattern.find_first_of("\\*?[]") == std::string::npos;
     items.push_back({std::move(pattern), literal, static_cast<int>(*n)});
   }
+  return items;
+}
+
+void installVmodule(std::vector<VmoduleItem> items) {
   MutexLock lock(gVmoduleMu);
   gVmodule = std::move(items);
   detail::gVmoduleActive.store(!gVmodule.empty(), std::memory_order_relaxed);
   uint32_t next = gVmoduleGeneration.load(std::memory_order_relaxed) + 1;
   if (next == 0) next = 1;  // 0 marks a call site that has no answer yet
   gVmoduleGeneration.store(next, std::memory_order_release);
-  return Error();
 }
 
 }  // namespace ds::log

@@ -73,10 +73,12 @@ struct ProvisionerScript {
   }
 };
 
-// Implements only the mandatory interface.
-class BasicProvisioner final : public controller::Provisioner {
+// The mandatory interface, answered from the script, on top of `Interface` (the provisioner
+// interface itself, or one that extends it).
+template <typename Interface>
+class ScriptedProvisioner : public Interface {
  public:
-  explicit BasicProvisioner(std::shared_ptr<ProvisionerScript> s) : s_(std::move(s)) {}
+  explicit ScriptedProvisioner(std::shared_ptr<ProvisionerScript> s) : s_(std::move(s)) {}
   Error Delete(const Context& ctx, const kube::PersistentVolume& v) override {
     return s_->doDelete(ctx, v);
   }
@@ -85,23 +87,22 @@ class BasicProvisioner final : public controller::Provisioner {
     return s_->doProvision(ctx, o);
   }
 
- private:
+ protected:
   std::shared_ptr<ProvisionerScript> s_;
 };
 
+// Implements only the mandatory interface.
+class BasicProvisioner final : public ScriptedProvisioner<controller::Provisioner> {
+ public:
+  using ScriptedProvisioner::ScriptedProvisioner;
+};
+
 // Implements every optional capability too, answering from the script.
-class CapableProvisioner final : public controller::BlockProvisioner,
+class CapableProvisioner final : public ScriptedProvisioner<controller::BlockProvisioner>,
                                  public controller::Qualifier,
                                  public controller::DeletionGuard {
  public:
-  explicit CapableProvisioner(std::shared_ptr<ProvisionerScript> s) : s_(std::move(s)) {}
-  Error Delete(const Context& ctx, const kube::PersistentVolume& v) override {
-    return s_->doDelete(ctx, v);
-  }
-  controller::ProvisionResult Provision(const Context& ctx,
-                                        const controller::ProvisionOptions& o) override {
-    return s_->doProvision(ctx, o);
-  }
+  using ScriptedProvisioner::ScriptedProvisioner;
   bool SupportsBlock(const Context&) override { return s_->supportsBlock; }
   bool ShouldProvision(const Context&, const kube::PersistentVolumeClaim&) override {
     return s_->shouldProvision;
@@ -109,9 +110,6 @@ class CapableProvisioner final : public controller::BlockProvisioner,
   bool ShouldDelete(const Context&, const kube::PersistentVolume&) override {
     return s_->shouldDelete;
   }
-
- private:
-  std::shared_ptr<ProvisionerScript> s_;
 };
 
 }  // namespace ds::testing

@@ -17,7 +17,7 @@ std::string fullName(const Opts& opts) {
 // ---- CounterVec ----
 
 CounterVec::CounterVec(const Opts& opts, std::string labelName)
-    : name_(fullName(opts)), help_(opts.help), labelName_(std::move(labelName)) {}
+    : SingleFamilyCollector(opts), labelName_(std::move(labelName)) {}
 
 CounterVec::Child& CounterVec::child(std::string_view labelValue) {
   {
@@ -43,7 +43,7 @@ double CounterVec::value(std::string_view labelValue) const {
 }
 
 Error CounterVec::collect(std::vector<MetricFamily>& out) const {
-  MetricFamily f{name_, help_, MetricType::kCounter, {}};
+  MetricFamily f = emptyFamily(MetricType::kCounter);
   ReaderLock lock(mu_);
   f.metrics.reserve(children_.size());
   for (const auto& [label, c] : children_) {
@@ -59,7 +59,7 @@ Error CounterVec::collect(std::vector<MetricFamily>& out) const {
 // ---- GaugeVec ----
 
 GaugeVec::GaugeVec(const Opts& opts, std::string labelName)
-    : name_(fullName(opts)), help_(opts.help), labelName_(std::move(labelName)) {}
+    : SingleFamilyCollector(opts), labelName_(std::move(labelName)) {}
 
 void GaugeVec::set(std::string_view labelValue, double v) {
   MutexLock lock(mu_);
@@ -82,7 +82,7 @@ std::vector<std::string> GaugeVec::labelValues() const {
 }
 
 Error GaugeVec::collect(std::vector<MetricFamily>& out) const {
-  MetricFamily f{name_, help_, MetricType::kGauge, {}};
+  MetricFamily f = emptyFamily(MetricType::kGauge);
   MutexLock lock(mu_);
   for (const auto& [label, v] : values_) {
     Metric m;
@@ -98,8 +98,7 @@ Error GaugeVec::collect(std::vector<MetricFamily>& out) const {
 
 HistogramVec::HistogramVec(const Opts& opts, std::string labelName,
                            std::vector<double> upperBounds)
-    : name_(fullName(opts)),
-      help_(opts.help),
+    : SingleFamilyCollector(opts),
       labelName_(std::move(labelName)),
       upperBounds_(std::move(upperBounds)) {}
 
@@ -160,7 +159,7 @@ uint64_t HistogramVec::count(std::string_view labelValue) const {
 double HistogramVec::sum(std::string_view labelValue) const { return snapshot(labelValue).sum; }
 
 Error HistogramVec::collect(std::vector<MetricFamily>& out) const {
-  MetricFamily f{name_, help_, MetricType::kHistogram, {}};
+  MetricFamily f = emptyFamily(MetricType::kHistogram);
   ReaderLock lock(mu_);
   f.metrics.reserve(children_.size());
   for (const auto& [label, c] : children_) {
@@ -178,10 +177,10 @@ Error HistogramVec::collect(std::vector<MetricFamily>& out) const {
 
 // ---- Gauge ----
 
-Gauge::Gauge(const Opts& opts) : name_(fullName(opts)), help_(opts.help) {}
+Gauge::Gauge(const Opts& opts) : SingleFamilyCollector(opts) {}
 
 Error Gauge::collect(std::vector<MetricFamily>& out) const {
-  MetricFamily f{name_, help_, MetricType::kGauge, {}};
+  MetricFamily f = emptyFamily(MetricType::kGauge);
   Metric m;
   m.value = value();
   f.metrics.push_back(std::move(m));

@@ -75,8 +75,25 @@ struct Opts {
 
 std::string fullName(const Opts& opts);
 
+// What the collectors of this file share: each reports one family, named and described by its
+// options.
+class SingleFamilyCollector : public Collector {
+ public:
+  const std::string& name() const { return name_; }
+  std::vector<std::string> familyNames() const final { return {name_}; }
+
+ protected:
+  explicit SingleFamilyCollector(const Opts& opts) : name_(fullName(opts)), help_(opts.help) {}
+  // The family, still without samples.
+  MetricFamily emptyFamily(MetricType type) const { return {name_, help_, type, {}}; }
+
+ private:
+  const std::string name_;
+  const std::string help_;
+};
+
 // Counters partitioned by the value of one label. Counters only grow.
-class CounterVec final : public Collector {
+class CounterVec final : public SingleFamilyCollector {
  public:
   CounterVec(const Opts& opts, std::string labelName);
 
@@ -86,8 +103,6 @@ class CounterVec final : public Collector {
   // The current value; 0 for a label value never observed (without creating it).
   double value(std::string_view labelValue) const;
 
-  const std::string& name() const { return name_; }
-  std::vector<std::string> familyNames() const override { return {name_}; }
   Error collect(std::vector<MetricFamily>& out) const override;
 
  private:
@@ -96,8 +111,6 @@ class CounterVec final : public Collector {
   };
   Child& child(std::string_view labelValue);
 
-  const std::string name_;
-  const std::string help_;
   const std::string labelName_;
   mutable SharedMutex mu_;
   // Children are never removed, so references handed out stay valid.
@@ -112,7 +125,7 @@ struct HistogramSnapshot {
 };
 
 // Histograms partitioned by the value of one label.
-class HistogramVec final : public Collector {
+class HistogramVec final : public SingleFamilyCollector {
  public:
   // `upperBounds` must be sorted ascending; +Inf is implicit.
   HistogramVec(const Opts& opts, std::string labelName, std::vector<double> upperBounds);
@@ -124,9 +137,7 @@ class HistogramVec final : public Collector {
   // Consistent snapshot of one child; empty (all zero) for a label value never observed.
   HistogramSnapshot snapshot(std::string_view labelValue) const;
 
-  const std::string& name() const { return name_; }
   const std::vector<double>& upperBounds() const { return upperBounds_; }
-  std::vector<std::string> familyNames() const override { return {name_}; }
   Error collect(std::vector<MetricFamily>& out) const override;
 
  private:
@@ -141,8 +152,6 @@ class HistogramVec final : public Collector {
   const Child* find(std::string_view labelValue) const;
   HistogramSnapshot snapshotOf(const Child& c) const;
 
-  const std::string name_;
-  const std::string help_;
   const std::string labelName_;
   const std::vector<double> upperBounds_;
   mutable SharedMutex mu_;
@@ -151,7 +160,7 @@ class HistogramVec final : public Collector {
 
 // Gauges partitioned by the value of one label: levels that are set, not counted. A label value
 // once set stays in the family (at 0 when nothing is left), as a counter's does.
-class GaugeVec final : public Collector {
+class GaugeVec final : public SingleFamilyCollector {
  public:
   GaugeVec(const Opts& opts, std::string labelName);
 
@@ -161,20 +170,16 @@ class GaugeVec final : public Collector {
   // Every label value set so far, sorted.
   std::vector<std::string> labelValues() const;
 
-  const std::string& name() const { return name_; }
-  std::vector<std::string> familyNames() const override { return {name_}; }
   Error collect(std::vector<MetricFamily>& out) const override;
 
  private:
-  const std::string name_;
-  const std::string help_;
   const std::string labelName_;
   mutable Mutex mu_;
   std::map<std::string, double, std::less<>> values_ GUARDED_BY(mu_);
 };
 
 // An unlabelled gauge. Also serves as the exposition handler's in-flight gauge.
-class Gauge final : public Collector {
+class Gauge final : public SingleFamilyCollector {
  public:
   explicit Gauge(const Opts& opts);
 
@@ -184,13 +189,9 @@ class Gauge final : public Collector {
   void dec() { add(-1); }
   double value() const { return value_.load(); }
 
-  const std::string& name() const { return name_; }
-  std::vector<std::string> familyNames() const override { return {name_}; }
   Error collect(std::vector<MetricFamily>& out) const override;
 
  private:
-  const std::string name_;
-  const std::string help_;
   std::atomic<double> value_{0};
 };
 

@@ -118,6 +118,7 @@ class ClientTest : public ::testing::Test {
     stopping_ = true;
     release();
     server_->stop();
+    if (!tokenDir_.empty()) std::filesystem::remove_all(tokenDir_);
   }
 
   void start() { ASSERT_TRUE(server_->start()); }
@@ -163,19 +164,21 @@ class ClientTest : public ::testing::Test {
     token_ = t;
   }
 
-  // Serves n1 and starts the server, which expects "token-1"; makes `dir` (a mkdtemp template)
-  // with that token in dir/token, and a client that reads its token from there and has made one
-  // request with it.
-  void startWithTokenFile(char* dir, std::unique_ptr<ApiClient>& client) {
+  // Serves n1 and starts the server, which expects "token-1"; makes a temporary folder (removed at
+  // teardown) with that token in tokenFile_, and a client that reads its token from there and has
+  // made one request with it.
+  void startWithTokenFile(std::unique_ptr<ApiClient>& client) {
     serveNode(server_->http());
     start();
+    char dir[] = "/tmp/kube-token-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/token";
-    std::ofstream(file) << "token-1\n";
+    tokenDir_ = dir;
+    tokenFile_ = tokenDir_ + "/token";
+    std::ofstream(tokenFile_) << "token-1\n";
     setToken("token-1");
     auto c = config();
     c.bearerToken.clear();
-    c.bearerTokenFile = file;
+    c.bearerTokenFile = tokenFile_;
     client = newClient(c);
     ASSERT_TRUE(client->get(Context::background(), kNodes, "", "n1").ok());
   }
@@ -204,6 +207,7 @@ class ClientTest : public ::testing::Test {
   ds::testing::FakeClock clock_;
   std::unique_ptr<TestApiServer> server_;
   std::atomic<bool> stopping_{false};
+  std::string tokenDir_, tokenFile_;  // set by startWithTokenFile
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -940,10 +944,9 @@ TEST_F(ClientTest, ServerErrorsRetryReadsOnly) {
 }
 
 TEST_F(ClientTest, RotatedTokenFileIsPickedUp) {
-  char tmpl[] = "/tmp/kube-token-test-XXXXXX";
   std::unique_ptr<ApiClient> client;
-  ASSERT_NO_FATAL_FAILURE(startWithTokenFile(tmpl, client));
-  const std::string file = std::string(tmpl) + "/token";
+  ASSERT_NO_FATAL_FAILURE(startWithTokenFile(client));
+  const std::string& file = tokenFile_;
 
   // Rotation noticed by the periodic re-read: the first request already carries the new token.
   std::ofstream(file) << "token-2\n";
@@ -962,14 +965,12 @@ TEST_F(ClientTest, RotatedTokenFileIsPickedUp) {
   for (const auto& x : s) auths.push_back(x.authorization);
   EXPECT_EQ(auths, (std::vector<std::string>{"Bearer token-1", "Bearer token-2", "Bearer token-2",
                                              "Bearer token-3"}));
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(ClientTest, RotatedTokenWithAControlCharacterIsRefused) {
-  char tmpl[] = "/tmp/kube-token-test-XXXXXX";
   std::unique_ptr<ApiClient> client;
-  ASSERT_NO_FATAL_FAILURE(startWithTokenFile(tmpl, client));
-  const std::string file = std::string(tmpl) + "/token";
+  ASSERT_NO_FATAL_FAILURE(startWithTokenFile(client));
+  const std::string& file = tokenFile_;
 
   // The rotated file would split the header: the last good token stays in use.
   std::ofstream(file) << "token-2\r\nX-Injected: 1\n";
@@ -985,7 +986,6 @@ TEST_F(ClientTest, RotatedTokenWithAControlCharacterIsRefused) {
                            file + " holds a control character (byte 0xd)"),
             1u);
   EXPECT_EQ(logs.count(log::Severity::kError, "token-2"), 0u) << "the token never shows";
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(ClientTest, TransportFailureIsAPlainError) {

@@ -92,31 +92,40 @@ TEST(StartupTest, FatalConfigurationAndClientFailures) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(StartupTest, MalformedMetricsAddressIsFatal) {
+// A value of a setting, and the reason its fatal line gives.
+struct FatalCase {
+  std::string value, reason;
+};
+
+// Starts the binary with a usable configuration (nothing is contacted before the controller runs),
+// a complete provisioner environment and `variable` set to each case's value in turn, so that only
+// that value can stop the start: each stops it with the fatal line "env variable <variable> must
+// be <rule>: ..." that holds the case's reason.
+void expectFatalSetting(const std::string& variable, const std::string& rule,
+                        const std::vector<FatalCase>& cases) {
   const std::string dir = std::filesystem::temp_directory_path() /
-                          ("dirsmith-startup-metrics-" + std::to_string(getpid()));
+                          ("dirsmith-startup-" + variable + "-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  // A usable configuration (nothing is contacted before the controller runs) and a complete
-  // provisioner environment, so that only the metrics address can stop the start.
   const std::string kubeconfig = writeUsableKubeconfig(dir);
-  struct Case {
-    std::string value, reason;
-  };
-  for (const Case& c :
-       {Case{"8080", "\"8080\": missing \":port\""},
-        Case{"0.0.0.0:70000", "\"0.0.0.0:70000\": port 70000 is out of range 1-65535"},
-        Case{"::1:8080", "must be an IPv6 address in square brackets"}}) {
-    SCOPED_TRACE(c.value);
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(variable + "=" + c.value);
     ds::testing::ProgramRun out =
         runDirsmith({"TMPDIR=" + dir, "KUBECONFIG=" + kubeconfig, "NAMESPACE=dirsmith",
-                     "NODE_NAME=node-a", "PV_DIR=/var/lib/dirsmith", "METRICS_ADDRESS=" + c.value});
+                     "NODE_NAME=node-a", "PV_DIR=/var/lib/dirsmith", variable + "=" + c.value});
     EXPECT_EQ(out.exitStatus, 255);
     EXPECT_THAT(out.stderrText, ::testing::ContainsRegex(
-                                    "F[0-9]{4} [0-9:.]+ +[0-9]+ main.cpp:[0-9]+\\] env variable "
-                                    "METRICS_ADDRESS must be empty or host:port: "));
+                                    "F[0-9]{4} [0-9:.]+ +[0-9]+ main.cpp:[0-9]+\\] env variable " +
+                                    variable + " must be " + rule + ": "));
     EXPECT_THAT(out.stderrText, HasSubstr(c.reason));
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(StartupTest, MalformedMetricsAddressIsFatal) {
+  expectFatalSetting("METRICS_ADDRESS", "empty or host:port",
+                     {{"8080", "\"8080\": missing \":port\""},
+                      {"0.0.0.0:70000", "\"0.0.0.0:70000\": port 70000 is out of range 1-65535"},
+                      {"::1:8080", "must be an IPv6 address in square brackets"}});
 }
 
 // The opt-in throughput settings are checked before the cluster is contacted; a bad value stops the
@@ -153,28 +162,11 @@ TEST(StartupTest, ThroughputSettingsAreCheckedAndLogged) {
 }
 
 TEST(StartupTest, MalformedNodeLossGraceIsFatal) {
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("dirsmith-startup-grace-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string kubeconfig = writeUsableKubeconfig(dir);
-  struct Case {
-    std::string value, reason;
-  };
-  for (const Case& c : {Case{"15m", "\"15m\" is not a whole number of seconds"},
-                        Case{"-1", "\"-1\" is not a whole number of seconds"},
-                        Case{"315360001", "\"315360001\" is too large"}}) {
-    SCOPED_TRACE(c.value);
-    ds::testing::ProgramRun out = runDirsmith(
-        {"TMPDIR=" + dir, "KUBECONFIG=" + kubeconfig, "NAMESPACE=dirsmith", "NODE_NAME=node-a",
-         "PV_DIR=/var/lib/dirsmith", "NODE_LOSS_GRACE_SECONDS=" + c.value});
-    EXPECT_EQ(out.exitStatus, 255);
-    EXPECT_THAT(out.stderrText,
-                ::testing::ContainsRegex("F[0-9]{4} [0-9:.]+ +[0-9]+ main.cpp:[0-9]+\\] env variable "
-                                         "NODE_LOSS_GRACE_SECONDS must be empty or a whole number "
-                                         "of seconds from 0 to 315360000: "));
-    EXPECT_THAT(out.stderrText, HasSubstr(c.reason));
-  }
-  std::filesystem::remove_all(dir);
+  expectFatalSetting("NODE_LOSS_GRACE_SECONDS",
+                     "empty or a whole number of seconds from 0 to 315360000",
+                     {{"15m", "\"15m\" is not a whole number of seconds"},
+                      {"-1", "\"-1\" is not a whole number of seconds"},
+                      {"315360001", "\"315360001\" is too large"}});
 }
 
 // The process clears its file-creation mask first thing, so what it creates gets exactly the mode

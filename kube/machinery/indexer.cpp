@@ -1,17 +1,25 @@
-// The informer cache: objects by key plus named indexes from index value to keys.
+// The informer cache: objects by key plus named indexes from index value to objects.
 //
 // Objects are the shared immutable objects the client decoded; the cache stores the pointers and
-// never copies an object. Index values are recomputed from the stored object when it is replaced
-// or removed, so nothing but the inverted index is kept per object, and the index holds the
-// objects' pointers rather than copies of their keys: a claim cache indexed by UID, where every
-// value has one object, costs one small vector per value instead of a hash set of key strings.
+// never copies an object. Tens of thousands of them stay cached for the process's life, so the
+// cache keeps nothing per object that the object already holds:
+//   - the store is a hash set of the objects themselves, found by key through the object's own
+//     namespace and name (a key is "<namespace>/<name>", or the name of a cluster-scoped object),
+//     so no key string is kept; each entry is the object's pointer and its key's hash;
+//   - an index is a multimap from index value to object, one small node per value and object
+//     (objects with one value, like claims by UID, cost one node and the value's text). Index
+//     values are recomputed from the stored object when it is replaced or removed.
 //
 // Thread-safe: every operation holds the one mutex for a map lookup or update (a resync's list()
 // copies the pointers under it); index functions run under it and must not call back into the
 // cache.
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <map>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/thread_annotations.h"
@@ -20,19 +28,66 @@
 namespace ds::kube {
 namespace {
 
+// The pieces whose concatenation is objectKey(o), without building it.
+std::array<std::string_view, 3> keyPieces(const Object& o) {
+  const std::string_view ns = o.metadata.namespace_, name = o.metadata.name;
+  if (ns.empty()) return {name, {}, {}};
+  return {ns, "/", name};
+}
+
+// Whether two texts given in pieces are equal.
+bool sameText(const std::array<std::string_view, 3>& a, const std::array<std::string_view, 3>& b) {
+  size_t ia = 0, ib = 0, oa = 0, ob = 0;  // piece and offset within it
+  while (true) {
+    while (ia < a.size() && oa == a[ia].size()) ++ia, oa = 0;
+    while (ib < b.size() && ob == b[ib].size()) ++ib, ob = 0;
+    if (ia == a.size() || ib == b.size()) return ia == a.size() && ib == b.size();
+    const size_t n = std::min(a[ia].size() - oa, b[ib].size() - ob);
+    if (a[ia].substr(oa, n) != b[ib].substr(ob, n)) return false;
+    oa += n;
+    ob += n;
+  }
+}
+
+size_t keyHash(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+// A stored object and the hash of its key. The object may be replaced by a newer one under the
+// same key (the entry's place in the set depends only on the key).
+struct Stored {
+  mutable ObjectPtr object;
+  size_t hash;
+};
+
+struct StoredHash {
+  using is_transparent = void;
+  size_t operator()(const Stored& s) const noexcept { return s.hash; }
+  size_t operator()(std::string_view key) const noexcept { return keyHash(key); }
+};
+
+struct StoredKeyEqual {
+  using is_transparent = void;
+  bool operator()(const Stored& a, const Stored& b) const {
+    return sameText(keyPieces(*a.object), keyPieces(*b.object));
+  }
+  bool operator()(std::string_view key, const Stored& s) const {
+    return sameText({key, {}, {}}, keyPieces(*s.object));
+  }
+  bool operator()(const Stored& s, std::string_view key) const { return (*this)(key, s); }
+};
+
 class ThreadSafeIndexer final : public Indexer {
  public:
   Result<ObjectPtr> getByKey(const std::string& key) const override EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    auto it = items_.find(key);
-    return it == items_.end() ? ObjectPtr() : it->second;
+    auto it = items_.find(std::string_view(key));
+    return it == items_.end() ? ObjectPtr() : it->object;
   }
 
   std::vector<ObjectPtr> list() const override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     std::vector<ObjectPtr> out;
     out.reserve(items_.size());
-    for (const auto& [key, obj] : items_) out.push_back(obj);
+    for (const Stored& s : items_) out.push_back(s.object);
     return out;
   }
 
@@ -40,7 +95,7 @@ class ThreadSafeIndexer final : public Indexer {
     MutexLock lock(mu_);
     std::vector<std::string> out;
     out.reserve(items_.size());
-    for (const auto& [key, obj] : items_) out.push_back(key);
+    for (const Stored& s : items_) out.push_back(objectKey(*s.object));
     return out;
   }
 
@@ -50,9 +105,12 @@ class ThreadSafeIndexer final : public Indexer {
     MutexLock lock(mu_);
     auto idx = indices_.find(indexName);
     if (idx == indices_.end()) return errorf("Index with name %s does not exist", indexName);
-    auto objects = idx->second.values.find(value);
-    if (objects == idx->second.values.end()) return std::vector<ObjectPtr>();
-    return objects->second;
+    auto [first, last] = idx->second.values.equal_range(std::string_view(value));
+    std::vector<ObjectPtr> out;
+    for (auto it = first; it != last; ++it) out.push_back(it->second);
+    // Equal values are kept newest first; callers get them in the order they were filed.
+    std::reverse(out.begin(), out.end());
+    return out;
   }
 
   Error add(ObjectPtr obj) override EXCLUDES(mu_) { return put(std::move(obj)); }
@@ -60,11 +118,11 @@ class ThreadSafeIndexer final : public Indexer {
 
   Error remove(const ObjectPtr& obj) override EXCLUDES(mu_) {
     if (!obj) return newError("cannot remove a null object from the cache");
-    std::string key = objectKey(*obj);
+    const std::string key = objectKey(*obj);
     MutexLock lock(mu_);
-    auto it = items_.find(key);
+    auto it = items_.find(std::string_view(key));
     if (it == items_.end()) return {};
-    unindexLocked(it->second);
+    unindexLocked(it->object);
     items_.erase(it);
     return {};
   }
@@ -74,10 +132,10 @@ class ThreadSafeIndexer final : public Indexer {
     if (indices_.count(name)) return errorf("indexer conflict: %v", name);
     Index index;
     index.fn = std::move(fn);
-    for (const auto& [key, obj] : items_) {
-      auto values = index.fn(obj);
-      if (!values.ok()) return errorf("unable to calculate an index entry for key %q on index %q: %w", key, name, values.error());
-      indexLocked(index, std::move(*values), obj);
+    for (const Stored& s : items_) {
+      auto values = index.fn(s.object);
+      if (!values.ok()) return errorf("unable to calculate an index entry for key %q on index %q: %w", objectKey(*s.object), name, values.error());
+      indexLocked(index, std::move(*values), s.object);
     }
     indices_.emplace(name, std::move(index));
     return {};
@@ -86,14 +144,16 @@ class ThreadSafeIndexer final : public Indexer {
  private:
   struct Index {
     IndexFunc fn;
-    std::unordered_map<std::string, std::vector<ObjectPtr>> values;  // value -> cached objects
+    // Index value -> cached objects, one node for each; a value's text is stored once however
+    // many objects share it.
+    std::unordered_multimap<SharedString, ObjectPtr, StringKeyHash, std::equal_to<>> values;
   };
 
   // Computes every index entry of the new object before touching anything, so a failing index
   // function leaves the cache as it was.
   Error put(ObjectPtr obj) EXCLUDES(mu_) {
     if (!obj) return newError("cannot store a null object in the cache");
-    std::string key = objectKey(*obj);
+    const std::string key = objectKey(*obj);
     MutexLock lock(mu_);
     std::vector<std::pair<Index*, std::vector<std::string>>> entries;
     entries.reserve(indices_.size());
@@ -105,12 +165,12 @@ class ThreadSafeIndexer final : public Indexer {
       }
       entries.emplace_back(&index, std::move(*values));
     }
-    auto it = items_.find(key);
+    auto it = items_.find(std::string_view(key));
     if (it != items_.end()) {
-      unindexLocked(it->second);
-      it->second = obj;
+      unindexLocked(it->object);
+      it->object = obj;
     } else {
-      items_.emplace(std::move(key), obj);
+      items_.insert(Stored{obj, keyHash(key)});
     }
     for (auto& [index, values] : entries) {
       indexLocked(*index, std::move(values), obj);
@@ -124,7 +184,12 @@ class ThreadSafeIndexer final : public Indexer {
   static void indexLocked(Index& index, std::vector<std::string> values, const ObjectPtr& obj) {
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
-    for (auto& v : values) index.values[std::move(v)].push_back(obj);
+    for (const std::string& v : values) {
+      // A value already filed shares its text with the new entry.
+      auto same = index.values.find(std::string_view(v));
+      SharedString text = same != index.values.end() ? same->first : SharedString(v);
+      index.values.emplace(std::move(text), obj);
+    }
   }
 
   // Drops the cached object `old` from the entries it had.
@@ -133,21 +198,16 @@ class ThreadSafeIndexer final : public Indexer {
       auto values = index.fn(old);
       if (!values.ok()) continue;  // it could not have been indexed either
       for (const auto& v : *values) {
-        auto entry = index.values.find(v);
-        if (entry == index.values.end()) continue;
-        auto& objects = entry->second;
-        std::erase(objects, old);
-        if (objects.empty()) {
-          index.values.erase(entry);
-        } else if (objects.capacity() > 2 * objects.size()) {
-          objects.shrink_to_fit();
+        auto [first, last] = index.values.equal_range(std::string_view(v));
+        for (auto it = first; it != last;) {
+          it = it->second == old ? index.values.erase(it) : std::next(it);
         }
       }
     }
   }
 
   mutable Mutex mu_;
-  std::unordered_map<std::string, ObjectPtr> items_ GUARDED_BY(mu_);
+  std::unordered_set<Stored, StoredHash, StoredKeyEqual> items_ GUARDED_BY(mu_);
   std::map<std::string, Index> indices_ GUARDED_BY(mu_);
 };
 

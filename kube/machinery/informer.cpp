@@ -221,16 +221,21 @@ class SharedInformerImpl final : public SharedInformer {
 
   // Delivers the differences between the cache and a fresh list.
   void replace(const std::vector<ObjectPtr>& items) {
-    std::unordered_set<std::string> seen;
-    seen.reserve(items.size());
+    // The listed objects in key order tell which cached ones vanished. One array of pointers
+    // rather than a set of key strings: such a set, freed once the list is applied, would leave
+    // a small hole per object among the cached ones, which the allocator cannot give back.
+    std::vector<const Object*> listed;
+    listed.reserve(items.size());
     for (const ObjectPtr& obj : items) {
-      std::string key = objectKey(*obj);
-      seen.insert(key);
-      applyUpsert(key, obj, /*fromList=*/true);
+      listed.push_back(obj.get());
+      applyUpsert(objectKey(*obj), obj, /*fromList=*/true);
     }
+    std::sort(listed.begin(), listed.end(), keyLess);
     std::vector<std::string> vanished;
-    for (std::string& key : indexer_->listKeys()) {
-      if (!seen.count(key)) vanished.push_back(std::move(key));
+    for (const ObjectPtr& cached : indexer_->list()) {
+      if (!std::binary_search(listed.begin(), listed.end(), cached.get(), keyLess)) {
+        vanished.push_back(objectKey(*cached));
+      }
     }
     std::sort(vanished.begin(), vanished.end());  // a stable order for the handlers
     for (const std::string& key : vanished) {
@@ -249,6 +254,13 @@ class SharedInformerImpl final : public SharedInformer {
       MutexLock lock(mu_);
       pushLocked({Notification::Kind::kSynced, nullptr, nullptr, {}});
     }
+  }
+
+  // Objects by namespace, then name: equal in this order when their keys are, and compared
+  // without building the keys.
+  static bool keyLess(const Object* a, const Object* b) {
+    const std::string_view an = a->metadata.namespace_, bn = b->metadata.namespace_;
+    return an != bn ? an < bn : a->metadata.name.view() < b->metadata.name.view();
   }
 
   // Stores an added or changed object and queues its notification. From a list, an object whose

@@ -88,6 +88,29 @@ TEST(IndexerTest, KeysIndexesAndUpdates) {
   EXPECT_EQ(idx->list().size(), 1u);
 }
 
+// The cache finds an object by the whole of its key ("<namespace>/<name>", or the name of a
+// cluster-scoped object), however the key's text splits between namespace and name.
+TEST(IndexerTest, KeysMatchWhole) {
+  auto idx = newIndexer();
+  ObjectPtr aBc = ClaimBuilder("a", "b-c").build();
+  ObjectPtr abC = ClaimBuilder("a-b", "c").build();
+  ObjectPtr volume = VolumeBuilder("a").build();
+  for (const ObjectPtr& o : {aBc, abC, volume}) ASSERT_FALSE(idx->add(o));
+  struct Case {
+    std::string key;
+    ObjectPtr want;
+  };
+  const Case cases[] = {
+      {"a/b-c", aBc}, {"a-b/c", abC}, {"a", volume}, {"a/b", nullptr}, {"a/b-c/", nullptr},
+      {"a/b-", nullptr}, {"a-b", nullptr}, {"/b-c", nullptr}, {"b-c", nullptr}, {"", nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(*idx->getByKey(c.key), c.want) << c.key;
+  ASSERT_FALSE(idx->remove(ClaimBuilder("a", "b-c").build()));
+  EXPECT_EQ(*idx->getByKey("a/b-c"), nullptr);
+  EXPECT_EQ(*idx->getByKey("a-b/c"), abC);
+  EXPECT_EQ(idx->list().size(), 2u);
+}
+
 TEST(IndexerTest, IndexAddedLaterCoversCachedObjects) {
   auto idx = newIndexer();
   ASSERT_FALSE(idx->add(ClaimBuilder("a", "one").uid("u-1").build()));

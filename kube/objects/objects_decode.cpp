@@ -33,7 +33,9 @@ constexpr size_t kKeptParserCapacity = 64 << 10;
 // its buffers on every page, and a single one bounds what decoding holds to one page's worth
 // however many informers list at once: pages arrive a few per second and decode in milliseconds,
 // so taking turns costs nothing noticeable, where a parser per page would leave several megabytes
-// of freed buffers scattered through the heap.
+// of freed buffers scattered through the heap. Lists are rare once the caches are filled (a
+// relist follows only an expired watch), so the large parser's buffers (about five times a page,
+// some 8 MB) are given back after the last page of a list rather than kept for the process's life.
 class ParserLease {
  public:
   // Leases a parser for `text` and copies the text into the padded buffer that goes with it.
@@ -47,8 +49,15 @@ class ParserLease {
   }
   ParserLease(const ParserLease&) = delete;
   ParserLease& operator=(const ParserLease&) = delete;
+  ~ParserLease() {
+    // Still under the large parser's lock: `large_` is destroyed after this body.
+    if (large_ && releaseLarge_) *kept_ = Kept();
+  }
 
   simdjson::simdjson_result<od::document> iterate() { return kept_->parser.iterate(input_); }
+  // Frees the large parser's buffers when the lease ends: no further page is expected soon. A
+  // thread's own small parser is always kept.
+  void releaseLargeAfterUse() { releaseLarge_ = true; }
 
  private:
   // A parser and the buffer that holds the text with the padding simdjson reads past its end;
@@ -87,6 +96,7 @@ class ParserLease {
   void use(LargeParser& large, std::string_view text) REQUIRES(large.mu) { use(large.kept, text); }
 
   std::optional<MutexLock> large_;  // held while the large parser is leased
+  bool releaseLarge_ = false;
   Kept* kept_ = nullptr;
   simdjson::padded_string_view input_;
 };
@@ -232,6 +242,8 @@ Result<ListAnswer> decodeListJson(std::string_view kind, std::string_view text) 
   if (!atEnd(doc)) {
     return errorf("decoding %s list: answer is not valid JSON (trailing content)", kind);
   }
+  // The last page of its list (a list that stops at an error is retried from its first page).
+  if (out.continueToken.empty()) lease.releaseLargeAfterUse();
   return out;
 }
 

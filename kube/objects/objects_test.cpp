@@ -582,6 +582,47 @@ TEST(ObjectsTest, WireDecodingIsTotal) {
   EXPECT_EQ(l->items[0]->metadata.name, "a");
 }
 
+// List pages past the size a thread's own parser keeps share one large parser, which is given
+// back after the last page of a list and made again for the next list; a page that fails leaves
+// it sound for the pages after it.
+TEST(ObjectsTest, LargeListPagesDecodeInAnySequence) {
+  auto page = [](int first, int count, std::string_view continueToken) {
+    std::string text = R"({"metadata": {"resourceVersion": "7", "continue": ")" +
+                       std::string(continueToken) + R"("}, "items": [)";
+    for (int i = first; i < first + count; ++i) {
+      if (i > first) text += ',';
+      text += R"({"metadata": {"name": "claim-)" + std::to_string(i) +
+              R"(", "namespace": "team"}, "spec": {"volumeName": "pvc-)" + std::to_string(i) +
+              R"(", "note": ")" + std::string(200, 'x') + R"("}})";
+    }
+    return text + "]}";
+  };
+  struct Step {
+    std::string text;
+    bool ok;
+    int first, count;
+  };
+  const Step steps[] = {
+      {page(0, 400, "next"), true, 0, 400},      // first page of a list
+      {page(400, 700, ""), true, 400, 700},      // its last page: the parser goes
+      {page(0, 1200, ""), true, 0, 1200},        // a new list in one page, larger than before
+      {page(0, 500, "more") + "}", false, 0, 0},  // a broken page
+      {page(5, 300, ""), true, 5, 300},
+  };
+  ASSERT_GT(steps[0].text.size(), size_t{64} << 10);
+  for (const Step& step : steps) {
+    auto l = decodeListJson("PersistentVolumeClaim", step.text);
+    ASSERT_EQ(l.ok(), step.ok) << (l.ok() ? "" : l.error().message());
+    if (!step.ok) continue;
+    ASSERT_EQ(l->items.size(), static_cast<size_t>(step.count));
+    for (int i = 0; i < step.count; i += 97) {
+      const auto& claim = static_cast<const PersistentVolumeClaim&>(*l->items[i]);
+      EXPECT_EQ(claim.metadata.name, "claim-" + std::to_string(step.first + i));
+      EXPECT_EQ(claim.spec.volumeName, "pvc-" + std::to_string(step.first + i));
+    }
+  }
+}
+
 // A node whose taints do not decode is still a node: the error is kept beside it and the taints
 // go back to the server as they came.
 // Maps from the wire are built by appending while keys come in order (as servers send them) and

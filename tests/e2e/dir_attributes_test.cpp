@@ -18,11 +18,6 @@
 namespace ds::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using ::dirsmith::simulator::Simulator;
-using nlohmann::json;
-using namespace std::chrono_literals;
-
 // A Delete class of dirsmith with `parameters`.
 json classWith(const std::string& name, const std::map<std::string, std::string>& parameters) {
   json sc = e2e::storageClass(name, "Delete", "Immediate");

@@ -19,10 +19,6 @@
 namespace ds::e2e {
 namespace {
 
-using nlohmann::json;
-using ::dirsmith::simulator::Simulator;
-using namespace std::chrono_literals;
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

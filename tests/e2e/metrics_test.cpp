@@ -15,10 +15,6 @@
 namespace ds::e2e {
 namespace {
 
-using ::dirsmith::simulator::Simulator;
-using nlohmann::json;
-using namespace std::chrono_literals;
-
 constexpr const char* kClass = "hostdir";
 constexpr const char* kDeprecation =
     "v1 Endpoints is deprecated in v1.33+; use discovery.k8s.io/v1 EndpointSlice";

@@ -14,13 +14,6 @@
 namespace ds::e2e {
 namespace {
 
-using nlohmann::json;
-using ::dirsmith::simulator::Simulator;
-using namespace std::chrono_literals;
-
-// Well beyond one helper pod (a 5-second poll) and the controller's start.
-constexpr auto kTimeout = 60s;
-
 class NodeLoss : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,12 +36,12 @@ class NodeLoss : public ::testing::Test {
     pod["spec"]["restartPolicy"] = "Always";
     if (!node.empty()) pod["spec"]["nodeSelector"] = {{"kubernetes.io/hostname", node}};
     EXPECT_TRUE(sim_->create(pod).ok());
-    const std::string volume = waitBound(*sim_, "team-a", claimName, kTimeout);
+    const std::string volume = waitBound(*sim_, "team-a", claimName, kStepTimeout);
     // The pod runs on the volume's node before the test goes on: a node deleted while its pod
     // was still unscheduled would leave the pod Pending, and the claim in use, for ever.
     EXPECT_TRUE(sim_->waitFor("pods", "team-a", "use-" + claimName, [](const json& p) {
       return str(p, "/status/phase"_json_pointer) == "Running";
-    }, kTimeout)) << "use-" << claimName;
+    }, kStepTimeout)) << "use-" << claimName;
     return volume;
   }
 
@@ -75,7 +68,7 @@ class NodeLoss : public ::testing::Test {
                {{{"matchExpressions",
                   {{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {node}}}}}}}}}}}}}}};
     ASSERT_TRUE(sim_->create(pv).ok());
-    ASSERT_FALSE(waitBound(*sim_, "team-a", claimName, kTimeout).empty());
+    ASSERT_FALSE(waitBound(*sim_, "team-a", claimName, kStepTimeout).empty());
   }
 
   // Polls `pred` every 100 ms, in real time, for at most `timeout`.
@@ -107,7 +100,7 @@ class NodeLoss : public ::testing::Test {
         if (m.find(message) != std::string::npos) return true;
       }
       return false;
-    }, kTimeout);
+    }, kStepTimeout);
   }
 
   // Helper pods dirsmith sent for `node` since request number `since`.
@@ -182,8 +175,9 @@ TEST_F(NodeLoss, AfterTheGraceTheClaimGoesAndItsSuccessorLandsOnALiveNode) {
   ASSERT_TRUE(waitEvent("team-a", "data", "NodeGoneDeletingClaim",
                         "deleting this claim: node node-b of volume " + lost))
       << dirsmith->log();
-  EXPECT_TRUE(waitGone(*sim_, "persistentvolumeclaims", "team-a", "data", kTimeout)) << dirsmith->log();
-  EXPECT_TRUE(waitGone(*sim_, "persistentvolumes", "", lost, kTimeout)) << dirsmith->log();
+  EXPECT_TRUE(waitGone(*sim_, "persistentvolumeclaims", "team-a", "data", kStepTimeout))
+      << dirsmith->log();
+  EXPECT_TRUE(waitGone(*sim_, "persistentvolumes", "", lost, kStepTimeout)) << dirsmith->log();
   EXPECT_FALSE(events("team-a", "data", "NodeGone").empty());
   EXPECT_TRUE(dirsmith->waitForLog("deleting volume " + lost + " without a helper pod", 1s));
 

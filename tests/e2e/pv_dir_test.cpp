@@ -14,11 +14,6 @@
 namespace ds::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using ::dirsmith::simulator::Simulator;
-using nlohmann::json;
-using namespace std::chrono_literals;
-
 // A Delete class of dirsmith, with the parameter pvDir when `pvDir` is given.
 json storageClass(const std::string& name, const std::optional<std::string>& pvDir) {
   return e2e::storageClass(name, "Delete", "Immediate", pvDir);

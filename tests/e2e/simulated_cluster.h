@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,9 +18,19 @@
 
 namespace ds::e2e {
 
+// The names every scenario speaks in.
+namespace fs = std::filesystem;
+using ::dirsmith::simulator::Simulator;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
 inline constexpr const char* kProvisioner = "dirsmith.io/hostpath";
 inline constexpr const char* kHelperNamespace = "dirsmith";
 inline constexpr const char* kPvDir = "/var/lib/dirsmith";
+// The bound of one step of a scenario that waits on dirsmith (a claim bound, a volume gone, an
+// event): well beyond one helper pod (a 5-second poll) and the controller's start, far below the
+// wait of a helper pod that never runs (100 polls).
+inline constexpr std::chrono::seconds kStepTimeout{60};
 
 // A StorageClass of dirsmith's provisioner; `pvDir` becomes the class's "pvDir" parameter.
 nlohmann::json storageClass(const std::string& name, const std::string& reclaim = "Delete",

@@ -14,10 +14,6 @@
 namespace ds::e2e {
 namespace {
 
-using ::dirsmith::simulator::Simulator;
-using nlohmann::json;
-using namespace std::chrono_literals;
-
 constexpr const char* kPrivateImage = "registry.example/library/busybox:1.36";
 // A failed attempt is retried 15 seconds later: a bound covering one retry and the helper pod.
 constexpr auto kRetryTimeout = 45s;

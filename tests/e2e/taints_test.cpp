@@ -13,14 +13,6 @@
 namespace ds::e2e {
 namespace {
 
-using nlohmann::json;
-using ::dirsmith::simulator::Simulator;
-using namespace std::chrono_literals;
-
-// Well beyond one helper pod (a 5-second poll) and the controller's start, far below the wait of
-// a helper pod that never runs (100 polls).
-constexpr auto kBindTimeout = 60s;
-
 json taint(const std::string& key, const std::string& value, const std::string& effect) {
   json t = {{"key", key}, {"effect", effect}};
   if (!value.empty()) t["value"] = value;
@@ -64,7 +56,7 @@ class TaintedNodes : public ::testing::Test {
 
   // The volume the claim is bound to ("" when it is not bound in time).
   std::string waitBound(const std::string& claim) {
-    return e2e::waitBound(*sim_, "team-a", claim, kBindTimeout);
+    return e2e::waitBound(*sim_, "team-a", claim, kStepTimeout);
   }
 
   std::vector<json> helperPodsSent() { return e2e::helperPodsSent(*sim_); }
@@ -127,7 +119,7 @@ TEST_F(TaintedNodes, ReleasedVolumeOnDiskPressureNodeHasItsDirectoryRemoved) {
   auto dirsmith = startDirsmith();
 
   ASSERT_TRUE(sim_->waitFor("persistentvolumes", "", "pvc-released",
-                            [](const json& v) { return v.is_null(); }, kBindTimeout))
+                            [](const json& v) { return v.is_null(); }, kStepTimeout))
       << dirsmith->log();
   EXPECT_FALSE(std::filesystem::exists(sim_->nodeRoot("node-b") + dir));
   auto sent = helperPodsSent();
@@ -172,7 +164,7 @@ TEST_F(TaintedNodes, UnreadableNodeStillProvisionsAndDeletesOnAnUntaintedNode) {
   ASSERT_TRUE(sim_->remove("pods", "team-a", "consumer").ok());
   ASSERT_TRUE(sim_->remove("persistentvolumeclaims", "team-a", "odd").ok());
   ASSERT_TRUE(sim_->waitFor("persistentvolumes", "", volume,
-                            [](const json& v) { return v.is_null(); }, kBindTimeout))
+                            [](const json& v) { return v.is_null(); }, kStepTimeout))
       << dirsmith->log();
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_TRUE(dirsmith->waitForLog("could not read node node-b, the helper pod gets no tolerations: ",

@@ -13,8 +13,6 @@ namespace ds::e2e {
 namespace {
 
 using ::dirsmith::simulator::RequestRecord;
-using ::dirsmith::simulator::Simulator;
-using namespace std::chrono_literals;
 
 constexpr const char* kPodsPath = "/api/v1/namespaces/dirsmith/pods";
 

@@ -14,14 +14,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct WordsCase {
+// A row of a parser's table: the script, whether the parser takes it, and what it yields then.
+template <typename Yield>
+struct ParseCase {
   std::string script;
   bool ok;
-  std::vector<std::string> words;
+  Yield yields;
 };
 
+// Runs `parse` over every row; `yielded` is the member of its result that holds what it yields.
+template <typename Yield, typename Parsed>
+void expectParses(Parsed (*parse)(const std::string&), Yield Parsed::*yielded,
+                  const std::vector<ParseCase<Yield>>& cases) {
+  for (const auto& c : cases) {
+    Parsed parsed = parse(c.script);
+    EXPECT_EQ(parsed.ok, c.ok) << c.script << ": " << parsed.error;
+    if (c.ok) {
+      EXPECT_EQ(parsed.*yielded, c.yields) << c.script;
+    }
+  }
+}
+
 TEST(ParseShellScript, SplitsWordsWithPosixQuoting) {
-  const std::vector<WordsCase> cases = {
+  const std::vector<ParseCase<std::vector<std::string>>> cases = {
       {"mkdir -m 0777 -p /var/lib/x", true, {"mkdir", "-m", "0777", "-p", "/var/lib/x"}},
       {"  mkdir\t-p   /a  ", true, {"mkdir", "-p", "/a"}},
       {"mkdir -p '/a b/$HOME;*'", true, {"mkdir", "-p", "/a b/$HOME;*"}},
@@ -60,21 +75,11 @@ TEST(ParseShellScript, SplitsWordsWithPosixQuoting) {
       {"mkdir -p \"unterminated", false, {}},
       {"mkdir -p /a\\", false, {}},
   };
-  for (const auto& c : cases) {
-    ShellWords w = parseShellScript(c.script);
-    EXPECT_EQ(w.ok, c.ok) << c.script << ": " << w.error;
-    if (c.ok) {
-      EXPECT_EQ(w.words, c.words) << c.script;
-    }
-  }
+  expectParses(&parseShellScript, &ShellWords::words, cases);
 }
 
 TEST(ParseShellList, SplitsCommandsAtAndAndOnly) {
-  struct Case {
-    std::string script;
-    bool ok;
-    std::vector<std::vector<std::string>> commands;
-  } cases[] = {
+  const std::vector<ParseCase<std::vector<std::vector<std::string>>>> cases = {
       {"mkdir -p /a && chown 1 /a", true, {{"mkdir", "-p", "/a"}, {"chown", "1", "/a"}}},
       {"mkdir -p /a&&chmod 0700 /a&&rm /b",
        true,
@@ -93,14 +98,14 @@ TEST(ParseShellList, SplitsCommandsAtAndAndOnly) {
       {"mkdir -p /a && X=1 rm /b", false, {}},
       {"mkdir -p /a && rm $HOME", false, {}},
   };
-  for (const auto& c : cases) {
-    ShellList l = parseShellList(c.script);
-    EXPECT_EQ(l.ok, c.ok) << c.script << ": " << l.error;
-    if (c.ok) {
-      EXPECT_EQ(l.commands, c.commands) << c.script;
-    }
-  }
+  expectParses(&parseShellList, &ShellList::commands, cases);
 }
+
+// A command the runtime refuses or fails, and how.
+struct FailCase {
+  std::vector<std::string> argv;
+  KubeletFailureKind kind;
+};
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -122,6 +127,17 @@ class RuntimeTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(base_); }
 
   CommandResult run(std::vector<std::string> argv) { return runContainerCommand(argv, root_, mounts_); }
+  // Runs each command; every one fails, non-zero, with its case's kind.
+  void expectAllFail(const std::vector<FailCase>& cases) {
+    for (const auto& c : cases) {
+      CommandResult r = run(c.argv);
+      std::string cmd;
+      for (const auto& a : c.argv) cmd += a + " ";
+      EXPECT_FALSE(r.ok) << cmd;
+      EXPECT_EQ(toString(r.kind), toString(c.kind)) << cmd << ": " << r.message;
+      EXPECT_NE(r.exitCode, 0) << cmd;
+    }
+  }
   static mode_t modeOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -209,11 +225,6 @@ TEST_F(RuntimeTest, ChownAndChmodSetExactlyWhatTheyAreGiven) {
   EXPECT_FALSE(fs::exists(host_ / "b"));
 }
 
-struct FailCase {
-  std::vector<std::string> argv;
-  KubeletFailureKind kind;
-};
-
 TEST_F(RuntimeTest, RefusesCommandsThatEscapeOrAreUnknown) {
   fs::create_symlink(outside_, host_ / "link");
   fs::create_directories(host_ / "sub");
@@ -241,14 +252,7 @@ TEST_F(RuntimeTest, RefusesCommandsThatEscapeOrAreUnknown) {
       {{"rm", "-rf", "/var/lib/dirsmith/sub/.."}, K::kCommandFailed},
       {{"rm", "-rf", "/var/lib/dirsmith"}, K::kCommandFailed},  // the busy mount point
   };
-  for (const auto& c : cases) {
-    CommandResult r = run(c.argv);
-    std::string cmd;
-    for (const auto& a : c.argv) cmd += a + " ";
-    EXPECT_FALSE(r.ok) << cmd;
-    EXPECT_EQ(toString(r.kind), toString(c.kind)) << cmd << ": " << r.message;
-    EXPECT_NE(r.exitCode, 0) << cmd;
-  }
+  expectAllFail(cases);
   EXPECT_TRUE(fs::exists(outside_ / "victim"));
   EXPECT_FALSE(fs::exists(root_ / "etc"));
   EXPECT_FALSE(fs::exists(root_ / "var/lib/other"));
@@ -285,14 +289,7 @@ TEST_F(RuntimeTest, ChownAndChmodStayInsideTheMounts) {
       {{"chmod", "10000", "/var/lib/dirsmith/sub"}, K::kCommandFailed},
       {{"chmod", "0777", "/var/lib/dirsmith/missing"}, K::kCommandFailed},
   };
-  for (const auto& c : cases) {
-    CommandResult r = run(c.argv);
-    std::string cmd;
-    for (const auto& a : c.argv) cmd += a + " ";
-    EXPECT_FALSE(r.ok) << cmd;
-    EXPECT_EQ(toString(r.kind), toString(c.kind)) << cmd << ": " << r.message;
-    EXPECT_NE(r.exitCode, 0) << cmd;
-  }
+  expectAllFail(cases);
   struct stat after {};
   ASSERT_EQ(::lstat((outside_ / "victim").c_str(), &after), 0);
   EXPECT_EQ(after.st_mode, before.st_mode);
