@@ -34,7 +34,9 @@ mark() { echo "$1 $(($(date +%s) - started))" >>"$logs/times"; }
 session_priority() { echo "$1" >/proc/self/autogroup 2>/dev/null || true; }
 # Runs a command at the normal priority (nice value 0), whatever this shell's.
 normal_priority() { nice -n "$((-$(nice)))" "$@"; }
-export -f mark session_priority normal_priority
+# Notes the end of a step, keeping the status of the command before it.
+ended() { local status=$?; mark "$1"; return "$status"; }
+export -f mark ended session_priority normal_priority
 export logs started
 
 # The AddressSanitizer build runs first and ahead of everything else: its tests are the longest
@@ -55,9 +57,7 @@ setsid nice -n 19 bash -c '
   [ "$(cat "$1/asan-built")" = ok ] || { echo "not run: the AddressSanitizer build failed"; exit 1; }
   session_priority 0
   normal_priority bash scripts/check-image.sh run build/asan/tools/simulator/dirsmith-simulator build/image
-  status=$?
-  mark image-end
-  exit $status
+  ended image-end
 ' image "$logs" "$$" >"$logs/image" 2>&1 &
 image_pid=$!
 background+=("$image_pid")
@@ -76,9 +76,7 @@ setsid nice -n 19 bash -c '
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
     normal_priority ctest --test-dir build/tsan -j "$1" -L tsan --output-on-failure --timeout 600 \
     >"$2/tsan" 2>&1
-  status=$?
-  mark tsan-end
-  exit $status
+  ended tsan-end
 ' tsan "$jobs" "$logs" >"$logs/tsan-build" 2>&1 &
 tsan_pid=$!
 background+=("$tsan_pid")
