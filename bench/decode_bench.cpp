@@ -13,9 +13,12 @@
 // JSON rest, which identical objects share).
 //
 // Watch lines (counters of the list benchmarks): the same objects as a watch stream of MODIFIED
-// events, framed and decoded as the client does, chunk by chunk. Reported: watch_MBps, and
+// events, received, framed and decoded as the client does, chunk by chunk. Reported: watch_MBps;
 // watch_to_list_ratio, the stream's throughput per byte over that of the list pages of the same
-// objects, timed in turn in this run (target >= 1.0).
+// objects received the same way (each appended chunk by chunk to the transfer's buffer, then
+// decoded), timed in turn in this run (target >= 1.0); watch_to_list_decode_ratio, the same over
+// the list decode alone (the pages' receipt not counted); watch_to_list_object_ratio, per object
+// instead of per byte; and watch_framing_MBps, the framing alone.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
@@ -120,11 +123,30 @@ Fixture makeFixture(std::string_view listKind, Json (*item)(int)) {
   return f;
 }
 
+// The transfer's buffer is filled as libcurl hands the bytes over, in chunks of at most this many.
+constexpr size_t kTransferChunk = 16 << 10;
+
 // Decodes every page; the items of all pages end up in `out`.
 bool decodeAll(const ds::kube::Resource& res, const Fixture& f,
                std::vector<ds::kube::ObjectPtr>& out) {
   for (const std::string& page : f.pages) {
     auto list = ds::kube::decodeList(res, page);
+    if (!list.ok()) return false;
+    for (auto& o : list->items) out.push_back(std::move(o));
+  }
+  return out.size() == kObjects;
+}
+
+// Receives each page as the transfer does (appended chunk by chunk to an empty body) and decodes
+// it; the items of all pages end up in `out`.
+bool receiveAndDecodeAll(const ds::kube::Resource& res, const Fixture& f,
+                         std::vector<ds::kube::ObjectPtr>& out) {
+  for (const std::string& page : f.pages) {
+    std::string body;
+    for (size_t at = 0; at < page.size(); at += kTransferChunk) {
+      body.append(page, at, kTransferChunk);
+    }
+    auto list = ds::kube::decodeList(res, body);
     if (!list.ok()) return false;
     for (auto& o : list->items) out.push_back(std::move(o));
   }
@@ -143,7 +165,9 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The objects of `listKind`'s pages as one watch stream: a MODIFIED event per line.
+// The objects of `listKind`'s pages as one watch stream: a MODIFIED event per line, its members in
+// the order the API server writes them ("type" first; nlohmann would sort "object" first, which
+// makes the decoder pass over the object and come back to it).
 std::string watchStream(const Fixture& f, std::string_view kind) {
   std::string stream;
   for (const std::string& page : f.pages) {
@@ -151,31 +175,42 @@ std::string watchStream(const Fixture& f, std::string_view kind) {
     for (Json& item : list["items"]) {
       item["kind"] = kind;
       item["apiVersion"] = "v1";
-      stream += Json{{"type", "MODIFIED"}, {"object", std::move(item)}}.dump();
-      stream += '\n';
+      stream += R"({"type":"MODIFIED","object":)";
+      stream += item.dump();
+      stream += "}\n";
     }
   }
   return stream;
 }
 
-// Frames and decodes the stream as it arrives in chunks of the size libcurl hands over.
-bool decodeStream(std::string_view kind, const std::string& stream,
-                  std::vector<ds::kube::ObjectPtr>& out) {
-  constexpr size_t kChunk = 16 << 10;
+// Receives the stream as the transfer does and frames it, handing each event to `use` (false:
+// stop).
+template <typename Use>
+bool frameStream(const std::string& stream, Use use) {
   ds::kube::WatchFramer framer(ds::kube::kMaxObjectBytes);
   std::string buf;
-  for (size_t at = 0; at < stream.size(); at += kChunk) {
-    buf.append(stream, at, kChunk);
+  for (size_t at = 0; at < stream.size(); at += kTransferChunk) {
+    buf.append(stream, at, kTransferChunk);
     for (;;) {
       auto event = framer.next(buf);
       if (!event.ok()) return false;
       if (!*event) break;
-      auto fields = ds::kube::decodeWatchEventJson(kind, **event);
-      if (!fields.ok() || !fields->object) return false;
-      out.push_back(std::move(fields->object));
+      if (!use(**event)) return false;
     }
   }
-  return out.size() == kObjects;
+  return !framer.midEvent();
+}
+
+// Frames and decodes the stream as the client does.
+bool decodeStream(std::string_view kind, const std::string& stream,
+                  std::vector<ds::kube::ObjectPtr>& out) {
+  const bool framed = frameStream(stream, [&](ds::kube::PaddedText event) {
+    auto fields = ds::kube::decodeWatchEventJson(kind, event);
+    if (!fields.ok() || !fields->object) return false;
+    out.push_back(std::move(fields->object));
+    return true;
+  });
+  return framed && out.size() == kObjects;
 }
 
 void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
@@ -214,36 +249,52 @@ void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
     }
     return threadCpuSeconds() - t0;
   };
-  // The decode alone (the objects are dropped outside the timed part, as the DOM's buffers are
-  // kept), and the decode together with dropping what it built.
-  auto decodePass = [&] {
+  // One pass of `decodeInto`, which fills a vector made ready beforehand; the objects are dropped
+  // after the clock is read.
+  auto timedInto = [&](auto decodeInto) {
     std::vector<ds::kube::ObjectPtr> items;
     items.reserve(kObjects);
     const double t0 = threadCpuSeconds();
-    if (!decodeAll(res, f, items)) std::abort();
+    if (!decodeInto(items)) std::abort();
     return threadCpuSeconds() - t0;
+  };
+  // The decode alone (the objects are dropped outside the timed part, as the DOM's buffers are
+  // kept), and the decode together with dropping what it built.
+  auto decodePass = [&] {
+    return timedInto([&](auto& items) { return decodeAll(res, f, items); });
   };
   auto decodeAndDropPass = [&] {
     const double t0 = threadCpuSeconds();
     decode();
     return threadCpuSeconds() - t0;
   };
-  // The same objects as a watch stream, framed and decoded as the client does.
+  // The list received as the watch stream below is, for the comparison of the two.
+  auto receivedPass = [&] {
+    return timedInto([&](auto& items) { return receiveAndDecodeAll(res, f, items); });
+  };
+  // The same objects as a watch stream, received, framed and decoded as the client does.
   const std::string stream = watchStream(f, res.kind);
   auto watchPass = [&] {
-    std::vector<ds::kube::ObjectPtr> items;
-    items.reserve(kObjects);
+    return timedInto([&](auto& items) { return decodeStream(res.kind, stream, items); });
+  };
+  // The framing alone, for the share it takes of the stream's time.
+  auto framingPass = [&] {
+    size_t events = 0;
     const double t0 = threadCpuSeconds();
-    if (!decodeStream(res.kind, stream, items)) std::abort();
+    if (!frameStream(stream, [&](ds::kube::PaddedText) { return ++events > 0; })) std::abort();
+    benchmark::DoNotOptimize(events);
     return threadCpuSeconds() - t0;
   };
   constexpr int kPasses = 30;
   double domSeconds = 1e9, decodeSeconds = 1e9, decodeAndDrop = 1e9, watchSeconds = 1e9;
+  double framingSeconds = 1e9, receivedSeconds = 1e9;
   for (int pass = 0; pass < kPasses; ++pass) {
     domSeconds = std::min(domSeconds, domPass());
     decodeSeconds = std::min(decodeSeconds, decodePass());
     decodeAndDrop = std::min(decodeAndDrop, decodeAndDropPass());
     watchSeconds = std::min(watchSeconds, watchPass());
+    framingSeconds = std::min(framingSeconds, framingPass());
+    receivedSeconds = std::min(receivedSeconds, receivedPass());
   }
   state.counters["dom_parse_MBps"] = static_cast<double>(f.wireBytes) / domSeconds / 1e6;
   state.counters["decode_MBps"] = static_cast<double>(f.wireBytes) / decodeSeconds / 1e6;
@@ -251,8 +302,13 @@ void decodeListBench(benchmark::State& state, const ds::kube::Resource& res,
   state.counters["decode_and_drop_to_dom_ratio"] = domSeconds / decodeAndDrop;
   const double watchRate = static_cast<double>(stream.size()) / watchSeconds;
   state.counters["watch_MBps"] = watchRate / 1e6;
-  state.counters["watch_to_list_ratio"] =
-      watchRate / (static_cast<double>(f.wireBytes) / decodeSeconds);
+  const double wireBytes = static_cast<double>(f.wireBytes);
+  state.counters["watch_to_list_ratio"] = watchRate / (wireBytes / receivedSeconds);
+  state.counters["watch_to_list_decode_ratio"] = watchRate / (wireBytes / decodeSeconds);
+  // Per object rather than per byte: each event carries its type, kind and apiVersion, which list
+  // items do not, so the stream is some 7% longer for the same objects.
+  state.counters["watch_to_list_object_ratio"] = receivedSeconds / watchSeconds;
+  state.counters["watch_framing_MBps"] = static_cast<double>(stream.size()) / framingSeconds / 1e6;
 
   // Memory: heap growth of a decoded list that is kept, per object.
   size_t before = heapInUse();

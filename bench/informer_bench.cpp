@@ -16,7 +16,8 @@
 //     together what they cost a core at the 15-second resync period (the idle CPU: with quiet
 //     watches, resyncs are all the process does),
 //   - the allocations per object of one resync: all of them, and those made inside the work
-//     queues' calls (the handlers' add, the workers' get, forget and done).
+//     queues' calls (the handlers' add, the workers' get, forget and done), in the steady state
+//     (the resyncs after the first) and in the first resync, which may still grow the queues' room.
 // Resyncs are driven by a fake clock so that each one is measured on its own.
 //
 //   informer_bench [objects per kind, default 20000]
@@ -304,6 +305,9 @@ int main(int argc, char** argv) {
   const long long allocationsBefore = gAllocations.load();
   gQueueAllocations.store(0);
   long long queueAllocationsFirst = 0;
+  // The most keys waiting at once in either queue, per resync (sampled while waiting): what the
+  // queues' room has to hold.
+  size_t mostWaiting[kRounds] = {};
   for (int r = 0; r < kRounds; ++r) {
     resyncClock.awaitWaiters(2);
     const long target = delivered.load() + objects;
@@ -312,6 +316,7 @@ int main(int argc, char** argv) {
     const auto w0 = std::chrono::steady_clock::now();
     resyncClock.advance(kResync);
     while (delivered.load() < target || processed() < target) {
+      mostWaiting[r] = std::max({mostWaiting[r], claimQueue->len(), volumeQueue->len()});
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     // This thread's waiting is not counted: only the informers', the client's and the workers'.
@@ -367,12 +372,23 @@ int main(int argc, char** argv) {
               "keys needed work)\n",
               workersPerRound / static_cast<double>(objects) * 1e9, busyKeys);
   const double perResyncObject = static_cast<double>(kRounds) * static_cast<double>(objects);
-  std::printf("allocations per object, resync:  %.2f (in the work queue %.2f; after the first "
-              "resync %.2f, target 0)\n",
-              static_cast<double>(resyncAllocations) / perResyncObject,
-              static_cast<double>(queueAllocations) / perResyncObject,
-              static_cast<double>(queueAllocations - queueAllocationsFirst) /
-                  (static_cast<double>(kRounds - 1) * static_cast<double>(objects)));
+  std::printf("allocations per object, resync:  %.2f (everything over %d resyncs)\n",
+              static_cast<double>(resyncAllocations) / perResyncObject, kRounds);
+  // The steady state is what every resync of an unchanged cache costs; the first one may still
+  // grow the queues' room to the most keys they hold at once.
+  const long long queueAllocationsSteady = queueAllocations - queueAllocationsFirst;
+  std::printf("work-queue allocations, steady:  %.4f per object per resync (%lld in the %d resyncs "
+              "after the first; target 0)\n",
+              static_cast<double>(queueAllocationsSteady) /
+                  (static_cast<double>(kRounds - 1) * static_cast<double>(objects)),
+              queueAllocationsSteady, kRounds - 1);
+  std::printf("work-queue allocations, first:   %.4f per object (%lld in the first resync: the "
+              "queues' room growing)\n",
+              static_cast<double>(queueAllocationsFirst) / static_cast<double>(objects),
+              queueAllocationsFirst);
+  std::string most;
+  for (size_t m : mostWaiting) most += " " + std::to_string(m);
+  std::printf("most keys waiting in a queue:   %s (sampled, per resync)\n", most.c_str());
   // Idle, the process does nothing but resync every 15 seconds (watches are quiet).
   std::printf("idle CPU at a 15 s resync:       %.2f%% of a core (target <= 1%%)\n",
               perRound / 15.0 * 100.0);

@@ -3,6 +3,7 @@
 // reports an end. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ class ClaimsInProgress {
  private:
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<const kube::PersistentVolumeClaim>> claims_ GUARDED_BY(mu_);
+  std::atomic<size_t> stored_{0};  // claims_.size(), stored under mu_, read without it
 };
 
 }  // namespace ds::controller

@@ -25,6 +25,7 @@
 #include "testing/fake_api_client.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/log_settings.h"
 #include "testing/wait.h"
 
 namespace ds::controller {
@@ -137,7 +138,7 @@ TEST_F(ControllerTest, DefaultsAndOptionsInOrder) {
 
 TEST_F(ControllerTest, VolumeStoreChoiceIsLogged) {
   LogCapture logs;
-  log::VerbosityGuard v(2);
+  ds::testing::VerbosityGuard v(2);
   auto blocking = make();
   EXPECT_TRUE(logs.containsVerbose(2, "Using blocking saving PVs to API server"));
   Settings settings;
@@ -171,7 +172,7 @@ TEST_F(ControllerTest, OptionsAfterRunFailAndChangeNothing) {
   auto [runCtx, cancel] = withCancel(Context::background());
   cancel();
   LogCapture logs;
-  log::VerbosityGuard v(2);
+  ds::testing::VerbosityGuard v(2);
   ctrl->run(runCtx);  // the context is already done: stops while waiting for the caches
 
   EXPECT_TRUE(ctrl->HasRun());
@@ -344,7 +345,7 @@ TEST_F(ControllerTest, ClaimRetriedFiveTimesThenGivenUpUntilTheNextUpdate) {
     return failWith(kProvisioningInBackground, newError("disk on fire"));
   };
   LogCapture logs;
-  log::VerbosityGuard v(2);
+  ds::testing::VerbosityGuard v(2);
   const std::string key = "uid-data";
 
   ctrl->claimRoad().enqueueClaim(claim);
@@ -578,7 +579,7 @@ TEST_F(ControllerTest, ClaimsInProgressFollowsTheOperationsOutcome) {
       script->provision = [&c](const Context&, const ProvisionOptions&) { return c.result(); };
     }
     LogCapture logs;
-    log::VerbosityGuard v(5);
+    ds::testing::VerbosityGuard v(5);
     Error err = ctrl->claimRoad().syncClaim(ctx, claim);
     EXPECT_EQ(!err.ok(), c.wantErr) << err.message();
     EXPECT_EQ(ctrl->claimsInProgress().load("uid-data") != nullptr, c.after);
@@ -1265,7 +1266,7 @@ TEST_F(ControllerTest, RunProvisionsAndDeletesThroughTheInformers) {
   api.seed(*StorageClassBuilder("local", kName).build());
   api.seed(*claimFor().build());
   LogCapture logs;
-  log::VerbosityGuard v(4);
+  ds::testing::VerbosityGuard v(4);
 
   auto [runCtx, cancel] = withCancel(Context::background());
   std::thread runner([&, runCtx = runCtx] { ctrl->Run(runCtx); });
@@ -1338,7 +1339,7 @@ TEST_F(ControllerTest, SuppliedInformersFeedTheRoadsButAreNotRun) {
   auto [runCtx, cancel] = withCancel(Context::background());
   cancel();
   LogCapture logs;
-  log::VerbosityGuard v(4);
+  ds::testing::VerbosityGuard v(4);
   ctrl->run(runCtx);
   EXPECT_TRUE(logs.containsVerbose(4, "caches populated"));
   for (const auto* informer : {claims.get(), volumes.get(), classes.get()}) {

@@ -7,48 +7,58 @@
 
 namespace ds::controller {
 
+Error retryUnderThreshold(const WorkItemRules& rules, kube::WorkQueue& queue,
+                          const kube::SharedString& key, const Error& err) {
+  const std::string_view kind = rules.kind;
+  if (rules.failureThreshold == 0) {
+    LOG_WARNING("Retrying syncing %s %q, failure %v", kind, key, queue.numRequeues(key));
+    queue.addRateLimited(key);
+  } else if (queue.numRequeues(key) < rules.failureThreshold) {
+    LOG_WARNING("Retrying syncing %s %q because failures %v < threshold %v", kind, key,
+                queue.numRequeues(key), rules.failureThreshold);
+    queue.addRateLimited(key);
+  } else {
+    LOG_ERROR("Giving up syncing %s %q because failures %v >= threshold %v", kind, key,
+              queue.numRequeues(key), rules.failureThreshold);
+    if (rules.afterGivingUp) rules.afterGivingUp(key);
+  }
+  return errorf("error syncing %s %q: %s", kind, key, err);
+}
+
 // The queues are typed to strings, so the "item is not a string" case of a loosely typed queue
 // cannot arise here.
 bool processNextWorkItem(const Context& ctx, Clock& clock, kube::WorkQueue& queue,
                          const WorkItemRules& rules) {
-  std::optional<std::string> item = queue.get();
+  std::optional<kube::SharedString> item = queue.get();
   if (!item) return false;
-  const std::string& key = *item;
-  const std::string_view kind = rules.kind;
+  // The queue's own key goes back to the queue; the callbacks, which look it up in caches keyed
+  // by std::string, get it as one.
+  const kube::SharedString& key = *item;
+  const std::string keyText = key.str();
 
-  Error attemptErr;
+  Error toReport;
   {
-    Context attemptCtx = ctx;
-    CancelFunc cancel;
+    // Without a time limit the attempt runs under `ctx` itself: no context is made per key.
+    const Context* attemptCtx = &ctx;
+    std::optional<ContextAndCancel> limited;
     if (rules.attemptTimeout != Duration::zero()) {
-      auto derived = withTimeout(ctx, clock, rules.attemptTimeout);
-      attemptCtx = derived.ctx;
-      cancel = derived.cancel;
+      limited = withTimeout(ctx, clock, rules.attemptTimeout);
+      attemptCtx = &limited->ctx;
     }
-    Error err = rules.sync(attemptCtx, key);
+    Error err = rules.sync(*attemptCtx, keyText);
     if (err.ok()) {
       queue.forget(key);
-      if (rules.afterSuccess) rules.afterSuccess(key);
+      if (rules.afterSuccess) rules.afterSuccess(keyText);
+    } else if (rules.onFailure) {
+      toReport = rules.onFailure(queue, key, err);
     } else {
-      if (rules.failureThreshold == 0) {
-        LOG_WARNING("Retrying syncing %s %q, failure %v", kind, key, queue.numRequeues(key));
-        queue.addRateLimited(key);
-      } else if (queue.numRequeues(key) < rules.failureThreshold) {
-        LOG_WARNING("Retrying syncing %s %q because failures %v < threshold %v", kind, key,
-                    queue.numRequeues(key), rules.failureThreshold);
-        queue.addRateLimited(key);
-      } else {
-        LOG_ERROR("Giving up syncing %s %q because failures %v >= threshold %v", kind, key,
-                  queue.numRequeues(key), rules.failureThreshold);
-        if (rules.afterGivingUp) rules.afterGivingUp(key);
-      }
-      attemptErr = errorf("error syncing %s %q: %s", kind, key, err);
+      toReport = retryUnderThreshold(rules, queue, key, err);
     }
     // Done before the attempt context is released.
     queue.done(key);
-    cancel();
+    if (limited) limited->cancel();
   }
-  if (!attemptErr.ok()) REPORT_ERROR(attemptErr);
+  if (!toReport.ok()) REPORT_ERROR(toReport);
   return true;
 }
 

@@ -40,7 +40,8 @@ struct RoadParts {
   kube::Indexer& volumes;
 };
 
-// How a worker settles the keys of one queue.
+// How a worker settles the keys of one queue: the roads' queues of claims and volumes, and the
+// queue store's queue of unsaved volumes.
 struct WorkItemRules {
   // The word the log lines and errors use for a key: "claim" or "volume".
   std::string_view kind;
@@ -53,12 +54,22 @@ struct WorkItemRules {
   // Called after a successful attempt, and when a key is given up. May be empty.
   std::function<void(const std::string& key)> afterSuccess;
   std::function<void(const std::string& key)> afterGivingUp;
+  // What a failed attempt leads to, before the key is marked done; returns the error to report
+  // once it is (none: nothing more to report). Empty: `retryUnderThreshold`.
+  std::function<Error(kube::WorkQueue& queue, const kube::SharedString& key, const Error& err)>
+      onFailure;
 };
 
+// The failure handling of the roads: puts the key back with the queue's back-off while it is
+// under `rules.failureThreshold` (for ever when that is 0), else gives it up (`afterGivingUp`),
+// with a log line either way; returns "error syncing <kind> <key>: <err>".
+Error retryUnderThreshold(const WorkItemRules& rules, kube::WorkQueue& queue,
+                          const kube::SharedString& key, const Error& err);
+
 // One worker step: takes a key from `queue` (waiting for one), syncs it under the attempt's time
-// limit, then forgets the key on success or, on failure, puts it back with the queue's back-off
-// while it is under the threshold and gives it up otherwise. A failure is reported to the error
-// reporter. False once the queue has shut down and is empty.
+// limit, then on success forgets the key (and calls `afterSuccess`), on failure hands it to
+// `onFailure`; then marks the key done, releases the attempt's context and reports what
+// `onFailure` returned to the error reporter. False once the queue has shut down and is empty.
 bool processNextWorkItem(const Context& ctx, Clock& clock, kube::WorkQueue& queue,
                          const WorkItemRules& rules);
 

@@ -21,6 +21,7 @@
 #include "testing/fake_provisioner.h"
 #include "testing/fake_random.h"
 #include "testing/log_capture.h"
+#include "testing/log_settings.h"
 #include "testing/wait.h"
 
 namespace ds::controller {
@@ -225,7 +226,7 @@ TEST_F(TimingsTest, CacheSyncPollAndWorkerRestartPause) {
   claims->synced = false;
   auto ctrl = make(supplied());
   LogCapture logs;
-  log::VerbosityGuard v(4);
+  ds::testing::VerbosityGuard v(4);
   Running running(*ctrl);
 
   ASSERT_TRUE(clock.awaitSleepers(1)) << "the run loop never waited for the caches";

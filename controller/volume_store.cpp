@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "controller/controller.h"
 #include "controller/event_reasons.h"
-#include "controller/road.h"  // claimToClaimKey
+#include "controller/road.h"  // the worker step, claimToClaimKey
 #include "controller/tasks.h"
 #include "kube/objects/errors.h"
 #include "kube/objects/resource.h"
@@ -154,39 +154,36 @@ Error queueStore::StoreVolume(const kube::PersistentVolumeClaim& claim,
 }
 
 // The queue holds only strings and the map only volumes, so the "not a string" and "not a volume"
-// cases of a loosely typed queue cannot arise here.
+// cases of a loosely typed queue cannot arise here. The step is the roads' one; what differs is
+// what a failed save leads to: it is retried for ever, reported before the name is marked done.
 bool queueStore::processNextWorkItem() {
-  std::optional<std::string> item = queue_->get();
-  if (!item) return false;
-  const std::string& name = *item;
-  struct Done {
-    kube::WorkQueue& q;
-    const std::string& key;
-    ~Done() { q.done(key); }
-  } done{*queue_, name};
-
-  std::shared_ptr<const kube::PersistentVolume> volume;
-  {
-    MutexLock lock(mu_);
-    if (auto it = volumes_.find(name); it != volumes_.end()) volume = it->second;
-  }
-  if (!volume) {
-    queue_->forget(name);
-    REPORT_ERROR(errorf("did not find saved volume %s", name));
-    return true;
-  }
-  if (Error err = doSaveVolume(*volume); !err.ok()) {
-    queue_->addRateLimited(name);
-    REPORT_ERROR(err);
-    VLOG(5, "Volume %s enqueued", name);
-    return true;
-  }
-  {
+  WorkItemRules rules;
+  rules.kind = "volume";
+  rules.sync = [this](const Context&, const std::string& name) {
+    std::shared_ptr<const kube::PersistentVolume> volume;
+    {
+      MutexLock lock(mu_);
+      if (auto it = volumes_.find(name); it != volumes_.end()) volume = it->second;
+    }
+    if (!volume) {
+      // Nothing to retry: the name is forgotten and the loss reported here (the step then
+      // forgets it once more, which changes nothing).
+      queue_->forget(name);
+      REPORT_ERROR(errorf("did not find saved volume %s", name));
+      return Error();
+    }
+    RETURN_IF_ERROR(doSaveVolume(*volume));
     MutexLock lock(mu_);
     volumes_.erase(name);
-  }
-  queue_->forget(name);
-  return true;
+    return Error();
+  };
+  rules.onFailure = [](kube::WorkQueue& queue, const kube::SharedString& name, const Error& err) {
+    queue.addRateLimited(name);
+    REPORT_ERROR(err);
+    VLOG(5, "Volume %s enqueued", name);
+    return Error();
+  };
+  return controller::processNextWorkItem(Context::background(), clock_, *queue_, rules);
 }
 
 size_t queueStore::pendingVolumes() const {

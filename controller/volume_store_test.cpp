@@ -14,6 +14,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_random.h"
 #include "testing/log_capture.h"
+#include "testing/log_settings.h"
 #include "testing/wait.h"
 
 namespace ds::controller {
@@ -310,7 +311,7 @@ TEST_F(QueueStoreTest, FirstSaveSucceeds) {
 TEST_F(QueueStoreTest, FailedSavesAreRetriedFromTheQueueWithGrowingDelays) {
   api.failNext("create", kPersistentVolumes, kube::makeStatusError(500, "InternalError", "boom"), 3);
   LogCapture logs;
-  log::VerbosityGuard v(5);
+  ds::testing::VerbosityGuard v(5);
 
   EXPECT_TRUE(store.StoreVolume(*claim, volume).ok());
   EXPECT_TRUE(logs.contains(log::Severity::kError,
@@ -341,6 +342,20 @@ TEST_F(QueueStoreTest, FailedSavesAreRetriedFromTheQueueWithGrowingDelays) {
   EXPECT_TRUE(logs.containsVerbose(5, "Volume pvc-u-1 saved"));
 }
 
+TEST_F(QueueStoreTest, QueuedNameWithoutAVolumeIsReportedForgottenAndDone) {
+  LogCapture logs;
+  store.queue().addRateLimited("pvc-gone");  // a count of one failure, ready after 1 s
+  clock.advance(1s);
+  EXPECT_EQ(store.queue().numRequeues("pvc-gone"), 1);
+  EXPECT_TRUE(saveStep());
+  EXPECT_TRUE(logs.contains(log::Severity::kError, "did not find saved volume pvc-gone"));
+  EXPECT_EQ(store.queue().numRequeues("pvc-gone"), 0);
+  EXPECT_TRUE(api.actions("create", kPersistentVolumes).empty());
+  // Marked done: a new add of the name waits again.
+  store.queue().add("pvc-gone");
+  EXPECT_EQ(store.queue().len(), 1u);
+}
+
 TEST_F(QueueStoreTest, ClaimGoneBeforeTheSaveMeansNoEvent) {
   api.failNext("create", kPersistentVolumes, kube::makeStatusError(500, "InternalError", "boom"));
   EXPECT_TRUE(store.StoreVolume(*claim, volume).ok());
@@ -354,7 +369,7 @@ TEST_F(QueueStoreTest, FailedClaimLookupIsLoggedAndSendsNothing) {
   auto plain = kube::newIndexer();  // without the "uid" index the lookup fails
   queueStore s{api, kube::newItemExponentialFailureRateLimiter(1s, 100s), *plain, recorder, clock};
   LogCapture logs;
-  log::VerbosityGuard v(2);
+  ds::testing::VerbosityGuard v(2);
   EXPECT_TRUE(s.StoreVolume(*claim, volume).ok());
   EXPECT_TRUE(api.find(kPersistentVolumes, "", "pvc-u-1"));
   EXPECT_TRUE(eventSummaries(recorder).empty());

@@ -25,6 +25,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_pod_client.h"
 #include "testing/log_capture.h"
+#include "testing/log_settings.h"
 #include "testing/wait.h"
 
 namespace ds::dirsmith {
@@ -483,7 +484,7 @@ TEST_F(DirsmithTest, RunOnNodeCreateFailureKeepsCause) {
 }
 
 TEST_F(DirsmithTest, RunOnNodeVerboseLinesAndFailedReadLine) {
-  log::VerbosityGuard v(1);
+  ds::testing::VerbosityGuard v(1);
   const std::string name = std::string("dirsmith-node-a-") + kSuffix;
   fake->onGet = [](int n, const kube::Pod& c) -> PodClient::GetResult {
     if (n == 0) return {FakePodClient::placed(c, "Pending", ""), Error()};
@@ -1095,7 +1096,7 @@ TEST_F(DirsmithTest, HelperPodForUntaintedOrUnpinnedNodeIsUnchanged) {
 }
 
 TEST_F(DirsmithTest, RunOnNodeWarnsOncePerPodWhileUnschedulable) {
-  log::VerbosityGuard v(1);
+  ds::testing::VerbosityGuard v(1);
   const std::string name = std::string("dirsmith-node-a-") + kSuffix;
   const std::string why =
       "0/2 nodes are available: 1 node(s) didn't match Pod's node affinity/selector, 1 node(s) had "

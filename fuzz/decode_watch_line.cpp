@@ -2,6 +2,8 @@
 // it: in one pass, into the event's object, or for an ERROR event the members of its Status.
 // Input: one line of a watch stream, e.g. {"type":"ADDED","object":{...}}.
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/format.h"
@@ -11,8 +13,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
+  // The line as a watch stream hands it over: where it lies in a buffer, followed by the bytes of
+  // whatever came after it.
+  std::string buffer(line);
+  buffer.append(ds::kube::kJsonPadding, '{');
+  const ds::kube::PaddedText inPlace{std::string_view(buffer).substr(0, size)};
   for (const ds::kube::Resource* res : ds::fuzz::allResources()) {
     auto event = ds::kube::decodeWatchEventJson(res->kind, line);
+    auto read = ds::kube::decodeWatchEventJson(res->kind, inPlace);
+    // Read in place or from a copy, the line decodes the same.
+    if (event.ok() != read.ok() || (event.ok() && event->type != read->type) ||
+        (!event.ok() && event.error().message() != read.error().message())) {
+      std::abort();
+    }
     if (!event.ok()) continue;
     if (event->type == "ERROR") {
       (void)ds::format("%v", ds::kube::statusError(500, event->statusCode, event->statusReason,

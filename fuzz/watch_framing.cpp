@@ -29,14 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto got = framer.next(buf);
       if (!got.ok()) return 0;  // a framing error ends the stream
       if (!*got) break;
-      const std::string& event = **got;
+      const std::string_view event = (*got)->text;
       if (event.empty() || event.size() > kMaxEventBytes) std::abort();
       // Only brackets are counted, not matched: `{"a":1]` is framed and left to the parser.
       if (event.front() != '{' || (event.back() != '}' && event.back() != ']')) std::abort();
       events += event;
+      // The parser may read this far past the event, in the same buffer.
+      if (event.data() + event.size() + ds::kube::kJsonPadding > buf.data() + buf.capacity()) {
+        std::abort();
+      }
     }
   }
-  // The events are the stream's non-blank bytes up to what is still buffered.
+  // The events are the stream's non-blank bytes up to what is still buffered (after the last
+  // call found no further event, the buffer holds just the start of the next one).
   std::string consumed;
   for (char c : stream.substr(0, stream.size() - buf.size())) {
     if (!isSpace(c)) consumed += c;

@@ -63,23 +63,9 @@ inline bool verboseEnabled(int level, const char* file, VerboseSite* site) {
   return detail::vmoduleEnabled(level, file, site);
 }
 
-// The global verbosity (flag -v). setVerbosity returns the previous value; tests use it directly or
-// through VerbosityGuard.
+// The global verbosity (flag -v). setVerbosity returns the previous value.
 int verbosity();
 int setVerbosity(int v);
-
-// Sets the verbosity for its lifetime and restores the previous one.
-//   ds::log::VerbosityGuard v(5);
-class VerbosityGuard {
- public:
-  explicit VerbosityGuard(int v) : previous_(setVerbosity(v)) {}
-  ~VerbosityGuard() { setVerbosity(previous_); }
-  VerbosityGuard(const VerbosityGuard&) = delete;
-  VerbosityGuard& operator=(const VerbosityGuard&) = delete;
-
- private:
-  int previous_;
-};
 
 // Writes out the buffered lines of all open log files.
 void flush();

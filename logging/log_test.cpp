@@ -276,7 +276,7 @@ TEST_F(LogTest, VerboseLinesFollowV) {
   LogCapture capture;
   VLOG(1, "hidden at 0");
   {
-    VerbosityGuard v(4);
+    ds::testing::VerbosityGuard v(4);
     VLOG(4, "shown at 4");
     VLOG(5, "hidden at 4");
   }
@@ -296,7 +296,7 @@ TEST_F(LogTest, SuppressedVerboseLineDoesNotEvaluateArguments) {
   };
   VLOG(3, "%d", costly());
   EXPECT_EQ(evaluated, 0);
-  VerbosityGuard v(3);
+  ds::testing::VerbosityGuard v(3);
   VLOG(3, "%d", costly());
   EXPECT_EQ(evaluated, 1);
 }
@@ -842,7 +842,7 @@ TEST_F(LogTest, SettingsReadBackAsApplied) {
   ScopedLogSettings scoped(changed);
   EXPECT_EQ(settings(), changed);
   {
-    VerbosityGuard v(9);  // the verbosity changed alone shows too
+    ds::testing::VerbosityGuard v(9);  // the verbosity changed alone shows too
     EXPECT_EQ(settings().verbosity, 9);
   }
   EXPECT_EQ(settings(), changed);

@@ -18,8 +18,22 @@
 #include <ostream>
 
 #include "logging/config.h"
+#include "logging/log.h"
 
 namespace ds::testing {
+
+// Sets the verbosity for its lifetime and restores the previous one.
+//   ds::testing::VerbosityGuard v(5);
+class VerbosityGuard {
+ public:
+  explicit VerbosityGuard(int v) : previous_(log::setVerbosity(v)) {}
+  ~VerbosityGuard() { log::setVerbosity(previous_); }
+  VerbosityGuard(const VerbosityGuard&) = delete;
+  VerbosityGuard& operator=(const VerbosityGuard&) = delete;
+
+ private:
+  int previous_;
+};
 
 class ScopedLogSettings {
  public:

@@ -97,15 +97,6 @@ Error errorFromAnswer(int httpCode, std::string_view body,
   return statusErrorFromJson(Json(), httpCode, retryAfter);
 }
 
-Result<ObjectPtr> decodeObject(const Resource& res, Json& j) {
-  if (!j.is_object()) return errorf("decoding %s: object is not a JSON object", res.kind);
-  // The tree is decoded through its text; writing it out recurses once per level.
-  if (Error e = checkJsonDepth(j)) return errorf("decoding %s: %w", res.kind, e);
-  auto text = dumpJson(j);
-  if (!text.ok()) return errorf("decoding %s: %w", res.kind, text.error());
-  return decodeObjectText(res, *text);
-}
-
 Result<ObjectPtr> decodeObjectText(const Resource& res, std::string_view body) {
   auto o = decodeObjectJson(res.kind, body);
   if (!o.ok()) return o.error();

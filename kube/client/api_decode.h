@@ -14,7 +14,6 @@
 namespace ds::kube {
 
 // One object of `res`'s kind; an object that names another kind is an error.
-Result<ObjectPtr> decodeObject(const Resource& res, Json& j);
 Result<ObjectPtr> decodeObjectText(const Resource& res, std::string_view body);
 // A list answer: its items, resourceVersion and continue token.
 Result<ObjectList> decodeList(const Resource& res, std::string_view body);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 #include "kube/objects/errors.h"
 #include "kube/objects/json_bounds.h"
 #include "kube/objects/objects_decode.h"
@@ -105,18 +107,14 @@ TEST(DecodeListTest, MistypedListFieldsAreErrors) {
 }
 
 TEST(DecodeObjectTest, NestingHasABoundAndTheRestIsKeptBelowIt) {
-  // Far over the bound (the old decoder overflowed the stack writing this back out), just over
-  // it, and the tree form handed to decodeObject directly.
+  // Far over the bound (the old decoder overflowed the stack writing this back out), and just over
+  // it.
   for (size_t depth : {size_t{100000}, size_t(kMaxJsonDepth)}) {
     SCOPED_TRACE(depth);
     auto r = decodeObjectText(kPersistentVolumeClaims, claimWithDeepField(depth));
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), HasSubstr("nested deeper than"));
   }
-  Json deep = Json::array();
-  for (int i = 0; i < kMaxJsonDepth; ++i) deep = Json::array({std::move(deep)});
-  Json tree = {{"metadata", {{"name", "c"}, {"namespace", "n"}}}, {"extra", std::move(deep)}};
-  EXPECT_FALSE(decodeObject(kPersistentVolumeClaims, tree).ok());
 
   // Within the bound the unknown field survives a round trip (the whole object is one level
   // deeper than "extra").
@@ -158,6 +156,67 @@ TEST(JsonBoundsTest, DepthIsCountedOutsideStringsAndWritingChecksIt) {
   EXPECT_TRUE(dumpJson(deep[0]).ok());
   // Writing a string that is not UTF-8 is an error, not nlohmann's exception.
   EXPECT_THAT(dumpJson(Json{{"path", "/srv/\xff"}}).error().message(), HasSubstr("not valid UTF-8"));
+}
+
+// The rules of JsonNestingScanner read one byte at a time, to check its blocks of 64 against.
+struct ByteByByteNesting {
+  int maxDepth;
+  int depth = 0;
+  bool inString = false, escapeNext = false;
+
+  JsonNestingScanner::Stopped scan(std::string_view text, size_t from, size_t to) {
+    using Stop = JsonNestingScanner::Stop;
+    for (size_t i = from; i < to; ++i) {
+      const char c = text[i];
+      const bool escaped = escapeNext;
+      escapeNext = false;
+      if (!escaped && c == '\\') {
+        escapeNext = true;
+      } else if (!escaped && c == '"') {
+        inString = !inString;
+      } else if (inString) {
+        continue;
+      } else if (c == '{' || c == '[') {
+        if (++depth > maxDepth) return {Stop::kTooDeep, i};
+      } else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) {
+        return {Stop::kClosed, i + 1};
+      }
+    }
+    return {Stop::kEnd, to};
+  }
+};
+
+// Random texts of the bytes that matter (runs of backslashes and quotes across block ends,
+// brackets in and out of strings), scanned in random pieces: the scanner stops where the
+// byte-by-byte reading does, at the same depth.
+TEST(JsonBoundsTest, NestingScannerAgreesWithAByteByByteReading) {
+  std::mt19937 rng(29);
+  const std::string alphabet = "\"\\{}[]a ";
+  const int depths[] = {1, 2, 3, 5, 8, kMaxJsonDepth};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(std::uniform_int_distribution<size_t>(0, 400)(rng), ' ');
+    // Some texts lean towards backslashes, some towards brackets.
+    std::discrete_distribution<size_t> pick(
+        {3, round % 3 == 0 ? 6.0 : 1.0, 2, 2, 2, 2, round % 3 == 1 ? 6.0 : 1.0, 1});
+    for (char& c : text) c = alphabet[pick(rng)];
+    const int maxDepth = depths[round % std::size(depths)];
+    JsonNestingScanner scanner(maxDepth);
+    ByteByByteNesting reference{maxDepth};
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t to =
+          std::min(text.size(), at + std::uniform_int_distribution<size_t>(1, 150)(rng));
+      while (at < to) {
+        const auto got = scanner.scan(text, at, to);
+        const auto want = reference.scan(text, at, to);
+        ASSERT_EQ(got.why, want.why) << text << " from " << at;
+        ASSERT_EQ(got.at, want.at) << text << " from " << at;
+        ASSERT_EQ(scanner.depth(), reference.depth) << text << " from " << at;
+        if (got.why == JsonNestingScanner::Stop::kTooDeep) at = text.size();
+        at = std::max(at, got.at);
+      }
+    }
+  }
 }
 
 // A watch event is decoded in one walk over its text, whatever the order of its members; what each
@@ -211,21 +270,81 @@ TEST(DecodeWatchEventTest, EachTypeCarriesItsPartInAnyMemberOrder) {
   }
 }
 
-TEST(WatchFramerTest, SplitsEventsHoweverChunkedAndBoundsEachEvent) {
-  WatchFramer f(64);
+// Feeds `stream` to a framer in the chunks that `cuts` (ascending offsets) make and collects the
+// events; an error ends the collection with "error: <message>".
+std::vector<std::string> frameInChunks(const std::string& stream, const std::vector<size_t>& cuts,
+                                       size_t maxEventBytes = 64) {
+  WatchFramer f(maxEventBytes);
   std::string buf;
   std::vector<std::string> got;
-  const std::string stream = " {\"a\":\"}{\\\"\"}\n{\"b\":[{}]}\r\n\t{\"c\":1}";
-  for (char c : stream) {
-    buf.push_back(c);
-    auto v = f.next(buf);
-    ASSERT_TRUE(v.ok()) << v.error().message();
-    if (*v) got.push_back(**v);
+  size_t at = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(stream.size());
+  for (size_t end : ends) {
+    buf.append(stream, at, end - at);
+    at = end;
+    for (;;) {
+      auto v = f.next(buf);
+      if (!v.ok()) {
+        got.push_back("error: " + v.error().message());
+        return got;
+      }
+      if (!*v) break;
+      // The event is read where it lies in the buffer, which can be read past its end.
+      const std::string_view text = (*v)->text;
+      EXPECT_GE(text.data(), buf.data());
+      EXPECT_LE(text.data() + text.size() + kJsonPadding, buf.data() + buf.capacity());
+      got.emplace_back(text);
+    }
+    // With no further event, only the start of the next one is kept.
+    if (f.midEvent()) {
+      EXPECT_EQ(buf.front(), '{');
+    } else {
+      EXPECT_TRUE(buf.empty());
+    }
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":\"}{\\\"\"}", "{\"b\":[{}]}", "{\"c\":1}"}));
-  EXPECT_FALSE(f.midEvent());
-  EXPECT_TRUE(buf.empty());
+  if (f.midEvent()) got.push_back("cut off");
+  return got;
+}
 
+TEST(WatchFramerTest, SplitsEventsHoweverChunkedAndBoundsEachEvent) {
+  const std::string stream = " {\"a\":\"}{\\\"\"}\n{\"b\":[{}]}\r\n\t{\"c\":1}";
+  const std::vector<std::string> want = {"{\"a\":\"}{\\\"\"}", "{\"b\":[{}]}", "{\"c\":1}"};
+  // Byte by byte, in two chunks cut at every offset, and in one.
+  std::vector<size_t> everyByte;
+  for (size_t i = 1; i < stream.size(); ++i) everyByte.push_back(i);
+  EXPECT_EQ(frameInChunks(stream, everyByte), want);
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(frameInChunks(stream, {cut}), want);
+  }
+  // Events longer than a block of the scanner, with escapes and strings across block ends, cut at
+  // every offset; a stream that stops inside an event is cut off.
+  std::string longer;
+  std::vector<std::string> longWant;
+  for (int i = 0; i < 4; ++i) {
+    longWant.push_back("{\"k\":\"" + std::string(40 + i * 7, '[') + "\\\\\\\"}\",\"v\":[[\"" +
+                       std::string(2 * i, '\\') + "\"]],\"w\":{\"x\":\"\\\\\"}}");
+    longer += longWant.back() + (i % 2 ? "\n" : "");
+  }
+  for (size_t cut = 0; cut <= longer.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(frameInChunks(longer, {cut}, 1 << 20), longWant);
+  }
+  std::vector<std::string> cutOff = longWant;
+  cutOff.pop_back();
+  cutOff.push_back("cut off");
+  EXPECT_EQ(frameInChunks(longer.substr(0, longer.size() - 2), {100}, 1 << 20), cutOff);
+
+  // An event of just the bound's size passes, one byte more does not.
+  const std::string exact = "{\"a\":\"" + std::string(56, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), 64u);
+  EXPECT_EQ(frameInChunks(exact + exact, {10, 70}, 64), (std::vector<std::string>{exact, exact}));
+  EXPECT_EQ(frameInChunks(exact, {10}, 63),
+            std::vector<std::string>{
+                "error: watch event exceeds the bound of 63 bytes on one object"});
+
+  std::string buf;
   // An endless event stops at the bound; so does text between events.
   WatchFramer endless(64);
   buf = "{\"a\":\"" + std::string(100, 'x');
@@ -239,7 +358,9 @@ TEST(WatchFramerTest, SplitsEventsHoweverChunkedAndBoundsEachEvent) {
   buf = "{\"a\":" + inside + "}";
   auto atBound = nesting.next(buf);
   ASSERT_TRUE(atBound.ok() && *atBound) << (atBound.ok() ? "no event" : atBound.error().message());
-  buf = "{\"a\":[" + inside + "]}";
+  auto none = nesting.next(buf);  // drops the event handed out
+  ASSERT_TRUE(none.ok() && !*none && buf.empty());
+  buf += "{\"a\":[" + inside + "]}";
   EXPECT_THAT(nesting.next(buf).error().message(), HasSubstr("nested deeper than 512 levels"));
   // Endless white space is dropped as it comes.
   WatchFramer spaces(64);

@@ -14,6 +14,7 @@
 #include "kube/client/http_client.h"
 #include "kube/objects/objects.h"
 #include "kube/objects/resource.h"
+#include "testing/log_settings.h"
 #include "testing/test_api_server.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -382,7 +383,7 @@ TEST_F(ConfigTest, BuildConfig) {
   // An empty kubeconfig falls back to in-cluster when that is possible.
   const std::string empty = write("empty", "");
   {
-    log::VerbosityGuard v(4);
+    ds::testing::VerbosityGuard v(4);
     ds::testing::LogCapture capture;
     cfg = buildConfig(empty, source("10.0.0.1", "443", "t", nullptr));
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();

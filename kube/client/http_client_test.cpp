@@ -24,6 +24,7 @@
 #include "testing/fake_random.h"
 #include "testing/gzip.h"
 #include "testing/log_capture.h"
+#include "testing/log_settings.h"
 #include "testing/test_api_server.h"
 #include "testing/wait.h"
 
@@ -732,8 +733,10 @@ TEST_F(ClientTest, CancellingTheContextEndsAWatchPromptly) {
   ASSERT_TRUE(w.ok());
   auto e = (*w)->next();
   ASSERT_TRUE(e.ok() && *e);
+  // Cancelled once curl's own timers of a fresh transfer have run out (they end its first waits
+  // within about 200 ms), so that the wait is one of the long ones an idle watch makes.
   TestThread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -742,7 +745,9 @@ TEST_F(ClientTest, CancellingTheContextEndsAWatchPromptly) {
   joinWithin(canceller, "the canceller to return from cancelling the watch's context");
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(isError(end.error(), canceledError()));
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // The end of the context wakes the blocked wait itself, long before the wait's own bound would
+  // have the transfer look at its context again (after seconds).
+  EXPECT_LT(took, std::chrono::milliseconds(900));
 }
 
 TEST_F(ClientTest, DeadlineOnTheClockEndsASlowRequest) {
@@ -1013,7 +1018,7 @@ TEST_F(ClientTest, ConfiguredProxyIsUsed) {
 TEST_F(ClientTest, VerboseLinesShowRequestsButNoSecrets) {
   serveNode(server_->http());
   start();
-  log::VerbosityGuard v(10);
+  ds::testing::VerbosityGuard v(10);
   ds::testing::LogCapture capture;
   auto c = config();
   c.bearerToken = "s3cr3t-token";  // refused: 401 path

@@ -12,8 +12,11 @@
 namespace ds::kube {
 namespace {
 
-// How often a blocked transfer looks at its context.
-constexpr int kPollMillis = 100;
+// The longest a blocked transfer waits for its connection before it looks at its context again.
+// The context's end wakes the wait at once (curl_multi_wakeup), and curl shortens the wait for its
+// own timers, so this bound only matters should a wake-up ever fail; an idle watch wakes once in
+// five seconds instead of ten times a second (each wake-up of a TLS transfer costs about 0.1 ms).
+constexpr int kPollMillis = 5000;
 // Connection caches kept for reuse; more requests in flight than this use fresh ones.
 constexpr size_t kMaxIdleSessions = 8;
 
@@ -147,6 +150,10 @@ Error Transfer::start(const TransportSettings& ts, const RequestSpec& req, const
 
 Error Transfer::pump(const Context& ctx, const std::function<bool()>& enough) {
   CURLM* m = s_->multi.get();
+  // Registered before the first wait: a context that ends while the transfer waits (or just
+  // before) wakes that wait, which then sees the end at the top of the loop.
+  Context::Registration wakeOnDone;
+  bool registered = false;
   for (;;) {
     if (finished_ || (enough && enough())) return {};
     if (ctx.done()) return ctx.err();
@@ -161,6 +168,10 @@ Error Transfer::pump(const Context& ctx, const std::function<bool()>& enough) {
       }
     }
     if (finished_ || (enough && enough())) return {};
+    if (!registered) {
+      wakeOnDone = ctx.onDone([m] { curl_multi_wakeup(m); });
+      registered = true;
+    }
     if (curl_multi_poll(m, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
       return newError("HTTP transfer failed");
     }

@@ -48,9 +48,9 @@ class HttpWatchStream final : public WatchStream {
     }
   }
 
-  // The event's text is parsed once, straight into the typed object (kube/objects/objects_decode.h);
-  // the framing has bounded its size and nesting.
-  Result<std::optional<WatchEvent>> decodeEvent(std::string_view text) {
+  // The event's text is parsed once, where it lies in the transfer's buffer, straight into the
+  // typed object (kube/objects/objects_decode.h); the framing has bounded its size and nesting.
+  Result<std::optional<WatchEvent>> decodeEvent(PaddedText text) {
     auto fields = decodeWatchEventJson(res_.kind, text);
     if (!fields.ok()) return errorf("watch %s: %w", res_.plural, fields.error());
     const std::string& type = fields->type;

@@ -13,6 +13,7 @@
 #include "testing/fake_random.h"
 #include "testing/fake_event_recorder.h"
 #include "testing/log_capture.h"
+#include "testing/log_settings.h"
 #include "testing/wait.h"
 
 namespace ds::kube {
@@ -416,7 +417,7 @@ TEST_F(EventsTest, ErrorStatusesAreNotRetried) {
     EXPECT_FALSE(capture_.contains("may retry"));
   }
   // At verbosity 5 the AlreadyExists rejection is logged as an info line.
-  log::VerbosityGuard v(5);
+  ds::testing::VerbosityGuard v(5);
   capture_.clear();
   api_.failNext("create", kEvents, cases[0].err);
   recorder_->event(*ClaimBuilder("team-a", "v5").build(), kEventTypeNormal, "R", "m");

@@ -504,8 +504,8 @@ class SharedInformerImpl final : public SharedInformer {
 std::unique_ptr<SharedInformer> newSharedInformer(ApiClient& client, const Resource& res,
                                                   std::string ns, Duration resyncPeriod,
                                                   Clock& clock, Random& random) {
-  return std::make_unique<SharedInformerImpl>(client, res, std::move(ns), std::string(),
-                                              resyncPeriod, clock, random);
+  return newFilteredSharedInformer(client, res, std::move(ns), std::string(), resyncPeriod, clock,
+                                   random);
 }
 
 std::unique_ptr<SharedInformer> newFilteredSharedInformer(ApiClient& client, const Resource& res,

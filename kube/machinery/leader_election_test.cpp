@@ -14,6 +14,7 @@
 #include "testing/builders.h"
 #include "testing/fake_api_client.h"
 #include "testing/log_capture.h"
+#include "testing/log_settings.h"
 #include "testing/wait.h"
 
 namespace ds::kube {
@@ -373,7 +374,7 @@ class ElectionTest : public ::testing::Test {
     ASSERT_TRUE(clock_.awaitSleepers(sleepers));
   }
 
-  log::VerbosityGuard verbosity_{5};
+  ds::testing::VerbosityGuard verbosity_{5};
   testing::LogCapture logs_;
   ds::testing::FakeClock clock_;
   testing::FakeApiClient api_{clock_};

@@ -2,6 +2,7 @@
 // every key, and a combiner that takes the largest delay of several. Each guards its own state with
 // its own mutex, so one instance may serve several queues and any number of workers.
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -23,7 +24,10 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter {
     {
       MutexLock lock(mu_);
       auto it = failures_.find(key);
-      if (it == failures_.end()) it = failures_.emplace(std::string(key), 0).first;
+      if (it == failures_.end()) {
+        it = failures_.emplace(std::string(key), 0).first;
+        counted_.store(failures_.size(), std::memory_order_release);
+      }
       failures = it->second++;
     }
     if (schedule_.initial <= Duration::zero()) return Duration::zero();
@@ -31,8 +35,15 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter {
   }
 
   void forget(std::string_view key) override EXCLUDES(mu_) {
+    // Every successful attempt forgets its key, and almost always no key has failures: that case
+    // neither takes the lock that all workers share nor hashes the key. A count of zero read here
+    // means the map was empty at that moment, so the forget takes effect then.
+    if (counted_.load(std::memory_order_acquire) == 0) return;
     MutexLock lock(mu_);
-    if (auto it = failures_.find(key); it != failures_.end()) failures_.erase(it);
+    if (auto it = failures_.find(key); it != failures_.end()) {
+      failures_.erase(it);
+      counted_.store(failures_.size(), std::memory_order_release);
+    }
   }
 
   int numRequeues(std::string_view key) override EXCLUDES(mu_) {
@@ -47,6 +58,7 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter {
   Mutex mu_;
   // Looked up by any string: forget() on every success builds no key.
   std::unordered_map<std::string, int, StringKeyHash, std::equal_to<>> failures_ GUARDED_BY(mu_);
+  std::atomic<size_t> counted_{0};  // failures_.size(), stored under mu_, read without it
 };
 
 // A token bucket with reservations: each call takes one token now, or reserves the next token that

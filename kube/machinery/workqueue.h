@@ -6,9 +6,9 @@
 // shutdown the keys still waiting are handed out and get() then reports the end. Thread-safe.
 //
 // Keys are `SharedString`s: a key added as an object's own field (its UID or name) is shared with
-// the object, never copied, and the queue keeps the storage of keys it has handed out for the next
-// ones, so a resync that queues the same objects again allocates nothing in the queue. Calls that
-// only look a key up take any string.
+// the object, never copied, and the queue keeps the room it has grown to, so a resync that queues
+// the same objects again allocates nothing in the queue. Calls that only look a key up take any
+// string.
 //
 // Rate limiters answer "how long should this key wait before its next try". Thread-safe.
 #pragma once

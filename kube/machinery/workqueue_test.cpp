@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -226,6 +227,57 @@ TEST_F(WorkQueueTest, BlockedGettersWakeOnAddAndOnShutDown) {
   }
   EXPECT_EQ(ended.load(), 3);
   EXPECT_EQ((std::set<std::string>(got.begin(), got.end())), (std::set<std::string>{"x", "y"}));
+}
+
+// Thousands of keys, so that the queue's room grows several times and keys leave it from every
+// position of its table: against a plain model of the four states, every step keeps the order of
+// waiting keys, hands out no key twice, and loses no add made while a key is processed.
+TEST_F(WorkQueueTest, ManyKeysKeepTheirStatesThroughGrowthAndRemovals) {
+  constexpr int kKeys = 3000;
+  std::deque<std::string> waiting;    // the model's order of waiting keys
+  std::set<std::string> dirty;        // waiting, or re-added while processed
+  std::set<std::string> processing;   // handed out, not yet done
+  uint64_t seed = 12345;
+  auto next = [&](uint64_t bound) {  // a fixed sequence, so that a failure repeats
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % bound;
+  };
+  for (int step = 0; step < 60000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const uint64_t op = next(10);
+    if (op < 5) {  // add a key; the first third of the steps only fill
+      const std::string key = "claim-uid-" + std::to_string(next(kKeys));
+      q_->add(key);
+      if (dirty.insert(key).second && !processing.count(key)) waiting.push_back(key);
+    } else if (step < 20000) {
+      continue;
+    } else if (op < 8) {  // a worker takes the first waiting key
+      if (waiting.empty()) continue;
+      const std::string got = mustGet();
+      ASSERT_EQ(got, waiting.front());
+      waiting.pop_front();
+      dirty.erase(got);
+      processing.insert(got);
+    } else {  // done for a key being processed, from anywhere among them
+      if (processing.empty()) continue;
+      auto it = std::next(processing.begin(), static_cast<long>(next(processing.size())));
+      const std::string key = *it;
+      processing.erase(it);
+      q_->done(key);
+      if (dirty.count(key)) waiting.push_back(key);
+    }
+    ASSERT_EQ(q_->len(), waiting.size());
+  }
+  // Draining gives exactly the model's order.
+  for (const std::string& key : processing) q_->done(key);
+  for (const std::string& key : processing) {
+    if (dirty.count(key)) waiting.push_back(key);
+  }
+  while (!waiting.empty()) {
+    ASSERT_EQ(mustGet(), waiting.front());
+    waiting.pop_front();
+  }
+  EXPECT_EQ(q_->len(), 0u);
 }
 
 // Many workers and adders: a key is never held by two workers at once, and every add made while a

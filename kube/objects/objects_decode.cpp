@@ -41,11 +41,20 @@ class ParserLease {
   // Leases a parser for `text` and copies the text into the padded buffer that goes with it.
   explicit ParserLease(std::string_view text) {
     if (text.size() <= kKeptParserCapacity) {
-      thread_local Kept kept;
-      use(kept, text);
+      use(threadKept(), text);
       return;
     }
-    leaseLarge(text);
+    leaseLarge(&text);
+  }
+  // Leases a parser for text that is read where it lies, without a copy.
+  explicit ParserLease(PaddedText padded) {
+    const std::string_view text = padded.text;
+    if (text.size() <= kKeptParserCapacity) {
+      kept_ = &threadKept();
+    } else {
+      leaseLarge(nullptr);
+    }
+    input_ = simdjson::padded_string_view(text.data(), text.size(), text.size() + kJsonPadding);
   }
   ParserLease(const ParserLease&) = delete;
   ParserLease& operator=(const ParserLease&) = delete;
@@ -67,6 +76,11 @@ class ParserLease {
     std::string buffer;
   };
 
+  static Kept& threadKept() {
+    thread_local Kept kept;
+    return kept;
+  }
+
   void use(Kept& kept, std::string_view text) {
     kept_ = &kept;
     kept.buffer.assign(text);
@@ -84,16 +98,23 @@ class ParserLease {
     return *large;
   }
   // (Not in the constructor: the analysis does not look into constructors.)
-  void leaseLarge(std::string_view text) {
+  // `copied`: the text to copy into the lease's buffer; null when the text is read where it lies.
+  void leaseLarge(const std::string_view* copied) {
     LargeParser& large = largeParser();
     large_.emplace(large.mu);
     // The lease holds the lock for its whole life, through `large_`: the analysis follows locks
     // within a function, not one an object holds for a lifetime chosen at run time, so the lock
     // is named here, where it has just been taken, and the parser is reached under it.
     large.mu.assertHeld();
-    use(large, text);
+    use(large, copied);
   }
-  void use(LargeParser& large, std::string_view text) REQUIRES(large.mu) { use(large.kept, text); }
+  void use(LargeParser& large, const std::string_view* copied) REQUIRES(large.mu) {
+    if (copied) {
+      use(large.kept, *copied);
+    } else {
+      kept_ = &large.kept;
+    }
+  }
 
   std::optional<MutexLock> large_;  // held while the large parser is leased
   bool releaseLarge_ = false;
@@ -304,10 +325,8 @@ Error eventObject(std::string_view kind, od::value* v, WatchEventFields& out) {
   return {};
 }
 
-}  // namespace
-
-Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, std::string_view text) {
-  ParserLease lease(text);
+// One event, from the text `lease` holds.
+Result<WatchEventFields> decodeWatchEvent(std::string_view kind, ParserLease& lease) {
   od::document doc;
   od::object root;
   od::json_type t;
@@ -348,6 +367,21 @@ Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, std::string
     RETURN_IF_ERROR(eventObject(kind, &v, out));
   }
   return out;
+}
+
+}  // namespace
+
+static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING,
+              "padded text must cover the parser's reads");
+
+Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, std::string_view text) {
+  ParserLease lease(text);
+  return decodeWatchEvent(kind, lease);
+}
+
+Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, PaddedText text) {
+  ParserLease lease(text);
+  return decodeWatchEvent(kind, lease);
 }
 
 }  // namespace ds::kube

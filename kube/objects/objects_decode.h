@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kube/client/api_client.h"
+#include "kube/objects/json_bounds.h"
 
 namespace ds::kube {
 
@@ -33,5 +34,7 @@ struct WatchEventFields {
 // Errors: text that is not one JSON object ("malformed event"), a type that is not a string, and
 // an object that does not decode. An unknown type is no error here: only `type` is filled.
 Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, std::string_view text);
+// The same, read where the text lies (a watch stream's buffer), without a copy.
+Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, PaddedText text);
 
 }  // namespace ds::kube

@@ -23,19 +23,22 @@ bool isPodList(const RequestRecord& r) {
   return r.method == "GET" && r.path == kPodsPath && r.query.find("watch=1") == std::string::npos;
 }
 
-size_t count(Simulator& sim, bool (*what)(const RequestRecord&)) {
-  size_t n = 0;
-  for (const auto& r : sim.requests()) n += what(r) ? 1 : 0;
-  return n;
+// The sequence number of the last request logged so far (0: none).
+uint64_t lastRequest(Simulator& sim) {
+  const auto log = sim.requests();
+  return log.empty() ? 0 : log.back().seq;
 }
 
-// Waits (real time, bounded) until `what` has been requested at least `n` times.
-bool awaitRequests(Simulator& sim, bool (*what)(const RequestRecord&), size_t n) {
+// Waits (real time, bounded) for a request `what` logged after request `afterSeq`; returns its
+// sequence number, 0 when none came.
+uint64_t awaitRequestAfter(Simulator& sim, bool (*what)(const RequestRecord&), uint64_t afterSeq) {
   for (int i = 0; i < 200; ++i) {
-    if (count(sim, what) >= n) return true;
+    for (const auto& r : sim.requests()) {
+      if (r.seq > afterSeq && what(r)) return r.seq;
+    }
     std::this_thread::sleep_for(50ms);
   }
-  return false;
+  return 0;
 }
 
 // The times of the create and the delete request of the one helper pod of the claim's directory;
@@ -80,17 +83,19 @@ TEST(WatchWait, SeesTheHelperPodEndAtOnceThroughDroppedAndExpiredWatches) {
   const Step steps[] = {{"first", "nothing"}, {"second", "drop"}, {"third", "expire and drop"}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.claim);
-    const size_t watches = count(*sim, isPodWatch);
-    const size_t lists = count(*sim, isPodList);
+    const uint64_t before = lastRequest(*sim);
     if (std::string(step.before) == "drop") {
       sim->dropWatches();
-      ASSERT_TRUE(awaitRequests(*sim, isPodWatch, watches + 1)) << dirsmith->log();
+      ASSERT_NE(awaitRequestAfter(*sim, isPodWatch, before), 0u) << dirsmith->log();
     } else if (std::string(step.before) == "expire and drop") {
       sim->compact();
       sim->dropWatches();
-      // The resume point is gone: a fresh list, then a watch from it.
-      ASSERT_TRUE(awaitRequests(*sim, isPodList, lists + 1)) << dirsmith->log();
-      ASSERT_TRUE(awaitRequests(*sim, isPodWatch, watches + 2)) << dirsmith->log();
+      // The resume point is gone: a fresh list, then a watch from it. The open watch may meet the
+      // compaction before the drop and end with "too old resource version" on its own stream,
+      // so the watch that follows the list may be the only new one.
+      const uint64_t list = awaitRequestAfter(*sim, isPodList, before);
+      ASSERT_NE(list, 0u) << dirsmith->log();
+      ASSERT_NE(awaitRequestAfter(*sim, isPodWatch, list), 0u) << dirsmith->log();
     }
     ASSERT_TRUE(sim->create(claim("team-a", step.claim, "hostdir")).ok());
     ASSERT_FALSE(waitBound(*sim, "team-a", step.claim, 30s).empty()) << dirsmith->log();

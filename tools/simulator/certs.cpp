@@ -126,6 +126,14 @@ bool Pki::configureServer(SSL_CTX& ctx) const {
   if (SSL_CTX_use_PrivateKey(&ctx, serverKey_) != 1) return false;
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, acceptAnyCertificate);
+  // A server that asks for peer certificates refuses to resume a session it cannot tie to
+  // itself, and does so with an "internal error" alert: without a session id context, every
+  // client that reconnects with a remembered session (curl and Go's client do, after any closed
+  // connection) fails its handshake. With it, resumed sessions work and keep their certificate.
+  static const unsigned char kSessionContext[] = "dirsmith-simulator";
+  if (SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1) != 1) {
+    return false;
+  }
   return true;
 }
 

@@ -29,6 +29,7 @@ class Pki {
 
   // Loads the server certificate and key into `ctx` and asks clients for an optional
   // certificate (verified per request by clientUser, so a bad one yields 401, not a TLS alert).
+  // Clients may resume their sessions; a resumed session keeps the certificate it began with.
   bool configureServer(SSL_CTX& ctx) const;
   // The common name of the connection's client certificate when the CA signed it and it is
   // valid now; empty otherwise.

@@ -1,6 +1,11 @@
 // The simulator's API server over HTTPS: authentication, object shapes, errors as Status,
 // optimistic concurrency, paging, watches, compaction, patches, deletion and fault injection.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -70,6 +75,111 @@ TEST_F(ApiTest, AuthenticatesByTokenOrClientCertificate) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[1].user, "dirsmith-admin");
   EXPECT_EQ(log[0].user, "system:serviceaccount:kube-system:dirsmith");
+}
+
+// A TLS client that resumes sessions the way curl and Go's client do: each request goes on a
+// connection of its own and offers the session the server handed out on the previous one.
+class ResumingTlsClient {
+ public:
+  struct Exchange {
+    std::string handshakeError;  // empty: the handshake succeeded
+    bool resumed = false;
+    int status = 0;
+  };
+
+  ResumingTlsClient(const Simulator& sim, int tlsVersion, Auth auth) : port_(sim.port()) {
+    SSL_CTX_set_min_proto_version(ctx_.get(), tlsVersion);
+    SSL_CTX_set_max_proto_version(ctx_.get(), tlsVersion);
+    SSL_CTX_load_verify_locations(ctx_.get(), sim.caCertPath().c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    if (auth == Auth::kCertificate) {
+      SSL_CTX_use_certificate_file(ctx_.get(), sim.clientCertPath().c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx_.get(), sim.clientKeyPath().c_str(), SSL_FILETYPE_PEM);
+    } else if (auth == Auth::kToken) {
+      authorization_ = "Authorization: Bearer " + sim.token() + "\r\n";
+    }
+  }
+
+  // GET `path` on a fresh connection; reads the whole answer, so that the session tickets that
+  // follow a TLS 1.3 handshake have arrived before the session is kept for the next call.
+  Exchange get(const std::string& path) {
+    Exchange out;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {"no socket"};
+    const timeval bound{10, 0};  // a stuck server fails the call instead of hanging the test
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), SSL_free);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return {"cannot connect"};
+    }
+    SSL_set_fd(ssl.get(), fd);
+    if (session_) SSL_set_session(ssl.get(), session_.get());
+    ERR_clear_error();
+    if (SSL_connect(ssl.get()) != 1) {
+      char text[256];
+      ERR_error_string_n(ERR_get_error(), text, sizeof text);
+      ::close(fd);
+      return {text[0] ? text : "handshake failed"};
+    }
+    out.resumed = SSL_session_reused(ssl.get()) == 1;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization_ +
+                                "Connection: close\r\n\r\n";
+    std::string answer;
+    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
+      char buf[4096];
+      for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    }
+    if (answer.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(answer.c_str() + 9);
+    session_.reset(SSL_get1_session(ssl.get()));
+    SSL_shutdown(ssl.get());
+    ::close(fd);
+    return out;
+  }
+
+ private:
+  const uint16_t port_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session_{nullptr, SSL_SESSION_free};
+  std::string authorization_;
+};
+
+TEST_F(ApiTest, ResumedTlsSessionsAreServedAsTheSameCaller) {
+  struct Case {
+    const char* what;
+    int tlsVersion;
+    Auth auth;
+    const char* user;
+  };
+  const Case cases[] = {
+      {"TLS 1.3, token", TLS1_3_VERSION, Auth::kToken, "system:serviceaccount:kube-system:dirsmith"},
+      {"TLS 1.3, client certificate", TLS1_3_VERSION, Auth::kCertificate, "dirsmith-admin"},
+      {"TLS 1.2, token", TLS1_2_VERSION, Auth::kToken, "system:serviceaccount:kube-system:dirsmith"},
+      {"TLS 1.2, client certificate", TLS1_2_VERSION, Auth::kCertificate, "dirsmith-admin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_.clearRequests();
+    ResumingTlsClient tls(sim_, c.tlsVersion, c.auth);
+    const auto first = tls.get("/api/v1/nodes");
+    ASSERT_EQ(first.handshakeError, "");
+    EXPECT_FALSE(first.resumed);
+    EXPECT_EQ(first.status, 200);
+    for (int i = 0; i < 3; ++i) {
+      const auto again = tls.get("/api/v1/nodes");
+      ASSERT_EQ(again.handshakeError, "") << "connection " << i + 2;
+      EXPECT_TRUE(again.resumed) << "connection " << i + 2;
+      EXPECT_EQ(again.status, 200) << "connection " << i + 2;
+    }
+    const auto log = sim_.requests();
+    ASSERT_EQ(log.size(), 4u);
+    for (const auto& r : log) EXPECT_EQ(r.user, c.user);
+  }
 }
 
 TEST_F(ApiTest, RotatedTokenReplacesTheOldOne) {
