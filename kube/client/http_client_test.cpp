@@ -887,10 +887,16 @@ TEST_F(ClientTest, TimedOutReadIsNotRetried) {
     ++calls;
     blockUntilReleased();
   });
+  server_->http().Get("/api/v1/nodes/n0", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"kind":"Node","metadata":{"name":"n0"}})", "application/json");
+  });
   start();
   ClientTuning tuning;
-  tuning.requestTimeout = std::chrono::milliseconds(300);
+  tuning.requestTimeout = std::chrono::milliseconds(500);
   auto client = newClient(config(), tuning);
+  // A first read leaves a connection made: the time-out below then runs out while the server holds
+  // the request, however long a handshake takes on a loaded machine.
+  ASSERT_TRUE(client->get(Context::background(), kNodes, "", "n0").ok());
   auto r = client->get(Context::background(), kNodes, "", "n1");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("timed out"));
