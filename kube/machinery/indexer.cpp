@@ -10,13 +10,15 @@
 //     (objects with one value, like claims by UID, cost one node and the value's text). Index
 //     values are recomputed from the stored object when it is replaced or removed.
 //
-// Thread-safe: every operation holds the one mutex for a map lookup or update (a resync's list()
+// Thread-safe: every operation holds the one lock for a map lookup or update (a resync's list()
 // copies the pointers under it); index functions run under it and must not call back into the
-// cache.
+// cache. Look-ups share the lock: every work-queue key is looked up here by one of several workers
+// at once, and a lock they had to take in turn would make them queue up and sleep.
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -78,13 +80,13 @@ struct StoredKeyEqual {
 class ThreadSafeIndexer final : public Indexer {
  public:
   Result<ObjectPtr> getByKey(const std::string& key) const override EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = items_.find(std::string_view(key));
     return it == items_.end() ? ObjectPtr() : it->object;
   }
 
   std::vector<ObjectPtr> list() const override EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    ReaderLock lock(mu_);
     std::vector<ObjectPtr> out;
     out.reserve(items_.size());
     for (const Stored& s : items_) out.push_back(s.object);
@@ -92,7 +94,7 @@ class ThreadSafeIndexer final : public Indexer {
   }
 
   std::vector<std::string> listKeys() const override EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    ReaderLock lock(mu_);
     std::vector<std::string> out;
     out.reserve(items_.size());
     for (const Stored& s : items_) out.push_back(objectKey(*s.object));
@@ -102,15 +104,28 @@ class ThreadSafeIndexer final : public Indexer {
   Result<std::vector<ObjectPtr>> byIndex(const std::string& indexName,
                                          const std::string& value) const override
       EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    auto idx = indices_.find(indexName);
-    if (idx == indices_.end()) return errorf("Index with name %s does not exist", indexName);
-    auto [first, last] = idx->second.values.equal_range(std::string_view(value));
+    ReaderLock lock(mu_);
+    ASSIGN_OR_RETURN(const Index* index, findIndexLocked(indexName));
+    auto [first, last] = index->values.equal_range(std::string_view(value));
     std::vector<ObjectPtr> out;
     for (auto it = first; it != last; ++it) out.push_back(it->second);
     // Equal values are kept newest first; callers get them in the order they were filed.
     std::reverse(out.begin(), out.end());
     return out;
+  }
+
+  Result<size_t> byIndexInto(std::string_view indexName, std::string_view value,
+                             std::span<ObjectPtr> out) const override EXCLUDES(mu_) {
+    ReaderLock lock(mu_);
+    ASSIGN_OR_RETURN(const Index* index, findIndexLocked(indexName));
+    auto [first, last] = index->values.equal_range(value);
+    const size_t count = static_cast<size_t>(std::distance(first, last));
+    // Newest first in the index: the one filed first is the last of the range.
+    size_t filed = count;
+    for (auto it = first; it != last; ++it) {
+      if (--filed < out.size()) out[filed] = it->second;
+    }
+    return count;
   }
 
   Error add(ObjectPtr obj) override EXCLUDES(mu_) { return put(std::move(obj)); }
@@ -119,7 +134,7 @@ class ThreadSafeIndexer final : public Indexer {
   Error remove(const ObjectPtr& obj) override EXCLUDES(mu_) {
     if (!obj) return newError("cannot remove a null object from the cache");
     const std::string key = objectKey(*obj);
-    MutexLock lock(mu_);
+    WriterLock lock(mu_);
     auto it = items_.find(std::string_view(key));
     if (it == items_.end()) return {};
     unindexLocked(it->object);
@@ -128,7 +143,7 @@ class ThreadSafeIndexer final : public Indexer {
   }
 
   Error addIndexer(const std::string& name, IndexFunc fn) override EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    WriterLock lock(mu_);
     if (indices_.count(name)) return errorf("indexer conflict: %v", name);
     Index index;
     index.fn = std::move(fn);
@@ -154,7 +169,7 @@ class ThreadSafeIndexer final : public Indexer {
   Error put(ObjectPtr obj) EXCLUDES(mu_) {
     if (!obj) return newError("cannot store a null object in the cache");
     const std::string key = objectKey(*obj);
-    MutexLock lock(mu_);
+    WriterLock lock(mu_);
     std::vector<std::pair<Index*, std::vector<std::string>>> entries;
     entries.reserve(indices_.size());
     for (auto& [name, index] : indices_) {
@@ -192,6 +207,12 @@ class ThreadSafeIndexer final : public Indexer {
     }
   }
 
+  Result<const Index*> findIndexLocked(std::string_view name) const REQUIRES_SHARED(mu_) {
+    auto idx = indices_.find(name);
+    if (idx == indices_.end()) return errorf("Index with name %s does not exist", name);
+    return &idx->second;
+  }
+
   // Drops the cached object `old` from the entries it had.
   void unindexLocked(const ObjectPtr& old) REQUIRES(mu_) {
     for (auto& [name, index] : indices_) {
@@ -206,9 +227,9 @@ class ThreadSafeIndexer final : public Indexer {
     }
   }
 
-  mutable Mutex mu_;
+  mutable SharedMutex mu_;
   std::unordered_set<Stored, StoredHash, StoredKeyEqual> items_ GUARDED_BY(mu_);
-  std::map<std::string, Index> indices_ GUARDED_BY(mu_);
+  std::map<std::string, Index, std::less<>> indices_ GUARDED_BY(mu_);
 };
 
 }  // namespace
