@@ -12,8 +12,10 @@
 //
 // Thread-safe: every operation holds the one lock for a map lookup or update (a resync's list()
 // copies the pointers under it); index functions run under it and must not call back into the
-// cache. Look-ups share the lock: every work-queue key is looked up here by one of several workers
-// at once, and a lock they had to take in turn would make them queue up and sleep.
+// cache. Every work-queue key is looked up here by one of several workers at once, so look-ups
+// hold the lock for the map walk only and allocate nothing under it (byIndexInto). A lock shared
+// between readers was tried and measured dearer: the workers, no longer taking turns here, then
+// crowd the work queue's lock instead and sleep and wake there more often.
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -80,13 +82,13 @@ struct StoredKeyEqual {
 class ThreadSafeIndexer final : public Indexer {
  public:
   Result<ObjectPtr> getByKey(const std::string& key) const override EXCLUDES(mu_) {
-    ReaderLock lock(mu_);
+    MutexLock lock(mu_);
     auto it = items_.find(std::string_view(key));
     return it == items_.end() ? ObjectPtr() : it->object;
   }
 
   std::vector<ObjectPtr> list() const override EXCLUDES(mu_) {
-    ReaderLock lock(mu_);
+    MutexLock lock(mu_);
     std::vector<ObjectPtr> out;
     out.reserve(items_.size());
     for (const Stored& s : items_) out.push_back(s.object);
@@ -94,7 +96,7 @@ class ThreadSafeIndexer final : public Indexer {
   }
 
   std::vector<std::string> listKeys() const override EXCLUDES(mu_) {
-    ReaderLock lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> out;
     out.reserve(items_.size());
     for (const Stored& s : items_) out.push_back(objectKey(*s.object));
@@ -104,7 +106,7 @@ class ThreadSafeIndexer final : public Indexer {
   Result<std::vector<ObjectPtr>> byIndex(const std::string& indexName,
                                          const std::string& value) const override
       EXCLUDES(mu_) {
-    ReaderLock lock(mu_);
+    MutexLock lock(mu_);
     ASSIGN_OR_RETURN(const Index* index, findIndexLocked(indexName));
     auto [first, last] = index->values.equal_range(std::string_view(value));
     std::vector<ObjectPtr> out;
@@ -116,7 +118,7 @@ class ThreadSafeIndexer final : public Indexer {
 
   Result<size_t> byIndexInto(std::string_view indexName, std::string_view value,
                              std::span<ObjectPtr> out) const override EXCLUDES(mu_) {
-    ReaderLock lock(mu_);
+    MutexLock lock(mu_);
     ASSIGN_OR_RETURN(const Index* index, findIndexLocked(indexName));
     auto [first, last] = index->values.equal_range(value);
     const size_t count = static_cast<size_t>(std::distance(first, last));
@@ -134,7 +136,7 @@ class ThreadSafeIndexer final : public Indexer {
   Error remove(const ObjectPtr& obj) override EXCLUDES(mu_) {
     if (!obj) return newError("cannot remove a null object from the cache");
     const std::string key = objectKey(*obj);
-    WriterLock lock(mu_);
+    MutexLock lock(mu_);
     auto it = items_.find(std::string_view(key));
     if (it == items_.end()) return {};
     unindexLocked(it->object);
@@ -143,7 +145,7 @@ class ThreadSafeIndexer final : public Indexer {
   }
 
   Error addIndexer(const std::string& name, IndexFunc fn) override EXCLUDES(mu_) {
-    WriterLock lock(mu_);
+    MutexLock lock(mu_);
     if (indices_.count(name)) return errorf("indexer conflict: %v", name);
     Index index;
     index.fn = std::move(fn);
@@ -169,7 +171,7 @@ class ThreadSafeIndexer final : public Indexer {
   Error put(ObjectPtr obj) EXCLUDES(mu_) {
     if (!obj) return newError("cannot store a null object in the cache");
     const std::string key = objectKey(*obj);
-    WriterLock lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::pair<Index*, std::vector<std::string>>> entries;
     entries.reserve(indices_.size());
     for (auto& [name, index] : indices_) {
@@ -207,7 +209,7 @@ class ThreadSafeIndexer final : public Indexer {
     }
   }
 
-  Result<const Index*> findIndexLocked(std::string_view name) const REQUIRES_SHARED(mu_) {
+  Result<const Index*> findIndexLocked(std::string_view name) const REQUIRES(mu_) {
     auto idx = indices_.find(name);
     if (idx == indices_.end()) return errorf("Index with name %s does not exist", name);
     return &idx->second;
@@ -227,7 +229,7 @@ class ThreadSafeIndexer final : public Indexer {
     }
   }
 
-  mutable SharedMutex mu_;
+  mutable Mutex mu_;
   std::unordered_set<Stored, StoredHash, StoredKeyEqual> items_ GUARDED_BY(mu_);
   std::map<std::string, Index, std::less<>> indices_ GUARDED_BY(mu_);
 };
