@@ -9,9 +9,11 @@
 # of their dependencies), so list a new library's package here.
 
 # Build packages: compiler, CMake and Ninja, and the libraries and headers the configure step looks
-# for. The top-level CMake project finds GoogleTest unconditionally, so its headers are needed to
-# configure even though only the `dirsmith` target is built and no test is compiled.
-ARG BUILD_PACKAGES="build-essential cmake ninja-build pkg-config \
+# for. The compiler is clang, as for the main job and the tests: it builds this tree in about three
+# quarters of GCC's time, and checks the lock annotations. The top-level CMake project finds
+# GoogleTest unconditionally, so its headers are needed to configure even though only the
+# `dirsmith` target is built and no test is compiled.
+ARG BUILD_PACKAGES="clang cmake ninja-build pkg-config \
     libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev \
     libcpp-httplib-dev libgtest-dev libgmock-dev"
 
@@ -37,7 +39,7 @@ ENV DEBIAN_FRONTEND=noninteractive
 RUN apt-get update && apt-get install -y --no-install-recommends ${BUILD_PACKAGES}
 WORKDIR /src
 COPY . .
-RUN cmake -S . -B build/image -G Ninja -DCMAKE_BUILD_TYPE=Release \
+RUN cmake -S . -B build/image -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
  && cmake --build build/image --target dirsmith -j "$(nproc)"
 
 FROM debian:bookworm-slim

@@ -1084,12 +1084,23 @@ TEST_F(ClientTest, WatchEventsTheClientCannotUseEndTheStream) {
              false, true}},
       {"5", {{"[1]\n"}, false, true}},
       {"6", {{R"({"type":"ADDED","object":{"metadata":{"name":5}}})" "\n"}, false, true}},
+      // Several events in one read: those before the one that fails still come, none after it.
+      {"7", {{watchLine("ADDED", pv) + watchLine("MODIFIED", pvJson("pv-b", "3")) +
+              R"({"type":"ADDED","object":{"metadata":{"name":5}}})" "\n" +
+              watchLine("ADDED", pvJson("pv-c", "4"))},
+             false, true}},
+      {"8", {{watchLine("ADDED", pv) + watchLine("MODIFIED", pvJson("pv-b", "3")) + "x" +
+              watchLine("ADDED", pvJson("pv-c", "4"))},
+             false, true}},
   };
   const std::map<std::string, std::string> want = {
       {"1", "event type is not a string"}, {"2", "event type is not a string"},
       {"3", "nested deeper than"},          {"4", "bound"},
       {"5", "expected a JSON object"},      {"6", "metadata.name"},
+      {"7", "metadata.name"},               {"8", "expected a JSON object"},
   };
+  const std::map<std::string, std::vector<std::string>> namesBefore = {
+      {"1", {"pv-a"}}, {"7", {"pv-a", "pv-b"}}, {"8", {"pv-a", "pv-b"}}};
   serveWatch(this, server_->http(), scripts, stopping_);
   start();
   auto client = newClient(config());
@@ -1100,9 +1111,13 @@ TEST_F(ClientTest, WatchEventsTheClientCannotUseEndTheStream) {
     auto w = client->watch(Context::background(), kPersistentVolumes, "", opts);
     ASSERT_TRUE(w.ok()) << w.error().message();
     auto e = (*w)->next();
-    if (rv == "1") {
-      ASSERT_TRUE(e.ok() && *e);
-      e = (*w)->next();
+    if (auto before = namesBefore.find(rv); before != namesBefore.end()) {
+      for (const std::string& name : before->second) {
+        ASSERT_TRUE(e.ok() && *e) << (e.ok() ? "stream ended" : e.error().message());
+        ASSERT_TRUE((*e)->object);
+        EXPECT_EQ((*e)->object->metadata.name.str(), name);
+        e = (*w)->next();
+      }
     }
     ASSERT_FALSE(e.ok());
     EXPECT_THAT(e.error().message(), HasSubstr(text));

@@ -16,6 +16,19 @@
 #include <emmintrin.h>
 #endif
 
+// The scanner's way is chosen at run time: AVX2 where the processor has it, else the build's
+// baseline (SSE2 on x86-64, byte by byte where there is no SSE2, as on ARM). A test program may fix
+// the way when it compiles this file, so that every way is checked on whatever machine runs the
+// tests: DS_JSON_NESTING_WAY 1 takes the baseline, 2 goes byte by byte.
+#ifndef DS_JSON_NESTING_WAY
+#define DS_JSON_NESTING_WAY 0
+#endif
+#if defined(__x86_64__) && DS_JSON_NESTING_WAY == 0
+#define DS_JSON_NESTING_AVX2 1
+#else
+#define DS_JSON_NESTING_AVX2 0
+#endif
+
 namespace ds::kube {
 
 Error nestedTooDeep(int maxDepth) { return errorf("JSON nested deeper than %d levels", maxDepth); }
@@ -58,7 +71,7 @@ template <typename Lanes>
 }
 
 // The ways of looking at a block: masks() of 64 bytes and prefixXor() as above.
-#if defined(__SSE2__)
+#if defined(__SSE2__) && DS_JSON_NESTING_WAY != 2
 struct Sse2 {
   static constexpr int kWidth = 16;
   static uint64_t equal(const char* p, char c, unsigned char keep) {
@@ -82,7 +95,7 @@ struct Portable {
 using Baseline = Portable;
 #endif
 
-#if defined(__x86_64__)
+#if DS_JSON_NESTING_AVX2
 #define DS_WITH_AVX2 __attribute__((target("avx2,bmi,popcnt,pclmul")))
 struct Avx2 {
   static constexpr int kWidth = 32;
@@ -204,7 +217,7 @@ struct JsonNestingBlocks {
   static Scanner::Stopped baseline(Scanner& s, const char* p, size_t from, size_t to) {
     return all<Baseline>(s, p, from, to);
   }
-#if defined(__x86_64__)
+#if DS_JSON_NESTING_AVX2
   DS_WITH_AVX2 static Scanner::Stopped avx2(Scanner& s, const char* p, size_t from, size_t to) {
     return all<Avx2>(s, p, from, to);
   }
@@ -213,7 +226,7 @@ struct JsonNestingBlocks {
 
 JsonNestingScanner::Stopped JsonNestingScanner::scan(std::string_view text, size_t from,
                                                      size_t to) {
-#if defined(__x86_64__)
+#if DS_JSON_NESTING_AVX2
   if (haveAvx2()) return JsonNestingBlocks::avx2(*this, text.data(), from, to);
 #endif
   return JsonNestingBlocks::baseline(*this, text.data(), from, to);

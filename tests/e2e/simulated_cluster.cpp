@@ -57,6 +57,7 @@ std::unique_ptr<Simulator> startCluster(const ClusterSpec& spec) {
   opts.podRunDelay = spec.podRunDelay.value_or(spec.podDelay);
   opts.privateRegistries = spec.privateRegistries;
   opts.imagePullBackOff = spec.imagePullBackOff;
+  opts.bookmarkInterval = spec.bookmarkInterval;
   opts.endpointsWarning = spec.endpointsWarning;
   auto sim = std::make_unique<Simulator>(opts);
   sim->start();

@@ -53,6 +53,7 @@ struct ClusterSpec {
   std::optional<std::chrono::milliseconds> podRunDelay;
   std::vector<std::string> privateRegistries;  // see SimulatorOptions
   std::chrono::milliseconds imagePullBackOff{200};
+  std::chrono::milliseconds bookmarkInterval{1000};  // see SimulatorOptions
 };
 
 // Starts a cluster with the nodes, the namespaces kHelperNamespace and "team-a", and the classes.

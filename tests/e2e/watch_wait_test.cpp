@@ -71,6 +71,11 @@ double secondsBetween(std::chrono::system_clock::time_point from,
 TEST(WatchWait, SeesTheHelperPodEndAtOnceThroughDroppedAndExpiredWatches) {
   ClusterSpec spec;
   spec.podDelay = 100ms;  // a helper pod is placed, runs and ends within about 0.2 s
+  // No bookmarks while the test runs: the helper-pod watch then stays at the version of the last
+  // helper pod, behind the volume and the claim written after it, so the compaction below always
+  // takes its resume point (a bookmark just before it would bring the watch up to date, and the
+  // watch would resume without the list this step is about).
+  spec.bookmarkInterval = std::chrono::hours(1);
   spec.storageClasses = {storageClass("hostdir", "Delete", "Immediate")};
   auto sim = startCluster(spec);
   auto dirsmith = startDirsmith(*sim, "dirsmith.log", {{"HELPER_POD_WAIT", "watch"}});
