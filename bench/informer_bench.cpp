@@ -21,6 +21,7 @@
 // Resyncs are driven by a fake clock so that each one is measured on its own.
 //
 //   informer_bench [objects per kind, default 20000]
+#include <array>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -141,8 +142,9 @@ class Worker {
     while (auto key = countedInQueue([&] { return queue_.get(); })) {
       ds::kube::ObjectPtr obj;
       if (byUid_) {
-        auto objs = cache_.byIndex("uid", *key);
-        if (objs.ok() && !objs->empty()) obj = objs->front();
+        std::array<ds::kube::ObjectPtr, 2> objs;  // as the claim worker looks a UID up
+        auto found = cache_.byIndexInto("uid", key->view(), objs);
+        if (found.ok() && *found == 1) obj = objs.front();
       } else {
         auto o = cache_.getByKey(*key);
         if (o.ok()) obj = *o;

@@ -1,5 +1,7 @@
 #include "controller/claim_road.h"
 
+#include <array>
+
 #include "base/cut_text.h"
 #include "controller/event_reasons.h"
 #include "kube/objects/errors.h"
@@ -61,8 +63,10 @@ bool ClaimRoad::processNextWorkItem(const Context& ctx) {
 }
 
 Error ClaimRoad::syncClaimHandler(const Context& ctx, const std::string& key) {
-  ASSIGN_OR_RETURN(std::vector<kube::ObjectPtr> objs, claims_.byIndex(std::string(kUidIndex), key));
-  if (objs.size() > 1) {
+  // Two claims are enough to tell a shared UID; the look-up copies no more than that.
+  std::array<kube::ObjectPtr, 2> objs;
+  ASSIGN_OR_RETURN(const size_t found, claims_.byIndexInto(kUidIndex, key, objs));
+  if (found > 1) {
     // The volume is named after the UID: two claims would get (or fight over) one volume. A real
     // API server never hands out a UID twice; neither claim is provisioned while both exist.
     LOG_WARNING("claims %s/%s and %s/%s share the UID %q; neither is provisioned",
@@ -71,7 +75,7 @@ Error ClaimRoad::syncClaimHandler(const Context& ctx, const std::string& key) {
                 cutServerText(key));
     return Error();
   }
-  if (!objs.empty()) return syncClaim(ctx, objs.front());
+  if (found == 1) return syncClaim(ctx, objs.front());
   if (auto claim = inProgress_.load(key)) return syncClaim(ctx, claim);
   REPORT_ERROR(errorf("claim %q in work queue no longer exists", key));
   return Error();

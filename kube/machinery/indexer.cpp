@@ -10,13 +10,17 @@
 //     (objects with one value, like claims by UID, cost one node and the value's text). Index
 //     values are recomputed from the stored object when it is replaced or removed.
 //
-// Thread-safe: every operation holds the one mutex for a map lookup or update (a resync's list()
+// Thread-safe: every operation holds the one lock for a map lookup or update (a resync's list()
 // copies the pointers under it); index functions run under it and must not call back into the
-// cache.
+// cache. Every work-queue key is looked up here by one of several workers at once, so look-ups
+// hold the lock for the map walk only and allocate nothing under it (byIndexInto). A lock shared
+// between readers was tried and measured dearer: the workers, no longer taking turns here, then
+// crowd the work queue's lock instead and sleep and wake there more often.
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,14 +107,27 @@ class ThreadSafeIndexer final : public Indexer {
                                          const std::string& value) const override
       EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    auto idx = indices_.find(indexName);
-    if (idx == indices_.end()) return errorf("Index with name %s does not exist", indexName);
-    auto [first, last] = idx->second.values.equal_range(std::string_view(value));
+    ASSIGN_OR_RETURN(const Index* index, findIndexLocked(indexName));
+    auto [first, last] = index->values.equal_range(std::string_view(value));
     std::vector<ObjectPtr> out;
     for (auto it = first; it != last; ++it) out.push_back(it->second);
     // Equal values are kept newest first; callers get them in the order they were filed.
     std::reverse(out.begin(), out.end());
     return out;
+  }
+
+  Result<size_t> byIndexInto(std::string_view indexName, std::string_view value,
+                             std::span<ObjectPtr> out) const override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    ASSIGN_OR_RETURN(const Index* index, findIndexLocked(indexName));
+    auto [first, last] = index->values.equal_range(value);
+    const size_t count = static_cast<size_t>(std::distance(first, last));
+    // Newest first in the index: the one filed first is the last of the range.
+    size_t filed = count;
+    for (auto it = first; it != last; ++it) {
+      if (--filed < out.size()) out[filed] = it->second;
+    }
+    return count;
   }
 
   Error add(ObjectPtr obj) override EXCLUDES(mu_) { return put(std::move(obj)); }
@@ -192,6 +209,12 @@ class ThreadSafeIndexer final : public Indexer {
     }
   }
 
+  Result<const Index*> findIndexLocked(std::string_view name) const REQUIRES(mu_) {
+    auto idx = indices_.find(name);
+    if (idx == indices_.end()) return errorf("Index with name %s does not exist", name);
+    return &idx->second;
+  }
+
   // Drops the cached object `old` from the entries it had.
   void unindexLocked(const ObjectPtr& old) REQUIRES(mu_) {
     for (auto& [name, index] : indices_) {
@@ -208,7 +231,7 @@ class ThreadSafeIndexer final : public Indexer {
 
   mutable Mutex mu_;
   std::unordered_set<Stored, StoredHash, StoredKeyEqual> items_ GUARDED_BY(mu_);
-  std::map<std::string, Index> indices_ GUARDED_BY(mu_);
+  std::map<std::string, Index, std::less<>> indices_ GUARDED_BY(mu_);
 };
 
 }  // namespace

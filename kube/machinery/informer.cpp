@@ -433,10 +433,13 @@ class SharedInformerImpl final : public SharedInformer {
       std::vector<EventHandlers> handlers = handlers_;
       lk.unlock();
       for (const Notification& n : batch) deliver(handlers, n);
-      for (const ObjectPtr& obj : snapshot) {
+      for (ObjectPtr& obj : snapshot) {
         for (const auto& h : handlers) {
           if (h.onUpdate) h.onUpdate(obj, obj);
         }
+        // Let go of it while it is still in the processor's cache, rather than in a second pass
+        // over tens of thousands of objects when the snapshot goes.
+        obj.reset();
       }
       lk.lock();
     }

@@ -10,7 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,6 +44,10 @@ class Indexer {
   virtual std::vector<std::string> listKeys() const = 0;
   virtual Result<std::vector<ObjectPtr>> byIndex(const std::string& indexName,
                                                  const std::string& value) const = 0;
+  // The same without allocating, for a look-up per work-queue key: the first out.size() of those
+  // objects (in the order they were filed) go into `out`, and the result is how many there are.
+  virtual Result<size_t> byIndexInto(std::string_view indexName, std::string_view value,
+                                     std::span<ObjectPtr> out) const = 0;
   virtual Error add(ObjectPtr obj) = 0;
   virtual Error update(ObjectPtr obj) = 0;
   virtual Error remove(const ObjectPtr& obj) = 0;

@@ -1,5 +1,6 @@
 #include "kube/machinery/informer.h"
 
+#include <array>
 #include <functional>
 #include <future>
 #include <set>
@@ -86,6 +87,37 @@ TEST(IndexerTest, KeysIndexesAndUpdates) {
   EXPECT_TRUE(idx->byIndex("uid", "u-9")->empty());
   ASSERT_FALSE(idx->remove(moved));  // absent: nothing to do
   EXPECT_EQ(idx->list().size(), 1u);
+}
+
+// The look-up without allocation gives the first objects in filing order, as many as there is room
+// for, and the count of all; with any number of objects sharing a value and any room.
+TEST(IndexerTest, ByIndexIntoGivesTheFirstFiledAndTheCount) {
+  for (size_t filed = 0; filed <= 4; ++filed) {
+    auto idx = newIndexer();
+    ASSERT_FALSE(idx->addIndexer("uid", byUid));
+    std::vector<ObjectPtr> inOrder;
+    for (size_t i = 0; i < filed; ++i) {
+      inOrder.push_back(ClaimBuilder("ns", format("c%d", i)).uid("shared").build());
+      ASSERT_FALSE(idx->add(inOrder.back()));
+    }
+    ASSERT_FALSE(idx->add(ClaimBuilder("ns", "other").uid("other").build()));
+    ASSERT_EQ(*idx->byIndex("uid", "shared"), inOrder);
+    for (size_t room = 0; room <= 3; ++room) {
+      SCOPED_TRACE(format("%d filed, room for %d", filed, room));
+      std::vector<ObjectPtr> out(room + 1);  // one more than the room, which must stay untouched
+      auto count = idx->byIndexInto("uid", "shared", std::span<ObjectPtr>(out.data(), room));
+      ASSERT_TRUE(count.ok());
+      EXPECT_EQ(*count, filed);
+      for (size_t i = 0; i < room; ++i) {
+        EXPECT_EQ(out[i], i < filed ? inOrder[i] : nullptr) << "slot " << i;
+      }
+      EXPECT_EQ(out[room], nullptr);
+    }
+  }
+  auto idx = newIndexer();
+  std::array<ObjectPtr, 1> out;
+  EXPECT_EQ(idx->byIndexInto("nosuch", "u", out).error().message(),
+            "Index with name nosuch does not exist");
 }
 
 // The cache finds an object by the whole of its key ("<namespace>/<name>", or the name of a
