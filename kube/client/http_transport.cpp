@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/format.h"
@@ -152,8 +153,7 @@ Error Transfer::pump(const Context& ctx, const std::function<bool()>& enough) {
   CURLM* m = s_->multi.get();
   // Registered before the first wait: a context that ends while the transfer waits (or just
   // before) wakes that wait, which then sees the end at the top of the loop.
-  Context::Registration wakeOnDone;
-  bool registered = false;
+  std::optional<Context::Registration> wakeOnDone;
   for (;;) {
     if (finished_ || (enough && enough())) return {};
     if (ctx.done()) return ctx.err();
@@ -168,10 +168,7 @@ Error Transfer::pump(const Context& ctx, const std::function<bool()>& enough) {
       }
     }
     if (finished_ || (enough && enough())) return {};
-    if (!registered) {
-      wakeOnDone = ctx.onDone([m] { curl_multi_wakeup(m); });
-      registered = true;
-    }
+    if (!wakeOnDone) wakeOnDone = ctx.onDone([m] { curl_multi_wakeup(m); });
     if (curl_multi_poll(m, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
       return newError("HTTP transfer failed");
     }
