@@ -1,6 +1,8 @@
 #include "kube/client/watch_framing.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "base/format.h"
 
@@ -21,16 +23,43 @@ PaddedText eventIn(std::string& buf, size_t from, size_t to) {
 
 }  // namespace
 
+Result<bool> WatchFramer::atEventStart(const std::string& buf) {
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  while (pos_ < buf.size() && space(buf[pos_])) ++pos_;
+  if (pos_ == buf.size()) return false;
+  if (buf[pos_] != '{') return newError("malformed watch stream: expected a JSON object");
+  start_ = pos_;
+  return true;
+}
+
+Result<std::optional<PaddedText>> WatchFramer::nextLine(std::string& buf) {
+  byLine_ = false;
+  if (std::exchange(byBracketsOnce_, false) || scanner_.depth() != 0) return next(buf);
+  ASSIGN_OR_RETURN(const bool starts, atEventStart(buf));
+  if (starts) {
+    // A raw newline never stands inside a JSON string: the first one ends the event, if the
+    // line holds one event. Only bytes within the bound are searched.
+    const size_t limit = std::min(buf.size(), start_ + maxEventBytes_);
+    if (const void* newline = std::memchr(buf.data() + start_, '\n', limit - start_)) {
+      pos_ = static_cast<size_t>(static_cast<const char*>(newline) - buf.data());
+      byLine_ = true;
+      return std::optional<PaddedText>(eventIn(buf, start_, pos_));
+    }
+  }
+  return next(buf);  // no whole line yet, or none at all: by the brackets
+}
+
+void WatchFramer::reframe() {
+  if (!std::exchange(byLine_, false)) return;
+  pos_ = start_;
+  byBracketsOnce_ = true;
+}
+
 Result<std::optional<PaddedText>> WatchFramer::next(std::string& buf) {
   while (pos_ < buf.size()) {
     if (scanner_.depth() == 0) {
-      const char c = buf[pos_];
-      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-        ++pos_;
-        continue;
-      }
-      if (c != '{') return newError("malformed watch stream: expected a JSON object");
-      start_ = pos_;
+      ASSIGN_OR_RETURN(const bool starts, atEventStart(buf));
+      if (!starts) break;
     }
     // Only the bytes up to the bound are looked at; a byte beyond it inside the event is an error.
     const size_t limit = std::min(buf.size(), start_ + maxEventBytes_);
