@@ -21,11 +21,12 @@ PaddedText eventIn(std::string& buf, size_t from, size_t to) {
   return PaddedText{std::string_view(buf).substr(from, to - from)};
 }
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
 }  // namespace
 
 Result<bool> WatchFramer::atEventStart(const std::string& buf) {
-  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-  while (pos_ < buf.size() && space(buf[pos_])) ++pos_;
+  while (pos_ < buf.size() && isJsonSpace(buf[pos_])) ++pos_;
   if (pos_ == buf.size()) return false;
   if (buf[pos_] != '{') return newError("malformed watch stream: expected a JSON object");
   start_ = pos_;
@@ -42,8 +43,10 @@ Result<std::optional<PaddedText>> WatchFramer::nextLine(std::string& buf) {
     const size_t limit = std::min(buf.size(), start_ + maxEventBytes_);
     if (const void* newline = std::memchr(buf.data() + start_, '\n', limit - start_)) {
       pos_ = static_cast<size_t>(static_cast<const char*>(newline) - buf.data());
+      size_t end = pos_;  // the white space before the newline is not the event's
+      while (isJsonSpace(buf[end - 1])) --end;
       byLine_ = true;
-      return std::optional<PaddedText>(eventIn(buf, start_, pos_));
+      return std::optional<PaddedText>(eventIn(buf, start_, end));
     }
   }
   return next(buf);  // no whole line yet, or none at all: by the brackets
