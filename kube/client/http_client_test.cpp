@@ -610,6 +610,13 @@ void serveWatch(ClientTest* t, httplib::Server& s, std::map<std::string, WatchSc
   (void)t;
 }
 
+// A watch of volumes from resource version `rv`.
+Result<std::unique_ptr<WatchStream>> watchVolumesFrom(ApiClient& client, std::string rv) {
+  ListOptions opts;
+  opts.resourceVersion = std::move(rv);
+  return client.watch(Context::background(), kPersistentVolumes, "", opts);
+}
+
 TEST_F(ClientTest, WatchIsDroppedAndResumed) {
   serveWatch(this, server_->http(),
              {{"10",
@@ -625,9 +632,7 @@ TEST_F(ClientTest, WatchIsDroppedAndResumed) {
              stopping_);
   start();
   auto client = newClient(config());
-  ListOptions opts;
-  opts.resourceVersion = "10";
-  auto w = client->watch(Context::background(), kPersistentVolumes, "", opts);
+  auto w = watchVolumesFrom(*client, "10");
   ASSERT_TRUE(w.ok()) << w.error().message();
   auto e1 = (*w)->next();
   ASSERT_TRUE(e1.ok() && *e1) << (e1.ok() ? "end" : e1.error().message());
@@ -644,8 +649,7 @@ TEST_F(ClientTest, WatchIsDroppedAndResumed) {
   w->reset();
 
   // Resume from the bookmark; this stream ends cleanly.
-  opts.resourceVersion = "12";
-  w = client->watch(Context::background(), kPersistentVolumes, "", opts);
+  w = watchVolumesFrom(*client, "12");
   ASSERT_TRUE(w.ok()) << w.error().message();
   std::vector<std::pair<WatchEvent::Type, std::string>> got;
   for (;;) {
@@ -692,9 +696,7 @@ TEST_F(ClientTest, WatchEventsComeHoweverTheServerPlacesThem) {
              stopping_);
   start();
   auto client = newClient(config());
-  ListOptions opts;
-  opts.resourceVersion = "1";
-  auto w = client->watch(Context::background(), kPersistentVolumes, "", opts);
+  auto w = watchVolumesFrom(*client, "1");
   ASSERT_TRUE(w.ok()) << w.error().message();
   std::vector<std::string> got;
   for (;;) {
@@ -1154,9 +1156,7 @@ TEST_F(ClientTest, WatchEventsTheClientCannotUseEndTheStream) {
   auto client = newClient(config());
   for (const auto& [rv, text] : want) {
     SCOPED_TRACE(rv);
-    ListOptions opts;
-    opts.resourceVersion = rv;
-    auto w = client->watch(Context::background(), kPersistentVolumes, "", opts);
+    auto w = watchVolumesFrom(*client, rv);
     ASSERT_TRUE(w.ok()) << w.error().message();
     auto e = (*w)->next();
     if (auto before = namesBefore.find(rv); before != namesBefore.end()) {
