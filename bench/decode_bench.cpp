@@ -192,7 +192,7 @@ bool frameStream(const std::string& stream, Use use) {
   for (size_t at = 0; at < stream.size(); at += kTransferChunk) {
     buf.append(stream, at, kTransferChunk);
     for (;;) {
-      auto event = framer.next(buf);
+      auto event = framer.nextLine(buf);
       if (!event.ok()) return false;
       if (!*event) break;
       if (!use(**event)) return false;
@@ -204,10 +204,10 @@ bool frameStream(const std::string& stream, Use use) {
 // Frames and decodes the stream as the client does.
 bool decodeStream(std::string_view kind, const std::string& stream,
                   std::vector<ds::kube::ObjectPtr>& out) {
+  ds::kube::WatchEventFields fields;
   const bool framed = frameStream(stream, [&](ds::kube::PaddedText event) {
-    auto fields = ds::kube::decodeWatchEventJson(kind, event);
-    if (!fields.ok() || !fields->object) return false;
-    out.push_back(std::move(fields->object));
+    if (ds::kube::decodeWatchEventInto(kind, event, fields) || !fields.object) return false;
+    out.push_back(std::move(fields.object));
     return true;
   });
   return framed && out.size() == kObjects;

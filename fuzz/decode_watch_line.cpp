@@ -18,13 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string buffer(line);
   buffer.append(ds::kube::kJsonPadding, '{');
   const ds::kube::PaddedText inPlace{std::string_view(buffer).substr(0, size)};
+  static ds::kube::WatchEventFields reused;
   for (const ds::kube::Resource* res : ds::fuzz::allResources()) {
     auto event = ds::kube::decodeWatchEventJson(res->kind, line);
-    auto read = ds::kube::decodeWatchEventJson(res->kind, inPlace);
-    // Read in place or from a copy, the line decodes the same.
-    if (event.ok() != read.ok() || (event.ok() && event->type != read->type) ||
-        (!event.ok() && event.error().message() != read.error().message())) {
-      std::abort();
+    // Read in place or from a copy, the line decodes the same; so it does into fields that hold
+    // the last line's.
+    for (int twice = 0; twice < 2; ++twice) {
+      const ds::Error read = ds::kube::decodeWatchEventInto(res->kind, inPlace, reused);
+      if (event.ok() == static_cast<bool>(read) ||
+          (event.ok() && (event->type != reused.type ||
+                          event->resourceVersion != reused.resourceVersion ||
+                          event->statusCode != reused.statusCode ||
+                          event->statusMessage != reused.statusMessage)) ||
+          (!event.ok() && event.error().message() != read.message())) {
+        std::abort();
+      }
     }
     if (!event.ok()) continue;
     if (event->type == "ERROR") {

@@ -208,10 +208,16 @@ TEST(DecodeWatchEventTest, EachTypeCarriesItsPartInAnyMemberOrder) {
   }
 }
 
+enum class Framing {
+  kByBrackets,  // next()
+  kByLine,      // nextLine(), and reframe() after a line that is not one JSON object
+};
+
 // Feeds `stream` to a framer in the chunks that `cuts` (ascending offsets) make and collects the
 // events; an error ends the collection with "error: <message>".
 std::vector<std::string> frameInChunks(const std::string& stream, const std::vector<size_t>& cuts,
-                                       size_t maxEventBytes = 64) {
+                                       size_t maxEventBytes = 64,
+                                       Framing framing = Framing::kByBrackets) {
   WatchFramer f(maxEventBytes);
   std::string buf;
   std::vector<std::string> got;
@@ -222,7 +228,7 @@ std::vector<std::string> frameInChunks(const std::string& stream, const std::vec
     buf.append(stream, at, end - at);
     at = end;
     for (;;) {
-      auto v = f.next(buf);
+      auto v = framing == Framing::kByLine ? f.nextLine(buf) : f.next(buf);
       if (!v.ok()) {
         got.push_back("error: " + v.error().message());
         return got;
@@ -232,6 +238,11 @@ std::vector<std::string> frameInChunks(const std::string& stream, const std::vec
       const std::string_view text = (*v)->text;
       EXPECT_GE(text.data(), buf.data());
       EXPECT_LE(text.data() + text.size() + kJsonPadding, buf.data() + buf.capacity());
+      // What the stream's parse tells of a line: whether it holds one JSON object.
+      if (f.lastByLine() && !(text.starts_with('{') && Json::accept(text))) {
+        f.reframe();
+        continue;
+      }
       got.emplace_back(text);
     }
     // With no further event, only the start of the next one is kept.
@@ -305,6 +316,39 @@ TEST(WatchFramerTest, SplitsEventsHoweverChunkedAndBoundsEachEvent) {
   buf = std::string(1000, '\n');
   ASSERT_TRUE(spaces.next(buf).ok());
   EXPECT_TRUE(buf.empty());
+}
+
+// Read by line, a stream gives the events that following brackets gives, however its events are
+// placed on lines and cut into reads: a line that is not one object is framed by its brackets.
+TEST(WatchFramerTest, ReadByLineGivesWhatBracketsGive) {
+  const std::string pretty = Json{{"type", "ADDED"}, {"object", {{"a", {1, 2}}}}}.dump(2);
+  const std::string streams[] = {
+      " {\"a\":\"}{\\\"\"}\n{\"b\":[{}]}\r\n\t{\"c\":1}",  // the last without a newline
+      "{\"a\":1}{\"b\":2}\n{\"c\":3} {\"d\":4}\n",                 // two events on a line
+      pretty + "\n" + pretty,                                        // an event over lines
+      "{\"a\":\"" + std::string(40, 'x') + "\"}\n{\"b\":2}\n",        // past the bound
+      "{\"a\":1}\n[1]\n",                                              // not an event
+      "{\"a\":[1}\n{\"b\":2}\n",                                     // invalid, bracket-closed
+  };
+  for (const std::string& stream : streams) {
+    SCOPED_TRACE(stream);
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      for (size_t bound : {size_t{40}, size_t{1} << 20}) {
+        EXPECT_EQ(frameInChunks(stream, {cut}, bound, Framing::kByLine),
+                  frameInChunks(stream, {cut}, bound));
+      }
+    }
+  }
+  // One per line, as servers write them, the events end at their newlines.
+  WatchFramer f(64);
+  std::string buf = "{\"a\":1}\n{\"b\":[2]}\n";
+  for (std::string_view want : {R"({"a":1})", R"({"b":[2]})"}) {
+    auto v = f.nextLine(buf);
+    ASSERT_TRUE(v.ok() && *v);
+    EXPECT_EQ((*v)->text, want);
+    EXPECT_TRUE(f.lastByLine());
+  }
 }
 
 }  // namespace

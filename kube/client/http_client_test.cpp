@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "kube/objects/errors.h"
+#include "kube/objects/json_bounds.h"
 #include "kube/objects/resource.h"
 #include "kube/client/http_transport.h"
 #include "kube/client/url.h"
@@ -609,6 +610,13 @@ void serveWatch(ClientTest* t, httplib::Server& s, std::map<std::string, WatchSc
   (void)t;
 }
 
+// A watch of volumes from resource version `rv`.
+Result<std::unique_ptr<WatchStream>> watchVolumesFrom(ApiClient& client, std::string rv) {
+  ListOptions opts;
+  opts.resourceVersion = std::move(rv);
+  return client.watch(Context::background(), kPersistentVolumes, "", opts);
+}
+
 TEST_F(ClientTest, WatchIsDroppedAndResumed) {
   serveWatch(this, server_->http(),
              {{"10",
@@ -624,9 +632,7 @@ TEST_F(ClientTest, WatchIsDroppedAndResumed) {
              stopping_);
   start();
   auto client = newClient(config());
-  ListOptions opts;
-  opts.resourceVersion = "10";
-  auto w = client->watch(Context::background(), kPersistentVolumes, "", opts);
+  auto w = watchVolumesFrom(*client, "10");
   ASSERT_TRUE(w.ok()) << w.error().message();
   auto e1 = (*w)->next();
   ASSERT_TRUE(e1.ok() && *e1) << (e1.ok() ? "end" : e1.error().message());
@@ -643,8 +649,7 @@ TEST_F(ClientTest, WatchIsDroppedAndResumed) {
   w->reset();
 
   // Resume from the bookmark; this stream ends cleanly.
-  opts.resourceVersion = "12";
-  w = client->watch(Context::background(), kPersistentVolumes, "", opts);
+  w = watchVolumesFrom(*client, "12");
   ASSERT_TRUE(w.ok()) << w.error().message();
   std::vector<std::pair<WatchEvent::Type, std::string>> got;
   for (;;) {
@@ -663,6 +668,45 @@ TEST_F(ClientTest, WatchIsDroppedAndResumed) {
   int timeout = std::stoi(s[0].param("timeoutSeconds"));
   EXPECT_GE(timeout, 300);
   EXPECT_LT(timeout, 600);
+}
+
+// Servers write one event per line, which is how the client reads them first; events placed
+// otherwise still come, in order: several on a line, one over several lines, one split over reads,
+// and the last without a newline. Nesting is bounded where the object is read, as in lists and
+// single objects: managedFields, dropped unread, may nest deeper than that bound.
+TEST_F(ClientTest, WatchEventsComeHoweverTheServerPlacesThem) {
+  auto line = [](const std::string& name, int rv) {
+    return watchLine("MODIFIED", pvJson(name, std::to_string(rv)));
+  };
+  auto withoutNewline = [](std::string text) {
+    text.pop_back();
+    return text;
+  };
+  const std::string split = line("pv-d", 4);
+  Json deep = pvJson("pv-e", "5");
+  const size_t depth = kMaxJsonDepth + 10;
+  deep["metadata"]["managedFields"] = Json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  serveWatch(this, server_->http(),
+             {{"1",
+               {{withoutNewline(line("pv-a", 1)) + " " + line("pv-b", 2) +
+                     Json{{"type", "MODIFIED"}, {"object", pvJson("pv-c", "3")}}.dump(2) + "\n" +
+                     split.substr(0, 40),
+                 split.substr(40) + watchLine("MODIFIED", deep) + withoutNewline(line("pv-f", 6))},
+                false}}},
+             stopping_);
+  start();
+  auto client = newClient(config());
+  auto w = watchVolumesFrom(*client, "1");
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  std::vector<std::string> got;
+  for (;;) {
+    auto e = (*w)->next();
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    if (!*e) break;
+    got.push_back((*e)->object->metadata.name.str() + "@" + (*e)->resourceVersion);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"pv-a@1", "pv-b@2", "pv-c@3", "pv-d@4", "pv-e@5",
+                                           "pv-f@6"}));
 }
 
 // A watch without a time-out of its own asks for one drawn from [5 min, 10 min), and the transfer
@@ -1112,9 +1156,7 @@ TEST_F(ClientTest, WatchEventsTheClientCannotUseEndTheStream) {
   auto client = newClient(config());
   for (const auto& [rv, text] : want) {
     SCOPED_TRACE(rv);
-    ListOptions opts;
-    opts.resourceVersion = rv;
-    auto w = client->watch(Context::background(), kPersistentVolumes, "", opts);
+    auto w = watchVolumesFrom(*client, rv);
     ASSERT_TRUE(w.ok()) << w.error().message();
     auto e = (*w)->next();
     if (auto before = namesBefore.find(rv); before != namesBefore.end()) {

@@ -29,10 +29,17 @@ class HttpWatchStream final : public WatchStream {
  private:
   Result<std::optional<WatchEvent>> readEvent() {
     for (;;) {
-      auto value = framer_.next(t_->body());
+      auto value = framer_.nextLine(t_->body());
       if (!value.ok()) return invalidAnswer(errorf("watch %s: %w", res_.plural, value.error()));
       if (*value) {
-        auto ev = decodeEvent(**value);
+        if (Error e = decodeWatchEventInto(res_.kind, **value, fields_)) {
+          if (framer_.lastByLine()) {
+            framer_.reframe();  // not one event on its line: its brackets tell where it ends
+            continue;
+          }
+          return invalidAnswer(errorf("watch %s: %w", res_.plural, e));
+        }
+        auto ev = eventOf(fields_);
         if (!ev.ok()) return invalidAnswer(ev.error());
         return ev;
       }
@@ -49,19 +56,18 @@ class HttpWatchStream final : public WatchStream {
   }
 
   // The event's text is parsed once, where it lies in the transfer's buffer, straight into the
-  // typed object (kube/objects/objects_decode.h); the framing has bounded its size and nesting.
-  Result<std::optional<WatchEvent>> decodeEvent(PaddedText text) {
-    auto fields = decodeWatchEventJson(res_.kind, text);
-    if (!fields.ok()) return errorf("watch %s: %w", res_.plural, fields.error());
-    const std::string& type = fields->type;
+  // typed object (kube/objects/objects_decode.h); the framing has bounded its size, the parser
+  // bounds its nesting. The event its fields tell, taking what it carries out of them.
+  Result<std::optional<WatchEvent>> eventOf(WatchEventFields& fields) {
+    const std::string& type = fields.type;
     WatchEvent ev{};
     if (type == "ERROR") {
       ev.type = WatchEvent::Type::kError;
-      ev.error = statusError(500, fields->statusCode, std::move(fields->statusReason),
-                             std::move(fields->statusMessage), std::nullopt);
+      ev.error = statusError(500, fields.statusCode, std::move(fields.statusReason),
+                             std::move(fields.statusMessage), std::nullopt);
       return std::optional<WatchEvent>(std::move(ev));
     }
-    ev.resourceVersion = std::move(fields->resourceVersion);
+    ev.resourceVersion = std::move(fields.resourceVersion);
     if (type == "BOOKMARK") {
       ev.type = WatchEvent::Type::kBookmark;
       return std::optional<WatchEvent>(std::move(ev));
@@ -75,7 +81,7 @@ class HttpWatchStream final : public WatchStream {
     } else {
       return errorf("watch %s: unknown event type %q", res_.plural, cutServerText(type));
     }
-    ev.object = std::move(fields->object);
+    ev.object = std::move(fields.object);
     return std::optional<WatchEvent>(std::move(ev));
   }
 
@@ -83,6 +89,7 @@ class HttpWatchStream final : public WatchStream {
   Context ctx_;
   std::unique_ptr<Transfer> t_;
   WatchFramer framer_{kMaxObjectBytes};
+  WatchEventFields fields_;  // of the last event, decoded in place
   Error failed_;  // an invalid answer ends the stream for good
 };
 

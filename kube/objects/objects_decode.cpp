@@ -325,8 +325,9 @@ Error eventObject(std::string_view kind, od::value* v, WatchEventFields& out) {
   return {};
 }
 
-// One event, from the text `lease` holds.
-Result<WatchEventFields> decodeWatchEvent(std::string_view kind, ParserLease& lease) {
+// One event, from the text `lease` holds, into `out` (every member set afresh).
+Error decodeWatchEvent(std::string_view kind, ParserLease& lease, WatchEventFields& out) {
+  out = WatchEventFields();  // nothing of the last event stays
   od::document doc;
   od::object root;
   od::json_type t;
@@ -336,13 +337,20 @@ Result<WatchEventFields> decodeWatchEvent(std::string_view kind, ParserLease& le
   }
   // Servers send "type" before "object", so the object is decoded as the walk reaches it. In the
   // other order the walk notes where it was and comes back to it once the type is known.
-  WatchEventFields out;
   bool typeSeen = false, objectSeen = false, objectDone = false;
   for (auto result : root) {
     od::field f;
     if (auto e = std::move(result).get(f)) return newError("malformed event");
+    // The two keys are compared where they lie; any other key, or one written with escapes, is
+    // unescaped first.
     std::string_view k;
-    if (auto e = f.unescaped_key().get(k)) return newError("malformed event");
+    if (f.key().unsafe_is_equal("type")) {
+      k = "type";
+    } else if (f.key().unsafe_is_equal("object")) {
+      k = "object";
+    } else if (auto e = f.unescaped_key().get(k)) {
+      return newError("malformed event");
+    }
     if (k == "type" && !typeSeen) {
       typeSeen = true;
       std::string_view type;
@@ -366,7 +374,7 @@ Result<WatchEventFields> decodeWatchEvent(std::string_view kind, ParserLease& le
     }
     RETURN_IF_ERROR(eventObject(kind, &v, out));
   }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -376,12 +384,14 @@ static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING,
 
 Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, std::string_view text) {
   ParserLease lease(text);
-  return decodeWatchEvent(kind, lease);
+  WatchEventFields out;
+  RETURN_IF_ERROR(decodeWatchEvent(kind, lease, out));
+  return out;
 }
 
-Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, PaddedText text) {
+Error decodeWatchEventInto(std::string_view kind, PaddedText text, WatchEventFields& out) {
   ParserLease lease(text);
-  return decodeWatchEvent(kind, lease);
+  return decodeWatchEvent(kind, lease, out);
 }
 
 }  // namespace ds::kube

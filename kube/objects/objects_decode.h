@@ -34,7 +34,9 @@ struct WatchEventFields {
 // Errors: text that is not one JSON object ("malformed event"), a type that is not a string, and
 // an object that does not decode. An unknown type is no error here: only `type` is filled.
 Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, std::string_view text);
-// The same, read where the text lies (a watch stream's buffer), without a copy.
-Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, PaddedText text);
+// The same, read where the text lies (a watch stream's buffer), without a copy, into `out`. Every
+// member of `out` is set afresh, and its strings keep their room: a stream decodes event after
+// event into one, which spares making, moving and freeing one per event.
+Error decodeWatchEventInto(std::string_view kind, PaddedText text, WatchEventFields& out);
 
 }  // namespace ds::kube
