@@ -327,7 +327,7 @@ Error eventObject(std::string_view kind, od::value* v, WatchEventFields& out) {
 
 // One event, from the text `lease` holds, into `out` (every member set afresh).
 Error decodeWatchEvent(std::string_view kind, ParserLease& lease, WatchEventFields& out) {
-  out = WatchEventFields();  // nothing of the last event stays
+  out.clear();
   od::document doc;
   od::object root;
   od::json_type t;

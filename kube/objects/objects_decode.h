@@ -30,6 +30,16 @@ struct WatchEventFields {
   std::optional<int64_t> statusCode;
   std::string statusReason;
   std::string statusMessage;
+
+  // Empties every member (cheaper than assigning a new one, event after event).
+  void clear() {
+    type.clear();
+    object.reset();
+    resourceVersion.clear();
+    statusCode.reset();
+    statusReason.clear();
+    statusMessage.clear();
+  }
 };
 // Errors: text that is not one JSON object ("malformed event"), a type that is not a string, and
 // an object that does not decode. An unknown type is no error here: only `type` is filled.

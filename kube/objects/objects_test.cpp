@@ -524,6 +524,9 @@ TEST(ObjectsTest, WireDecodingIsTotal) {
       {R"({"metadata": {"name": "x"}, "spec": {"a": tru}})", "JSON"},
       {R"({"metadata": {"name": "x"}, "spec": {"a": 1.2.3}})", "JSON"},
       {R"({"kind": "Node", "metadata": {"name": "x"}})", "unexpected object kind"},
+      {R"({"kind": "PersistentVolumeClaimX", "metadata": {"name": "x"}})", "unexpected object kind"},
+      {R"({"kind": "PersistentVolumeClaim ", "metadata": {"name": "x"}})", "unexpected object kind"},
+      {R"({"kind": "PersistentVolumeCl\u0061im", "metadata": {"name": "x"}})", ""},
       {"", "not valid JSON"},
       {"[]", "expected object, got array"},
       // Dropped without being looked at, however deep.

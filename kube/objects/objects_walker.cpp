@@ -131,7 +131,13 @@ bool Walker::typed(od::value& v, const Field& row, void* rec, std::string* rest,
            const Path& at, int depth) {
   if (row.codec == Codec::kIgnore) {
     if (at.parent && !at.parent->parent && row.key == "kind") {
-      // The root's kind: a document of another kind is an error.
+      // The root's kind: a document of another kind is an error. As servers write it, without
+      // escapes, it is compared where it lies.
+      const std::string_view token = v.raw_json_token();
+      if (token.size() == kind_.size() + 2 && token.front() == '"' && token.back() == '"' &&
+          token.substr(1, kind_.size()) == kind_) {
+        return true;
+      }
       od::json_type t;
       if (auto e = v.type().get(t)) return malformed(at, e);
       if (t == od::json_type::string) {
