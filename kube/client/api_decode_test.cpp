@@ -189,14 +189,23 @@ TEST(DecodeWatchEventTest, EachTypeCarriesItsPartInAnyMemberOrder) {
       {"not an object", "[1]", "", "", "", {}, "", "malformed event"},
       {"trailing text", R"({"type":"ADDED","object":{}} {})", "", "", "", {}, "",
        "malformed event"},
+      // Written as servers write them, or nearly.
+      {"a brace too many", R"({"type":"ADDED","object":)" + claim + "}}", "", "", "", {}, "",
+       "malformed event"},
+      {"the envelope unclosed", R"({"type":"ADDED","object":)" + claim, "", "", "", {}, "",
+       "malformed event"},
+      {"a member after the object", R"({"type":"ADDED","object":)" + claim + R"(,"x":{}})",
+       "ADDED", "7", "v"},
+      {"a type with escapes", R"({"type":"ADDED","object":)" + claim + "}", "ADDED", "7",
+       "v"},
+      {"an object that is none", R"({"type":"ADDED","object":[{}]})", "", "", "", {}, "",
+       "object is not a JSON object"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = decodeWatchEventJson("PersistentVolumeClaim", c.text);
+  auto expect = [](const Case& c, const Result<WatchEventFields>& got) {
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_THAT(got.error().message(), HasSubstr(c.wantErr));
-      continue;
+      return;
     }
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->type, c.wantType);
@@ -205,6 +214,19 @@ TEST(DecodeWatchEventTest, EachTypeCarriesItsPartInAnyMemberOrder) {
     EXPECT_EQ(got->statusReason, c.wantReason);
     auto claimGot = as<PersistentVolumeClaim>(ObjectPtr(got->object));
     EXPECT_EQ(claimGot ? claimGot->spec.volumeName.str() : std::string(), c.wantVolumeName);
+  };
+  WatchEventFields reused;  // as a stream decodes one event after another
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect(c, decodeWatchEventJson("PersistentVolumeClaim", c.text));
+    // Read in place, followed by the next line or by a closing bracket (after which the parser
+    // checks that brackets balance).
+    for (std::string_view after : {"\n", "}"}) {
+      const std::string buffer = c.text + std::string(after) + std::string(kJsonPadding, ' ');
+      const PaddedText text{std::string_view(buffer).substr(0, c.text.size())};
+      const Error e = decodeWatchEventInto("PersistentVolumeClaim", text, reused);
+      expect(c, e ? Result<WatchEventFields>(e) : Result<WatchEventFields>(reused));
+    }
   }
 }
 

@@ -270,6 +270,21 @@ Result<ListAnswer> decodeListJson(std::string_view kind, std::string_view text) 
 
 namespace {
 
+// Whether events of `type` carry an object of the watched kind.
+bool carriesObject(std::string_view type) {
+  return type == "MODIFIED" || type == "ADDED" || type == "DELETED";
+}
+
+// The object an event carries, and its resource version.
+Error decodeEventObject(std::string_view kind, od::object obj, WatchEventFields& out) {
+  thread_local std::string scratch;  // the rest as it is written; keeps its room for the next event
+  auto o = decodeOne(kind, fields::tableForKind(kind), obj, scratch);
+  if (!o.ok()) return o.error();
+  out.resourceVersion = (*o)->metadata.resourceVersion.str();
+  out.object = std::move(*o);
+  return {};
+}
+
 // An event's "object" by what its type carries: the kind's object, a BOOKMARK's resource version,
 // an ERROR's Status. `v` is null when the event has no "object".
 Error eventObject(std::string_view kind, od::value* v, WatchEventFields& out) {
@@ -282,14 +297,9 @@ Error eventObject(std::string_view kind, od::value* v, WatchEventFields& out) {
     if (auto e = v->get_object().get(obj)) return newError("malformed event");
   }
   const std::string_view type = out.type;
-  if (type == "ADDED" || type == "MODIFIED" || type == "DELETED") {
+  if (carriesObject(type)) {
     if (t != od::json_type::object) return errorf("decoding %s: object is not a JSON object", kind);
-    thread_local std::string scratch;  // the rest as it is written; keeps its room for the next event
-    auto o = decodeOne(kind, fields::tableForKind(kind), obj, scratch);
-    if (!o.ok()) return o.error();
-    out.resourceVersion = (*o)->metadata.resourceVersion.str();
-    out.object = std::move(*o);
-    return {};
+    return decodeEventObject(kind, obj, out);
   }
   const bool bookmark = type == "BOOKMARK", status = type == "ERROR";
   if (t != od::json_type::object || (!bookmark && !status)) return {};
@@ -377,6 +387,34 @@ Error decodeWatchEvent(std::string_view kind, ParserLease& lease, WatchEventFiel
   return {};
 }
 
+// An object event as servers write it, {"type":"<type>","object":{...}} without white space, is
+// read by its shape: the parser is handed the object's text with the envelope's closing brace
+// after it, so that only the object is walked. That brace must be the parser's next token after
+// the object, and the text's last byte. Anything else, and any error, leaves the event to the walk
+// of its whole envelope (false), whose result stands; where this succeeds, that walk gives the
+// same.
+bool decodeWrittenObjectEvent(std::string_view kind, PaddedText event, WatchEventFields& out) {
+  constexpr std::string_view kOpen = R"({"type":")", kObject = R"(","object":)";
+  std::string_view text = event.text;
+  if (!text.starts_with(kOpen) || !text.ends_with("}}")) return false;
+  const size_t typeEnd = text.find('"', kOpen.size());
+  const std::string_view type = text.substr(kOpen.size(), typeEnd - kOpen.size());
+  if (!carriesObject(type)) return false;
+  text.remove_prefix(typeEnd);
+  if (!text.starts_with(kObject)) return false;
+  text.remove_prefix(kObject.size());
+  // The object and the envelope's brace, which the event's padding follows.
+  ParserLease lease(PaddedText{text});
+  od::document doc;
+  od::object obj;
+  if (lease.iterate().get(doc) || doc.get_object().get(obj)) return false;
+  if (decodeEventObject(kind, obj, out)) return false;
+  const char* next = nullptr;
+  if (doc.current_location().get(next) || next != &text.back()) return false;
+  out.type.assign(type);
+  return true;
+}
+
 }  // namespace
 
 static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING,
@@ -390,6 +428,8 @@ Result<WatchEventFields> decodeWatchEventJson(std::string_view kind, std::string
 }
 
 Error decodeWatchEventInto(std::string_view kind, PaddedText text, WatchEventFields& out) {
+  out.clear();
+  if (decodeWrittenObjectEvent(kind, text, out)) return {};
   ParserLease lease(text);
   return decodeWatchEvent(kind, lease, out);
 }
