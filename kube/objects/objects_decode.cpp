@@ -2,8 +2,9 @@
 // untyped rest, driven by the field tables (kube/objects/objects_fields.h). The text is walked once with
 // simdjson's on-demand parser (kube/objects/objects_walker.h): no generic tree is built. Members no row
 // names are written out compact, as they come; metadata.managedFields is skipped without being
-// looked at. Watch events go the same way: the envelope's type is read, and the object is decoded
-// where it stands in the event's text.
+// looked at. Watch events go the same way: the object is decoded where it stands in the event's
+// text, after its envelope's type is read (by the envelope's shape, as servers write it, or by a
+// walk of the envelope).
 #include "kube/objects/objects_decode.h"
 
 #include <memory>
