@@ -5,10 +5,10 @@
 //
 // Two ways, one fast and one exact. next() follows brackets and strings: it bounds each event's
 // size, and its nesting to kMaxJsonDepth. nextLine() takes an event to end at its line's end, as
-// API servers write them, which a search for the newline finds several times faster than brackets
-// are followed; the parse of the line tells whether it was one event, and when it was not, the
-// same bytes go to next(). Read by line, an event's size is bounded here and its nesting by the
-// parser, as for lists and single objects.
+// API servers write them (finding a newline is several times faster than following brackets); the
+// parse of the line tells whether it was one event, and when it was not, the same bytes go to
+// next(). Read by line, an event's size is bounded here and its nesting by the parser, as for
+// lists and single objects.
 //
 // Pure and incremental: feed it the growing buffer, it drops what it has handed out. It holds no
 // more than the buffer it is given, and an event longer than `maxEventBytes` is an error (the
