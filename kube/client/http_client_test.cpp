@@ -686,19 +686,18 @@ TEST_F(ClientTest, WatchEventsComeHoweverTheServerPlacesThem) {
   Json deep = pvJson("pv-e", "5");
   const size_t depth = kMaxJsonDepth + 10;
   deep["metadata"]["managedFields"] = Json::parse(std::string(depth, '[') + std::string(depth, ']'));
-  serveWatch(this, server_->http(),
-             {{"1",
-               {{withoutNewline(line("pv-a", 1)) + " " + line("pv-b", 2) +
-                     Json{{"type", "MODIFIED"}, {"object", pvJson("pv-c", "3")}}.dump(2) + "\n" +
-                     split.substr(0, 40),
-                 split.substr(40) + watchLine("MODIFIED", deep) + withoutNewline(line("pv-f", 6))},
-                false}}},
-             stopping_);
+  // What the server writes; the first part ends inside an event.
+  const WatchScript reads{
+      {withoutNewline(line("pv-a", 1)) + " " + line("pv-b", 2) +
+           Json{{"type", "MODIFIED"}, {"object", pvJson("pv-c", "3")}}.dump(2) + "\n" +
+           split.substr(0, 40),
+       split.substr(40) + watchLine("MODIFIED", deep) + withoutNewline(line("pv-f", 6))}};
+  serveWatch(this, server_->http(), {{"1", reads}}, stopping_);
   start();
   auto client = newClient(config());
+  std::vector<std::string> got;
   auto w = watchVolumesFrom(*client, "1");
   ASSERT_TRUE(w.ok()) << w.error().message();
-  std::vector<std::string> got;
   for (;;) {
     auto e = (*w)->next();
     ASSERT_TRUE(e.ok()) << e.error().message();
