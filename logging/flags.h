@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "logging/config.h"
 
 namespace ds::flags {
 
@@ -79,6 +78,8 @@ Result<uint64_t> parseUint(std::string_view text);
 }  // namespace ds::flags
 
 namespace ds::log {
+
+struct Settings;  // logging/config.h
 
 // Registers the logger's 13 flags on `set`; parsing them writes their values into `into` (which
 // must outlive `set`) and changes nothing else. A value the flag accepts is one apply() accepts.

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/sys.h"
 #include "logging/config.h"
 #include "logging/log.h"
 #include "testing/log_settings.h"
@@ -307,10 +306,8 @@ TEST(DirsmithCommandLine, ItsSettingsTakeEffect) {
   ds::testing::ProgramRun r = runDirsmith({"-logtostderr=false", "-log_file=" + file.string(),
                                            "-skip_log_headers", "-stderrthreshold=4",
                                            "-add_dir_header"});
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string out = text.str();
+  const Result<std::string> read = ds::readFile(file.string());
+  const std::string out = read.ok() ? *read : std::string();
   std::filesystem::remove_all(dir);
   EXPECT_EQ(r.exitStatus, 255) << r.stderrText;  // no cluster: a fatal line
   EXPECT_EQ(out.rfind("I", 0), 0u) << out;       // a line first, no "Log file created at"

@@ -123,8 +123,7 @@ void Logger::writeLocked(Severity s, std::string_view line) {
       if (!f.ok()) failLocked(f.error(), wroteStderr ? std::string_view() : line);
       single = std::move(*f);
     }
-    const uint64_t max = set.logFileMaxBytes;
-    if (max > 0 && single->size + line.size() >= max) {
+    if (set.logFileMaxBytes > 0 && single->size + line.size() >= set.logFileMaxBytes) {
       if (Error err = single->flush()) failLocked(err, {});
       single.reset();
       auto f = openSingleLocked(true);

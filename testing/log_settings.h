@@ -47,9 +47,6 @@ class ScopedLogSettings {
   // written out and closed first. Fails the test if `settings` is not accepted.
   void apply(const log::Settings& settings);
 
-  // The settings in force when the guard was made, which its end puts back.
-  const log::Settings& previous() const { return previous_; }
-
  private:
   log::Settings previous_;
 };

@@ -41,20 +41,15 @@ class ParserLease {
  public:
   // Leases a parser for `text` and copies the text into the padded buffer that goes with it.
   explicit ParserLease(std::string_view text) {
-    if (text.size() <= kKeptParserCapacity) {
-      use(threadKept(), text);
-      return;
-    }
-    leaseLarge(&text);
+    lease(text.size());
+    kept_->buffer.assign(text);
+    kept_->buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+    input_ = simdjson::padded_string_view(kept_->buffer.data(), text.size(), kept_->buffer.size());
   }
   // Leases a parser for text that is read where it lies, without a copy.
   explicit ParserLease(PaddedText padded) {
     const std::string_view text = padded.text;
-    if (text.size() <= kKeptParserCapacity) {
-      kept_ = &threadKept();
-    } else {
-      leaseLarge(nullptr);
-    }
+    lease(text.size());
     input_ = simdjson::padded_string_view(text.data(), text.size(), text.size() + kJsonPadding);
   }
   ParserLease(const ParserLease&) = delete;
@@ -77,18 +72,6 @@ class ParserLease {
     std::string buffer;
   };
 
-  static Kept& threadKept() {
-    thread_local Kept kept;
-    return kept;
-  }
-
-  void use(Kept& kept, std::string_view text) {
-    kept_ = &kept;
-    kept.buffer.assign(text);
-    kept.buffer.append(simdjson::SIMDJSON_PADDING, '\0');
-    input_ = simdjson::padded_string_view(kept.buffer.data(), text.size(), kept.buffer.size());
-  }
-
   // The one parser for large documents, which threads take in turn.
   struct LargeParser {
     Mutex mu;
@@ -98,23 +81,21 @@ class ParserLease {
     static LargeParser* large = new LargeParser();  // lives as long as the process
     return *large;
   }
-  // (Not in the constructor: the analysis does not look into constructors.)
-  // `copied`: the text to copy into the lease's buffer; null when the text is read where it lies.
-  void leaseLarge(const std::string_view* copied) {
+  // The thread's parser for a document of `size` bytes, or the large one, whose lock the lease
+  // then holds. (Not in the constructor: the analysis does not look into constructors.)
+  void lease(size_t size) {
+    if (size <= kKeptParserCapacity) {
+      thread_local Kept kept;
+      kept_ = &kept;
+      return;
+    }
     LargeParser& large = largeParser();
     large_.emplace(large.mu);
     // The lease holds the lock for its whole life, through `large_`: the analysis follows locks
     // within a function, not one an object holds for a lifetime chosen at run time, so the lock
     // is named here, where it has just been taken, and the parser is reached under it.
     large.mu.assertHeld();
-    use(large, copied);
-  }
-  void use(LargeParser& large, const std::string_view* copied) REQUIRES(large.mu) {
-    if (copied) {
-      use(large.kept, *copied);
-    } else {
-      kept_ = &large.kept;
-    }
+    kept_ = &large.kept;
   }
 
   std::optional<MutexLock> large_;  // held while the large parser is leased
