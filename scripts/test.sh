@@ -94,8 +94,9 @@ echo ok >"$logs/asan-built"
 mark asan-built
 # From here on the ThreadSanitizer build goes ahead of the image: its tests still follow it, while
 # what remains of the image after its build is a short run.
-# (Its session's group only: without autogroup scheduling both stay at the lowest.)
-echo 10 >"/proc/$tsan_pid/autogroup" 2>/dev/null || true
+# (Its session's group only: without autogroup scheduling both stay at the lowest.) A build that
+# ended first has already put its tests at the normal level, which stays.
+grep -q '^tsan-built ' "$logs/times" || echo 10 >"/proc/$tsan_pid/autogroup" 2>/dev/null || true
 
 # With more ASan tests at once than cores, tests that wait a few seconds for the simulator or the
 # binary missed their time on a busy machine.
