@@ -6,7 +6,9 @@
 #include "logging/log.h"
 
 namespace ds::controller {
+namespace {
 
+// The roads' failure handling (WorkItemRules::onFailure left empty).
 Error retryUnderThreshold(const WorkItemRules& rules, kube::WorkQueue& queue,
                           const kube::SharedString& key, const Error& err) {
   const std::string_view kind = rules.kind;
@@ -24,6 +26,8 @@ Error retryUnderThreshold(const WorkItemRules& rules, kube::WorkQueue& queue,
   }
   return errorf("error syncing %s %q: %s", kind, key, err);
 }
+
+}  // namespace
 
 // The queues are typed to strings, so the "item is not a string" case of a loosely typed queue
 // cannot arise here.

@@ -55,16 +55,12 @@ struct WorkItemRules {
   std::function<void(const std::string& key)> afterSuccess;
   std::function<void(const std::string& key)> afterGivingUp;
   // What a failed attempt leads to, before the key is marked done; returns the error to report
-  // once it is (none: nothing more to report). Empty: `retryUnderThreshold`.
+  // once it is (none: nothing more to report). Empty: the roads' handling, which puts the key back
+  // with the queue's back-off while under `failureThreshold` (for ever when that is 0), else gives
+  // it up (`afterGivingUp`), and reports "error syncing <kind> <key>: <err>".
   std::function<Error(kube::WorkQueue& queue, const kube::SharedString& key, const Error& err)>
       onFailure;
 };
-
-// The failure handling of the roads: puts the key back with the queue's back-off while it is
-// under `rules.failureThreshold` (for ever when that is 0), else gives it up (`afterGivingUp`),
-// with a log line either way; returns "error syncing <kind> <key>: <err>".
-Error retryUnderThreshold(const WorkItemRules& rules, kube::WorkQueue& queue,
-                          const kube::SharedString& key, const Error& err);
 
 // One worker step: takes a key from `queue` (waiting for one), syncs it under the attempt's time
 // limit, then on success forgets the key (and calls `afterSuccess`), on failure hands it to

@@ -166,9 +166,7 @@ bool queueStore::processNextWorkItem() {
       if (auto it = volumes_.find(name); it != volumes_.end()) volume = it->second;
     }
     if (!volume) {
-      // Nothing to retry: the name is forgotten and the loss reported here (the step then
-      // forgets it once more, which changes nothing).
-      queue_->forget(name);
+      // Nothing to retry: the loss is reported here, and the step forgets the name.
       REPORT_ERROR(errorf("did not find saved volume %s", name));
       return Error();
     }

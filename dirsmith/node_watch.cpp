@@ -204,15 +204,8 @@ Duration NodeWatch::reconcile(const Context& ctx, const controller::LeaderView& 
   const MonoTime now = clock_.monotonicNow();
   std::vector<std::shared_ptr<const kube::PersistentVolume>> ours;
   for (const kube::ObjectPtr& obj : view.volumes.list()) {
-    // Every cached volume is looked at each period: its type is told by comparing the exact type
-    // (the class is final), which costs far less than a dynamic cast, and only ours are copied.
-    if (!obj) continue;
-    const kube::Object& cached = *obj;
-    if (typeid(cached) != typeid(kube::PersistentVolume)) continue;
-    const auto& volume = static_cast<const kube::PersistentVolume&>(cached);
-    if (isOurs(volume) && !volumeNodeName(volume).empty()) {
-      ours.push_back(std::static_pointer_cast<const kube::PersistentVolume>(obj));
-    }
+    auto volume = kube::as<kube::PersistentVolume>(obj);
+    if (volume && isOurs(*volume) && !volumeNodeName(*volume).empty()) ours.push_back(volume);
   }
 
   // The nodes that volumes of ours name, each read once, so that the whole look sees one state of

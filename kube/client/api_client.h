@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "base/context.h"
@@ -90,10 +92,13 @@ class ApiClient {
                                                      const ListOptions& opts) = 0;
 };
 
-// Typed view of a shared object; null when it is of another kind.
+// Typed view of a shared object; null when it is of another kind. The kinds are final classes, so
+// the exact type tells, which costs far less than a dynamic cast (caches are looked through often).
 template <class T>
 std::shared_ptr<const T> as(const ObjectPtr& o) {
-  return std::dynamic_pointer_cast<const T>(o);
+  static_assert(std::is_final_v<T>, "a kind is a final class");
+  if (!o || typeid(*o) != typeid(T)) return nullptr;
+  return std::static_pointer_cast<const T>(o);
 }
 
 // Typed result helper: the object as T, or an error when the server sent another kind.

@@ -17,7 +17,6 @@
 // between readers was tried and measured dearer: the workers, no longer taking turns here, then
 // crowd the work queue's lock instead and sleep and wake there more often.
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <map>
 #include <span>
@@ -32,28 +31,13 @@
 namespace ds::kube {
 namespace {
 
-// The pieces whose concatenation is objectKey(o), without building it.
-std::array<std::string_view, 3> keyPieces(const Object& o) {
+// Whether `key` is objectKey(o), without building it.
+bool keyIs(std::string_view key, const Object& o) {
   const std::string_view ns = o.metadata.namespace_, name = o.metadata.name;
-  if (ns.empty()) return {name, {}, {}};
-  return {ns, "/", name};
+  if (ns.empty()) return key == name;
+  return key.size() == ns.size() + 1 + name.size() && key.starts_with(ns) &&
+         key[ns.size()] == '/' && key.ends_with(name);
 }
-
-// Whether two texts given in pieces are equal.
-bool sameText(const std::array<std::string_view, 3>& a, const std::array<std::string_view, 3>& b) {
-  size_t ia = 0, ib = 0, oa = 0, ob = 0;  // piece and offset within it
-  while (true) {
-    while (ia < a.size() && oa == a[ia].size()) ++ia, oa = 0;
-    while (ib < b.size() && ob == b[ib].size()) ++ib, ob = 0;
-    if (ia == a.size() || ib == b.size()) return ia == a.size() && ib == b.size();
-    const size_t n = std::min(a[ia].size() - oa, b[ib].size() - ob);
-    if (a[ia].substr(oa, n) != b[ib].substr(ob, n)) return false;
-    oa += n;
-    ob += n;
-  }
-}
-
-size_t keyHash(std::string_view key) { return std::hash<std::string_view>()(key); }
 
 // A stored object and the hash of its key. The object may be replaced by a newer one under the
 // same key (the entry's place in the set depends only on the key).
@@ -65,17 +49,18 @@ struct Stored {
 struct StoredHash {
   using is_transparent = void;
   size_t operator()(const Stored& s) const noexcept { return s.hash; }
-  size_t operator()(std::string_view key) const noexcept { return keyHash(key); }
+  size_t operator()(std::string_view key) const noexcept { return StringKeyHash()(key); }
 };
 
 struct StoredKeyEqual {
   using is_transparent = void;
+  // Namespaces and names hold no '/' (the API server's names are DNS names), so the two decide
+  // the key.
   bool operator()(const Stored& a, const Stored& b) const {
-    return sameText(keyPieces(*a.object), keyPieces(*b.object));
+    return a.object->metadata.namespace_ == b.object->metadata.namespace_ &&
+           a.object->metadata.name == b.object->metadata.name;
   }
-  bool operator()(std::string_view key, const Stored& s) const {
-    return sameText({key, {}, {}}, keyPieces(*s.object));
-  }
+  bool operator()(std::string_view key, const Stored& s) const { return keyIs(key, *s.object); }
   bool operator()(const Stored& s, std::string_view key) const { return (*this)(key, s); }
 };
 
@@ -111,7 +96,8 @@ class ThreadSafeIndexer final : public Indexer {
     auto [first, last] = index->values.equal_range(std::string_view(value));
     std::vector<ObjectPtr> out;
     for (auto it = first; it != last; ++it) out.push_back(it->second);
-    // Equal values are kept newest first; callers get them in the order they were filed.
+    // Equal values are kept newest first (libstdc++ files an equal value at the front of its
+    // group); callers get them in the order they were filed.
     std::reverse(out.begin(), out.end());
     return out;
   }
@@ -187,7 +173,7 @@ class ThreadSafeIndexer final : public Indexer {
       unindexLocked(it->object);
       it->object = obj;
     } else {
-      items_.insert(Stored{obj, keyHash(key)});
+      items_.insert(Stored{obj, StringKeyHash()(key)});
     }
     for (auto& [index, values] : entries) {
       indexLocked(*index, std::move(values), obj);

@@ -86,7 +86,7 @@ class KeyTable {
     bool processing = false;  // handed to a worker
   };
 
-  // The hash a key is found by; callers compute it before they take the queue's lock.
+  // The hash a key is found by; add() and done() compute it before they take the queue's lock.
   static uint32_t hashOf(std::string_view key) {
     return static_cast<uint32_t>(StringKeyHash{}(key));
   }
